@@ -1,0 +1,37 @@
+#include "common/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+FILE* open_input_file(const char* name) {
+  FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) return nullptr;
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+bool is_same_file(FILE* opened, const char* name) {
+  struct stat a;
+  struct stat b;
+  if (fstat(fileno(opened), &a) != 0 || stat(name, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void discard_output_file(FILE* file, const char* name) {
+  struct stat info;
+  const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+  std::fclose(file);
+  if (regular) std::remove(name);
+}
+
+bool close_output_file(FILE* file, const char* name) {
+  struct stat info;
+  const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+  if (std::fclose(file) == 0) return true;
+  if (regular) std::remove(name);
+  return false;
+}

@@ -1,0 +1,22 @@
+// File helpers shared by the file-level operations of every subsystem.
+#pragma once
+
+#include <cstdio>
+
+// Opens a file for binary reading. A directory is refused like a missing
+// file: it opens on POSIX systems but cannot be read as data.
+FILE* open_input_file(const char* name);
+
+// True when `name` names the very file that `opened` is open on. Used to
+// refuse a destination that would truncate the source before it is read.
+bool is_same_file(FILE* opened, const char* name);
+
+// Closes a destination that could not be completed and removes it, so that
+// no truncated file is left that looks complete. Only regular files are
+// removed: a device such as /dev/full is closed and left alone.
+void discard_output_file(FILE* file, const char* name);
+
+// Closes a finished destination. When the close fails (the last buffered
+// bytes could not be written) the file is discarded as above and the
+// result is false.
+bool close_output_file(FILE* file, const char* name);

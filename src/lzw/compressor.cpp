@@ -1,0 +1,233 @@
+// The compressor: a trie of the strings seen in the current segment, one
+// code per string, reset when the dictionary holds 4096 codes.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cli/cli.h"
+#include "common/files.h"
+#include "lzw/code_stream.h"
+
+namespace {
+
+// Room past the stream for the up to three codes of one step (39 bits) and
+// the word write of the last of them.
+constexpr size_t CODE_ROOM = 16;
+constexpr size_t READ_BLOCK_SIZE = 1 << 16;
+
+bool ensure_room(CodeStream* stream) {
+  if ((stream->bit_position >> 3) + CODE_ROOM <= stream->capacity) return true;
+  const size_t capacity = stream->capacity * 2;
+  auto* grown = static_cast<uint8_t*>(std::realloc(stream->buffer, capacity));
+  if (grown == nullptr) return false;
+  std::memset(grown + stream->capacity, 0, capacity - stream->capacity);
+  stream->buffer = grown;
+  stream->capacity = capacity;
+  return true;
+}
+
+// Trace levels 2 and 3 get their own instantiations of the coding loops, so
+// the common levels pay nothing for them.
+int trace_mode(int level) { return (level == 2 || level == 3) ? level : 0; }
+
+template <int Trace>
+void emit_code(LzwEncoder* encoder, int code) {
+  write_code(&encoder->stream, code);
+  if constexpr (Trace == 3) print_code_bits(encoder->console.out, code, encoder->stream.code_width);
+}
+
+template <int Trace>
+bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* end) {
+  FILE* out = encoder->console.out;
+  int current = encoder->current_node;
+  if (current < 0) {
+    if (p == end) return true;
+    current = *p++;
+  }
+  while (p != end) {
+    const int c = *p++;
+    if constexpr (Trace == 2) std::fprintf(out, "%4d", encoder->encoder_nodes[current].character);
+    const int child = encoder->children[(current << 8) | c];
+    if (child != 0) {
+      current = child;
+      continue;
+    }
+    if (!ensure_room(&encoder->stream)) return false;
+    emit_code<Trace>(encoder, current);
+    if constexpr (Trace == 2) std::fprintf(out, " <%4d>\n", current);
+    encoder->current_node = current;
+    add_entry(encoder, c);
+    if (encoder->stream.next_code < MAX_CODES) {
+      current = c;
+      continue;
+    }
+    // Table full: the byte that broke the match goes out as a literal, both
+    // it and CLEAR_CODE with 13 bits, and the next string starts afresh.
+    emit_code<Trace>(encoder, c);
+    emit_code<Trace>(encoder, CLEAR_CODE);
+    free_entries(encoder);
+    reset_dictionary(encoder, true);
+    if (encoder->console.trace_level != 0) std::fputc('o', out);
+    if (p == end) {
+      current = -1;
+      break;
+    }
+    current = *p++;
+  }
+  encoder->current_node = current;
+  return true;
+}
+
+template <int Trace>
+bool finish_stream(LzwEncoder* encoder) {
+  if (!ensure_room(&encoder->stream)) return false;
+  const int current = encoder->current_node;
+  // No current string after an empty source or a final table-full step:
+  // END_CODE follows directly.
+  if (current >= 0) {
+    FILE* out = encoder->console.out;
+    if constexpr (Trace == 2) std::fprintf(out, "%4d", encoder->encoder_nodes[current].character);
+    emit_code<Trace>(encoder, current);
+    if constexpr (Trace == 2) std::fprintf(out, "<%4d>\n", current);
+  }
+  emit_code<Trace>(encoder, END_CODE);
+  encoder->current_node = -1;
+  return true;
+}
+
+}  // namespace
+
+void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
+  encoder->stream.next_code = FIRST_FREE_CODE;
+  encoder->stream.code_width = MIN_CODE_WIDTH;
+  if (keep_roots) return;
+  for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {b, b, -1};
+  std::memset(encoder->children, 0, sizeof encoder->children);
+}
+
+int find_child(const LzwEncoder* encoder, int c) {
+  const int child = encoder->children[(encoder->current_node << 8) | c];
+  return child != 0 ? child : -1;
+}
+
+void add_entry(LzwEncoder* encoder, int c) {
+  CodeStream& stream = encoder->stream;
+  const int code = stream.next_code;
+  encoder->encoder_nodes[code] = {c, code, encoder->current_node};
+  encoder->children[(encoder->current_node << 8) | c] = static_cast<uint16_t>(code);
+  stream.next_code = code + 1;
+  if (stream.next_code == 1 << stream.code_width) ++stream.code_width;
+}
+
+void free_entries(LzwEncoder* encoder) {
+  for (int code = FIRST_FREE_CODE; code < encoder->stream.next_code; ++code) {
+    const EncoderNode& node = encoder->encoder_nodes[code];
+    encoder->children[(node.parent << 8) | node.character] = 0;
+  }
+}
+
+LzwEncoder* lzw_encoder_create(LzwConsole console) {
+  auto* encoder = static_cast<LzwEncoder*>(std::calloc(1, sizeof(LzwEncoder)));
+  if (encoder == nullptr) return nullptr;
+  encoder->console = console;
+  encoder->stream.buffer = static_cast<uint8_t*>(std::calloc(STREAM_BUFFER_SIZE, 1));
+  if (encoder->stream.buffer == nullptr) {
+    std::free(encoder);
+    return nullptr;
+  }
+  encoder->stream.capacity = STREAM_BUFFER_SIZE;
+  encoder->current_node = -1;
+  reset_dictionary(encoder, false);
+  return encoder;
+}
+
+bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size) {
+  switch (trace_mode(encoder->console.trace_level)) {
+    case 2: return encode_block<2>(encoder, data, data + size);
+    case 3: return encode_block<3>(encoder, data, data + size);
+    default: return encode_block<0>(encoder, data, data + size);
+  }
+}
+
+bool lzw_encoder_finish(LzwEncoder* encoder) {
+  switch (trace_mode(encoder->console.trace_level)) {
+    case 2: return finish_stream<2>(encoder);
+    case 3: return finish_stream<3>(encoder);
+    default: return finish_stream<0>(encoder);
+  }
+}
+
+const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size) {
+  *size = static_cast<size_t>(encoder->stream.byte_count);
+  return encoder->stream.buffer;
+}
+
+void lzw_encoder_destroy(LzwEncoder* encoder) {
+  if (encoder == nullptr) return;
+  std::free(encoder->stream.buffer);
+  std::free(encoder);
+}
+
+bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console) {
+  LzwEncoder* encoder = lzw_encoder_create(console);
+  bool ok = encoder != nullptr && lzw_encoder_update(encoder, data, size) && lzw_encoder_finish(encoder);
+  if (ok) {
+    size_t length = 0;
+    const uint8_t* bytes = lzw_encoder_stream(encoder, &length);
+    stream->assign(bytes, bytes + length);
+  }
+  lzw_encoder_destroy(encoder);
+  return ok;
+}
+
+void compress_file(const char* source_name, const char* destination_name) {
+  LzwEncoder* encoder = lzw_encoder_create({trace_level, stdout});
+  if (encoder == nullptr) fatal_stop("MEMORY ERROR", FIRST_FREE_CODE);
+  std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
+
+  FILE* source = open_input_file(source_name);
+  if (source == nullptr) fatal_stop("SOURCE open error", 0);
+  long measured = 0;
+  if (std::fseek(source, 0, SEEK_END) == 0) measured = std::ftell(source);
+  std::rewind(source);
+  unpacked_size = static_cast<uint64_t>(measured < 0 ? 0 : measured);
+  if (trace_level != 0) std::printf("READ %6lu BYTES\n", static_cast<unsigned long>(unpacked_size));
+
+  // "wb" on the source itself would empty it before it is read.
+  if (is_same_file(source, destination_name)) fatal_stop("Cannot open dest file", 0);
+  FILE* destination = std::fopen(destination_name, "wb");
+  if (destination == nullptr) fatal_stop("Cannot open dest file", 0);
+
+  const std::unique_ptr<uint8_t[]> block(new uint8_t[READ_BLOCK_SIZE]);
+  uint64_t consumed = 0;
+  for (;;) {
+    const size_t got = std::fread(block.get(), 1, READ_BLOCK_SIZE, source);
+    if (!lzw_encoder_update(encoder, block.get(), got)) fatal_stop("DESTINATION memory cannot be allocated", 0);
+    consumed += got;
+    if (got < READ_BLOCK_SIZE) break;
+  }
+  if (std::ferror(source)) fatal_stop("SOURCE read error", 0);
+  if (!lzw_encoder_finish(encoder)) fatal_stop("DESTINATION memory cannot be allocated", 0);
+  unpacked_size = consumed;
+
+  size_t length = 0;
+  const uint8_t* stream = lzw_encoder_stream(encoder, &length);
+  const size_t full_pieces = length / IO_CHUNK_SIZE;
+  for (size_t i = 0; i <= full_pieces; ++i) {
+    const size_t size = i < full_pieces ? IO_CHUNK_SIZE : length % IO_CHUNK_SIZE;
+    const unsigned written = static_cast<unsigned>(std::fwrite(stream + i * IO_CHUNK_SIZE, size, 1, destination));
+    std::printf("#%d rv = %u \n", static_cast<int>(i), written);
+    const bool failed = (size != 0 && written != 1) || (i == full_pieces && std::fflush(destination) != 0);
+    if (failed) {
+      discard_output_file(destination, destination_name);
+      fatal_stop("Cannot write dest file", static_cast<int>(i));
+    }
+  }
+  payload_size = length;
+  if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(payload_size));
+
+  lzw_encoder_destroy(encoder);
+  if (!close_output_file(destination, destination_name))
+    fatal_stop("Cannot write dest file", static_cast<int>(full_pieces));
+  std::fclose(source);
+}

@@ -1,0 +1,221 @@
+// The decompressor: rebuilds the compressor's dictionary one code behind it
+// and writes every string into an output window that is handed on in large
+// blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "lzw/code_stream.h"
+
+namespace {
+
+// The longest string (slot 4095) is 3839 bytes; strings are copied 16 bytes
+// at a time, so the window keeps that much room past its end.
+constexpr size_t MAX_STRING_LENGTH = MAX_CODES - 256;
+constexpr size_t COPY_SLACK = 16;
+// At a CLEAR_CODE no entry refers back into the window any more; a window
+// fuller than this is handed on there. One segment adds at most about 7 MB,
+// so the window stays bounded whatever the stream.
+constexpr size_t FLUSH_THRESHOLD = size_t{1} << 20;
+
+struct Window {
+  uint8_t* data;
+  size_t capacity;
+  size_t used;
+  uint64_t flushed;
+  ByteSink sink;
+};
+
+bool flush_window(Window* window) {
+  if (window->used != 0 && !window->sink.write(window->sink.context, window->data, window->used)) return false;
+  window->flushed += window->used;
+  window->used = 0;
+  return true;
+}
+
+bool reserve_string(Window* window) {
+  if (window->used + MAX_STRING_LENGTH + COPY_SLACK <= window->capacity) return true;
+  const size_t capacity = window->capacity * 2;
+  auto* grown = static_cast<uint8_t*>(std::realloc(window->data, capacity));
+  if (grown == nullptr) return false;
+  window->data = grown;
+  window->capacity = capacity;
+  return true;
+}
+
+// Appends the string at `from` to the window. A string lies wholly before
+// its copy, except for the code that the decoder had not yet defined when it
+// arrived: that string is the previous one plus its own first byte and
+// overlaps its copy by one byte, so it is copied a byte at a time.
+inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
+  if (to - from >= length) {
+    for (size_t i = 0; i < length; i += COPY_SLACK) std::memcpy(data + to + i, data + from + i, COPY_SLACK);
+  } else {
+    for (size_t i = 0; i < length; ++i) data[to + i] = data[from + i];
+  }
+}
+
+template <int Trace>
+int next_code_traced(LzwDecoder* decoder) {
+  const int code = read_code(&decoder->stream);
+  if constexpr (Trace == 3) {
+    if (code >= 0) print_code_bits(decoder->console.out, code, decoder->stream.code_width);
+  }
+  return code;
+}
+
+template <int Trace>
+LzwResult decode(LzwDecoder* decoder, Window* window) {
+  CodeStream* stream = &decoder->stream;
+  FILE* out = decoder->console.out;
+  const auto stop = [&](LzwStatus status, uint64_t detail) {
+    if (!flush_window(window) && status == LZW_OK) status = LZW_OUTPUT_ERROR;
+    return LzwResult{status, detail, window->flushed};
+  };
+
+  int code = next_code_traced<Trace>(decoder);
+  if (code < 0) return stop(LZW_TRUNCATED, stream->capacity);
+  if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
+  // END_CODE first: the stream of an empty source.
+  if (code == END_CODE) return stop(LZW_OK, 0);
+  if (code > 255) return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
+
+  int previous = code;
+  for (;;) {
+    if (!reserve_string(window)) return stop(LZW_NO_MEMORY, 0);
+    const size_t at = window->used;
+    uint32_t length = 1;
+    if (previous < 256) {
+      window->data[at] = static_cast<uint8_t>(previous);
+    } else {
+      const DecoderEntry& entry = decoder->decoder_entries[previous];
+      length = entry.length;
+      append_string(window->data, at, entry.offset, length);
+    }
+    window->used = at + length;
+    if constexpr (Trace == 2) {
+      for (size_t i = at; i < window->used; ++i) std::fprintf(out, "%4d", window->data[i]);
+    }
+
+    code = next_code_traced<Trace>(decoder);
+    if (code < 0) return stop(LZW_TRUNCATED, stream->capacity);
+    if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
+    if (code >= stream->next_code) {
+      // The code this very step defines is the only one above the table.
+      if (code != stream->next_code || code >= MAX_CODES) {
+        // END_CODE written one bit narrower than it is read, with a pad bit
+        // of 1 after it: no valid stream holds this value here.
+        const int grown = 1 << (stream->code_width - 1);
+        if (code == END_CODE + grown && stream->next_code + 1 == grown) break;
+        return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
+      }
+    } else if (code == END_CODE) {
+      break;
+    } else if (code == CLEAR_CODE) {
+      reset_dictionary(decoder);
+      if (decoder->console.trace_level != 0) std::fputc('o', out);
+      if (window->used >= FLUSH_THRESHOLD && !flush_window(window)) return stop(LZW_OUTPUT_ERROR, 0);
+      code = next_code_traced<Trace>(decoder);
+      if (code < 0) return stop(LZW_TRUNCATED, stream->capacity);
+      // END_CODE right after CLEAR_CODE: the source ended with a full table.
+      if (code == END_CODE) break;
+      if (code > 255) return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
+      previous = code;
+      continue;
+    }
+    if (stream->next_code == MAX_CODES) return stop(LZW_OVERFLOW, 0);
+    add_entry(decoder, static_cast<uint32_t>(at), length + 1);
+    previous = code;
+  }
+  if constexpr (Trace == 2) std::fputc('\n', out);
+  return stop(LZW_OK, 0);
+}
+
+bool write_to_file(void* context, const uint8_t* data, size_t size) {
+  return std::fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
+}
+
+}  // namespace
+
+void reset_dictionary(LzwDecoder* decoder) {
+  decoder->stream.next_code = FIRST_FREE_CODE;
+  decoder->stream.code_width = MIN_CODE_WIDTH;
+}
+
+void add_entry(LzwDecoder* decoder, uint32_t offset, uint32_t length) {
+  CodeStream& stream = decoder->stream;
+  decoder->decoder_entries[stream.next_code] = {offset, length};
+  ++stream.next_code;
+  if (stream.next_code + 1 == 1 << stream.code_width) ++stream.code_width;
+}
+
+LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+  auto* decoder = static_cast<LzwDecoder*>(std::calloc(1, sizeof(LzwDecoder)));
+  Window window = {static_cast<uint8_t*>(std::malloc(FLUSH_THRESHOLD)), FLUSH_THRESHOLD, 0, 0, sink};
+  LzwResult result = {LZW_NO_MEMORY, 0, 0};
+  if (decoder != nullptr && window.data != nullptr) {
+    decoder->console = console;
+    // The decoder only reads through the stream's buffer.
+    decoder->stream.buffer = const_cast<uint8_t*>(data);
+    decoder->stream.capacity = size;
+    reset_dictionary(decoder);
+    switch (console.trace_level) {
+      case 2: result = decode<2>(decoder, &window); break;
+      case 3: result = decode<3>(decoder, &window); break;
+      default: result = decode<0>(decoder, &window); break;
+    }
+  }
+  std::free(window.data);
+  std::free(decoder);
+  return result;
+}
+
+void decompress_file(const char* source_name, const char* destination_name) {
+  std::printf("\n Uncompesss [%s] to [%s] \n", source_name, destination_name);
+  // Read access is all the decoder needs; a read-only stream file is fine.
+  const int source = open(source_name, O_RDONLY);
+  struct stat info;
+  if (source < 0 || fstat(source, &info) != 0) fatal_stop("SOURCE DATA cannot be found", 0);
+  const size_t length = static_cast<size_t>(info.st_size);
+  std::printf("DEBUG: source length is %6lu ", static_cast<unsigned long>(length));
+
+  // The whole stream file is held, whatever its length.
+  auto* buffer = static_cast<uint8_t*>(std::malloc(length + 1));
+  if (buffer == nullptr) fatal_stop("SOURCE memory cannot allocated", 0);
+  const size_t full_pieces = length / IO_CHUNK_SIZE;
+  uint64_t total = 0;
+  for (size_t i = 0; i < full_pieces; ++i) {
+    if (read(source, buffer + i * IO_CHUNK_SIZE, IO_CHUNK_SIZE) != static_cast<ssize_t>(IO_CHUNK_SIZE))
+      fatal_stop("Source File Reading error", 0);
+    total += IO_CHUNK_SIZE;
+  }
+  const size_t rest = length % IO_CHUNK_SIZE;
+  const ssize_t got = read(source, buffer + full_pieces * IO_CHUNK_SIZE, rest);
+  if (got < 0) fatal_stop("Source File Reading Error", 0);
+  if (static_cast<size_t>(got) == rest) total += rest;
+  // A short last piece is taken as the end of the data.
+  const size_t loaded = full_pieces * IO_CHUNK_SIZE + static_cast<size_t>(got);
+  std::printf("\nDEBUG:Total Read length = %6lu ", static_cast<unsigned long>(total));
+
+  FILE* destination = std::fopen(destination_name, "wb");
+  if (destination == nullptr) fatal_stop("OUTFILE cannot open", 0);
+  const LzwResult result = lzw_decode(buffer, loaded, {write_to_file, destination}, {trace_level, stdout});
+  const bool flushed = std::fflush(destination) == 0;
+  switch (result.status) {
+    case LZW_OK: break;
+    case LZW_TRUNCATED: fatal_stop("SOURCE DATA truncated", static_cast<int>(result.detail));
+    case LZW_CORRUPT: fatal_stop("SOURCE DATA corrupt", static_cast<int>(result.detail));
+    case LZW_OVERFLOW: fatal_stop("DICTIONARY OVERFLOW", 0);
+    case LZW_OUTPUT_ERROR: fatal_stop("OUTFILE cannot write", 0);
+    case LZW_NO_MEMORY: fatal_stop("DICTIONARY MEMORY ERROR", 0);
+  }
+  if (!flushed) fatal_stop("OUTFILE cannot write", 0);
+  if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(result.output_size));
+  close(source);
+  if (std::fclose(destination) != 0) fatal_stop("OUTFILE cannot write", 0);
+  std::free(buffer);
+}
