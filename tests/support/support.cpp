@@ -1,0 +1,173 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string>& scratch_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+void remove_scratch_dirs() {
+  for (const std::string& dir : scratch_dirs()) {
+    const std::string command = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+    if (std::system(command.c_str()) != 0) continue;
+  }
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  const std::string out_path = cwd + "/../" + std::to_string(getpid()) + ".out";
+  const std::string err_path = out_path + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(126);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return result;
+}
+
+std::string make_scratch_dir() {
+  static bool registered = false;
+  if (!registered) {
+    scratch_dirs();  // constructed first, so it outlives the exit handler
+    std::atexit(remove_scratch_dirs);
+    registered = true;
+  }
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/qtdtest.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  // The programs run in a subdirectory; their console is captured beside it.
+  const std::string dir = pattern + "/work";
+  mkdir(dir.c_str(), 0755);
+  scratch_dirs().push_back(pattern);
+  return dir;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::vector<RefCode> reference_codes(const std::string& text) {
+  // Width of data code k of a segment, and of the codes around it.
+  const auto width_of = [](int k) { return k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : k <= 3838 ? 12 : 13; };
+  std::vector<RefCode> codes;
+  std::map<std::string, int> dictionary;
+  int next = 258;
+  int in_segment = 0;
+  std::string current;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (current.empty()) {
+      current = text.substr(i++, 1);
+      continue;
+    }
+    const std::string longer = current + text[i];
+    if (dictionary.count(longer) != 0) {
+      current = longer;
+      ++i;
+      continue;
+    }
+    const int code = current.size() == 1 ? static_cast<unsigned char>(current[0]) : dictionary[current];
+    codes.push_back({code, width_of(++in_segment)});
+    dictionary[longer] = next++;
+    if (next < 4096) {
+      current = text.substr(i++, 1);
+      continue;
+    }
+    // Table full: the breaking byte as a literal, then CLEAR_CODE, both 13 bits.
+    codes.push_back({static_cast<unsigned char>(text[i++]), 13});
+    codes.push_back({256, 13});
+    dictionary.clear();
+    next = 258;
+    in_segment = 0;
+    current.clear();
+  }
+  if (!current.empty()) {
+    const int code = current.size() == 1 ? static_cast<unsigned char>(current[0]) : dictionary[current];
+    codes.push_back({code, width_of(++in_segment)});
+  }
+  codes.push_back({257, in_segment == 0 ? 9 : width_of(in_segment)});
+  return codes;
+}
+
+std::string pack_codes(const std::vector<RefCode>& codes) {
+  uint64_t bits = 0;
+  for (const RefCode& c : codes) bits += static_cast<uint64_t>(c.width);
+  std::string out(bits / 8 + 1, '\0');
+  uint64_t at = 0;
+  for (const RefCode& c : codes) {
+    for (int b = 0; b < c.width; ++b, ++at)
+      if ((c.code >> b) & 1) out[at / 8] = static_cast<char>(out[at / 8] | (1 << (at % 8)));
+  }
+  return out;
+}
+
+std::string random_bytes(size_t size, uint32_t seed, int alphabet) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x % static_cast<uint32_t>(alphabet));
+  }
+  return out;
+}
