@@ -1,0 +1,58 @@
+// In-process helpers for the codec tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lzw/lzw.h"
+#include "support.h"
+
+inline std::string encode(const std::string& text) {
+  std::vector<uint8_t> stream;
+  if (!lzw_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &stream, {0, nullptr})) return "<failed>";
+  return std::string(stream.begin(), stream.end());
+}
+
+inline bool append_to_string(void* context, const uint8_t* data, size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+struct Decoded {
+  LzwResult result;
+  std::string text;
+};
+
+inline Decoded decode(const std::string& stream) {
+  Decoded d;
+  d.result = lzw_decode(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), {append_to_string, &d.text},
+                        {0, nullptr});
+  return d;
+}
+
+// Widths of data code k of a segment (1-based).
+inline int data_code_width(int k) { return k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : k <= 3838 ? 12 : 13; }
+
+// A segment of `count` literal codes taken from `bytes`, widths as written.
+inline std::vector<RefCode> literal_codes(const std::string& bytes) {
+  std::vector<RefCode> codes;
+  for (size_t k = 0; k < bytes.size(); ++k)
+    codes.push_back({static_cast<unsigned char>(bytes[k]), data_code_width(static_cast<int>(k) + 1)});
+  return codes;
+}
+
+// Some random input whose stream is exactly `length` bytes. The stream's
+// length depends on its number of codes alone, and not every length is
+// reached: 50000 and 100000 are not, 150000 is.
+inline std::string input_with_stream_length(size_t length) {
+  for (uint32_t seed = 1;; ++seed) {
+    size_t low = 0;
+    size_t high = length * 2;
+    const std::string text = random_bytes(high, seed);
+    while (low < high) {  // the stream never shrinks as the input grows
+      const size_t mid = (low + high) / 2;
+      if (encode(text.substr(0, mid)).size() < length) low = mid + 1; else high = mid;
+    }
+    if (encode(text.substr(0, low)).size() == length) return text.substr(0, low);
+  }
+}
