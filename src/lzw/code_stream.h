@@ -46,62 +46,95 @@ inline void store_le32(uint8_t* p, uint32_t word) {
 // Appends a code at bit_position with code_width bits, a word at a time.
 // The buffer is zero past the stream, so OR-ing the bits in is the same as
 // setting and clearing each one; it needs 4 bytes of room past the last
-// byte touched.
+// byte touched. byte_count, bit_position / 8 + 1, is set when the stream
+// is finished.
 inline void write_code(CodeStream* stream, int code) {
   uint8_t* p = stream->buffer + (stream->bit_position >> 3);
-  const uint32_t value = static_cast<uint32_t>(code) & ((1u << stream->code_width) - 1);
-  store_le32(p, load_le32(p) | (value << (stream->bit_position & 7)));
+  store_le32(p, load_le32(p) | (static_cast<uint32_t>(code) << (stream->bit_position & 7)));
   stream->bit_position += static_cast<uint64_t>(stream->code_width);
-  stream->byte_count = stream->bit_position / 8 + 1;
 }
+
+// Readable zero bytes that the decoder keeps after the bytes loaded, so
+// that a code is always fetched with one 4-byte load.
+inline constexpr size_t READ_PADDING = 8;
 
 // Takes the next code_width bits, or returns -1 (and moves nothing) when
 // they run past the `capacity` bytes loaded.
 inline int read_code(CodeStream* stream) {
   const uint64_t end = stream->bit_position + static_cast<uint64_t>(stream->code_width);
   if (end > static_cast<uint64_t>(stream->capacity) * 8) return -1;
-  const size_t byte = static_cast<size_t>(stream->bit_position >> 3);
-  uint32_t word = 0;
-  if (byte + 4 <= stream->capacity) {
-    word = load_le32(stream->buffer + byte);
-  } else {
-    for (size_t i = 0; byte + i < stream->capacity; ++i)
-      word |= static_cast<uint32_t>(stream->buffer[byte + i]) << (8 * i);
-  }
-  const unsigned shift = static_cast<unsigned>(stream->bit_position & 7);
+  const uint32_t word = load_le32(stream->buffer + (stream->bit_position >> 3));
+  const uint32_t code = (word >> (stream->bit_position & 7)) & ~(~0u << stream->code_width);
   stream->bit_position = end;
-  return static_cast<int>((word >> shift) & ((1u << stream->code_width) - 1));
+  return static_cast<int>(code);
 }
 
-// Compressor dictionary: a trie with one node per code. The children of a
-// node are found through `children`, indexed by (parent code << 8 | byte),
-// so a lookup costs one load however many children a node has.
+// Compressor dictionary: a trie with one node per code. The children of all
+// nodes are kept in one small open-addressing hash table keyed by (parent
+// code, byte), small enough to stay in the first-level cache: a lookup costs
+// about one load however many children a node has.
 struct EncoderNode {
-  int32_t character;  // the byte the node appends to its parent's string
-  int32_t code;       // b for the root of byte b, else the entry number
-  int32_t parent;     // the parent's code; -1 for a root
+  uint16_t parent;     // the parent's code (for a root, the root itself)
+  uint16_t character;  // the byte the node appends to its parent's string
 };
+
+inline constexpr int CHILD_TABLE_BITS = 14;
+inline constexpr uint32_t CHILD_TABLE_SIZE = 1u << CHILD_TABLE_BITS;  // four slots a code
+// A slot holds (parent << 8 | byte) << 12 | child code. No node has a child
+// under code 4095 (the table is reset as soon as that entry is made), so all
+// ones marks a free slot.
+inline constexpr uint32_t FREE_SLOT = 0xFFFFFFFFu;
 
 struct LzwEncoder {
   LzwConsole console;
   CodeStream stream;
-  int current_node;  // code of the string matched so far; -1 before the first byte
+  int current_node;  // code of the string matched so far; -1 when there is none
   EncoderNode encoder_nodes[MAX_CODES];
-  uint16_t children[MAX_CODES * 256];  // 0: no such child (no entry has code 0)
+  uint32_t children[CHILD_TABLE_SIZE];
 };
+
+inline uint32_t child_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - CHILD_TABLE_BITS); }
+
+// The child of `parent` for byte c, or -1; `slot` is left where the child
+// is or where it would be added.
+inline int lookup_child(const LzwEncoder* encoder, int parent, int c, uint32_t* slot) {
+  const uint32_t key = static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c);
+  uint32_t at = child_slot(key);
+  for (;;) {
+    const uint32_t entry = encoder->children[at];
+    if ((entry >> 12) == key) {
+      *slot = at;
+      return static_cast<int>(entry & 0xFFF);
+    }
+    if (entry == FREE_SLOT) {
+      *slot = at;
+      return -1;
+    }
+    at = (at + 1) & (CHILD_TABLE_SIZE - 1);
+  }
+}
 
 void reset_dictionary(LzwEncoder* encoder, bool keep_roots);
 // The child of the current node for byte c, or -1.
 int find_child(const LzwEncoder* encoder, int c);
-// Adds the current node's string followed by c as entry next_code and
-// applies the writer's width rule.
-void add_entry(LzwEncoder* encoder, int c);
+// Adds the string of `parent` followed by c as entry next_code of `stream`,
+// at the free `slot` that the failed lookup found, and applies the writer's
+// width rule.
+inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot) {
+  const int code = stream->next_code;
+  encoder->encoder_nodes[code] = {static_cast<uint16_t>(parent), static_cast<uint16_t>(c)};
+  encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << 12 |
+                            static_cast<uint32_t>(code);
+  stream->next_code = code + 1;
+  if (stream->next_code == 1 << stream->code_width) ++stream->code_width;
+}
 void free_entries(LzwEncoder* encoder);
 
 // Decompressor dictionary. Every string an entry stands for has already
 // been written out, so an entry is kept as the place of its bytes in the
 // output window: the string of the previous code plus one byte, which is
-// the first byte written after it.
+// the first byte written after it. The roots point at a table of the 256
+// byte values kept in front of the window.
 struct DecoderEntry {
   uint32_t offset;  // window offset of the string's first byte
   uint32_t length;  // at most MAX_CODES - 256
@@ -115,5 +148,10 @@ struct LzwDecoder {
 
 void reset_dictionary(LzwDecoder* decoder);
 // Adds the previous string (at offset, length) plus the byte that follows
-// it and applies the reader's width rule, one entry earlier than the writer's.
-void add_entry(LzwDecoder* decoder, uint32_t offset, uint32_t length);
+// it as entry next_code and applies the reader's width rule, which widens
+// one entry earlier than the writer's.
+inline void add_entry(DecoderEntry* entries, CodeStream* stream, uint32_t offset, uint32_t length) {
+  entries[stream->next_code] = {offset, length};
+  ++stream->next_code;
+  if (stream->next_code + 1 == 1 << stream->code_width) ++stream->code_width;
+}

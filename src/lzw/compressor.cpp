@@ -10,14 +10,16 @@
 
 namespace {
 
-// Room past the stream for the up to three codes of one step (39 bits) and
-// the word write of the last of them.
-constexpr size_t CODE_ROOM = 16;
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
 
-bool ensure_room(CodeStream* stream) {
-  if ((stream->bit_position >> 3) + CODE_ROOM <= stream->capacity) return true;
-  const size_t capacity = stream->capacity * 2;
+// Makes room for the codes that `input` more bytes can produce: at most one
+// code per byte, plus the literal and CLEAR_CODE of each table-full step,
+// 2 bytes each at 13 bits, and the word write past the last one.
+bool reserve_stream(CodeStream* stream, size_t input) {
+  const size_t needed = static_cast<size_t>(stream->bit_position >> 3) + 2 * (input + input / 1024 + 8) + 8;
+  if (needed <= stream->capacity) return true;
+  size_t capacity = stream->capacity;
+  while (capacity < needed) capacity *= 2;
   auto* grown = static_cast<uint8_t*>(std::realloc(stream->buffer, capacity));
   if (grown == nullptr) return false;
   std::memset(grown + stream->capacity, 0, capacity - stream->capacity);
@@ -31,66 +33,66 @@ bool ensure_room(CodeStream* stream) {
 int trace_mode(int level) { return (level == 2 || level == 3) ? level : 0; }
 
 template <int Trace>
-void emit_code(LzwEncoder* encoder, int code) {
-  write_code(&encoder->stream, code);
-  if constexpr (Trace == 3) print_code_bits(encoder->console.out, code, encoder->stream.code_width);
+void emit_code(CodeStream* stream, int code, FILE* out) {
+  write_code(stream, code);
+  if constexpr (Trace == 3) print_code_bits(out, code, stream->code_width);
 }
 
 template <int Trace>
 bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* end) {
+  if (!reserve_stream(&encoder->stream, static_cast<size_t>(end - p))) return false;
+  // The stream state lives in a local copy while the block is coded: the
+  // bytes stored into the stream buffer cannot alias it.
+  CodeStream stream = encoder->stream;
   FILE* out = encoder->console.out;
   int current = encoder->current_node;
-  if (current < 0) {
-    if (p == end) return true;
-    current = *p++;
-  }
+  if (current < 0 && p != end) current = *p++;
   while (p != end) {
     const int c = *p++;
     if constexpr (Trace == 2) std::fprintf(out, "%4d", encoder->encoder_nodes[current].character);
-    const int child = encoder->children[(current << 8) | c];
-    if (child != 0) {
+    uint32_t slot;
+    const int child = lookup_child(encoder, current, c, &slot);
+    if (child >= 0) {
       current = child;
       continue;
     }
-    if (!ensure_room(&encoder->stream)) return false;
-    emit_code<Trace>(encoder, current);
+    emit_code<Trace>(&stream, current, out);
     if constexpr (Trace == 2) std::fprintf(out, " <%4d>\n", current);
-    encoder->current_node = current;
-    add_entry(encoder, c);
-    if (encoder->stream.next_code < MAX_CODES) {
+    add_entry(encoder, &stream, current, c, slot);
+    if (stream.next_code < MAX_CODES) {
       current = c;
       continue;
     }
     // Table full: the byte that broke the match goes out as a literal, both
     // it and CLEAR_CODE with 13 bits, and the next string starts afresh.
-    emit_code<Trace>(encoder, c);
-    emit_code<Trace>(encoder, CLEAR_CODE);
+    emit_code<Trace>(&stream, c, out);
+    emit_code<Trace>(&stream, CLEAR_CODE, out);
     free_entries(encoder);
-    reset_dictionary(encoder, true);
+    stream.next_code = FIRST_FREE_CODE;
+    stream.code_width = MIN_CODE_WIDTH;
     if (encoder->console.trace_level != 0) std::fputc('o', out);
-    if (p == end) {
-      current = -1;
-      break;
-    }
-    current = *p++;
+    current = p != end ? *p++ : -1;
   }
+  encoder->stream = stream;
   encoder->current_node = current;
   return true;
 }
 
 template <int Trace>
 bool finish_stream(LzwEncoder* encoder) {
-  if (!ensure_room(&encoder->stream)) return false;
+  if (!reserve_stream(&encoder->stream, 2)) return false;
+  CodeStream* stream = &encoder->stream;
+  FILE* out = encoder->console.out;
   const int current = encoder->current_node;
   // No current string after an empty source or a final table-full step:
   // END_CODE follows directly.
   if (current >= 0) {
-    FILE* out = encoder->console.out;
     if constexpr (Trace == 2) std::fprintf(out, "%4d", encoder->encoder_nodes[current].character);
-    emit_code<Trace>(encoder, current);
+    emit_code<Trace>(stream, current, out);
     if constexpr (Trace == 2) std::fprintf(out, "<%4d>\n", current);
   }
-  emit_code<Trace>(encoder, END_CODE);
+  emit_code<Trace>(stream, END_CODE, out);
+  stream->byte_count = stream->bit_position / 8 + 1;
   encoder->current_node = -1;
   return true;
 }
@@ -101,29 +103,19 @@ void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
   encoder->stream.next_code = FIRST_FREE_CODE;
   encoder->stream.code_width = MIN_CODE_WIDTH;
   if (keep_roots) return;
-  for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {b, b, -1};
-  std::memset(encoder->children, 0, sizeof encoder->children);
+  free_entries(encoder);
+  for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b)};
 }
 
 int find_child(const LzwEncoder* encoder, int c) {
-  const int child = encoder->children[(encoder->current_node << 8) | c];
-  return child != 0 ? child : -1;
+  uint32_t slot;
+  return lookup_child(encoder, encoder->current_node, c, &slot);
 }
 
-void add_entry(LzwEncoder* encoder, int c) {
-  CodeStream& stream = encoder->stream;
-  const int code = stream.next_code;
-  encoder->encoder_nodes[code] = {c, code, encoder->current_node};
-  encoder->children[(encoder->current_node << 8) | c] = static_cast<uint16_t>(code);
-  stream.next_code = code + 1;
-  if (stream.next_code == 1 << stream.code_width) ++stream.code_width;
-}
-
+// Drops every entry: the child table is emptied; the nodes are rewritten as
+// their codes are reused.
 void free_entries(LzwEncoder* encoder) {
-  for (int code = FIRST_FREE_CODE; code < encoder->stream.next_code; ++code) {
-    const EncoderNode& node = encoder->encoder_nodes[code];
-    encoder->children[(node.parent << 8) | node.character] = 0;
-  }
+  std::memset(encoder->children, 0xFF, sizeof encoder->children);
 }
 
 LzwEncoder* lzw_encoder_create(LzwConsole console) {
@@ -136,6 +128,7 @@ LzwEncoder* lzw_encoder_create(LzwConsole console) {
     return nullptr;
   }
   encoder->stream.capacity = STREAM_BUFFER_SIZE;
+  encoder->stream.byte_count = 1;
   encoder->current_node = -1;
   reset_dictionary(encoder, false);
   return encoder;
@@ -167,6 +160,7 @@ void lzw_encoder_destroy(LzwEncoder* encoder) {
   std::free(encoder->stream.buffer);
   std::free(encoder);
 }
+
 
 bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console) {
   LzwEncoder* encoder = lzw_encoder_create(console);

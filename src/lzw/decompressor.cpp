@@ -17,6 +17,9 @@ namespace {
 // at a time, so the window keeps that much room past its end.
 constexpr size_t MAX_STRING_LENGTH = MAX_CODES - 256;
 constexpr size_t COPY_SLACK = 16;
+constexpr size_t STRING_ROOM = MAX_STRING_LENGTH + COPY_SLACK;
+// The window starts with the 256 byte values, the strings of the roots.
+constexpr size_t ROOTS = 256;
 // At a CLEAR_CODE no entry refers back into the window any more; a window
 // fuller than this is handed on there. One segment adds at most about 7 MB,
 // so the window stays bounded whatever the stream.
@@ -25,26 +28,39 @@ constexpr size_t FLUSH_THRESHOLD = size_t{1} << 20;
 struct Window {
   uint8_t* data;
   size_t capacity;
-  size_t used;
+  size_t used;  // ROOTS when empty
   uint64_t flushed;
   ByteSink sink;
 };
 
-bool flush_window(Window* window) {
-  if (window->used != 0 && !window->sink.write(window->sink.context, window->data, window->used)) return false;
-  window->flushed += window->used;
-  window->used = 0;
-  return true;
+// The window helpers take and give the window by value, so that the
+// decoding loop's copy never has its address taken and stays in registers.
+Window flush_window(Window window, bool* ok) {
+  const size_t size = window.used - ROOTS;
+  *ok = size == 0 || window.sink.write(window.sink.context, window.data + ROOTS, size);
+  if (*ok) {
+    window.flushed += size;
+    window.used = ROOTS;
+  }
+  return window;
 }
 
-bool reserve_string(Window* window) {
-  if (window->used + MAX_STRING_LENGTH + COPY_SLACK <= window->capacity) return true;
-  const size_t capacity = window->capacity * 2;
-  auto* grown = static_cast<uint8_t*>(std::realloc(window->data, capacity));
-  if (grown == nullptr) return false;
-  window->data = grown;
-  window->capacity = capacity;
-  return true;
+Window grow_window(Window window, bool* ok) {
+  const size_t capacity = window.capacity * 2;
+  auto* grown = static_cast<uint8_t*>(std::realloc(window.data, capacity));
+  *ok = grown != nullptr;
+  if (*ok) {
+    window.data = grown;
+    window.capacity = capacity;
+  }
+  return window;
+}
+
+LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t detail) {
+  bool flushed = false;
+  *window = flush_window(w, &flushed);
+  if (!flushed && status == LZW_OK) status = LZW_OUTPUT_ERROR;
+  return {status, detail, window->flushed};
 }
 
 // Appends the string at `from` to the window. A string lies wholly before
@@ -53,32 +69,38 @@ bool reserve_string(Window* window) {
 // overlaps its copy by one byte, so it is copied a byte at a time.
 inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
   if (to - from >= length) {
-    for (size_t i = 0; i < length; i += COPY_SLACK) std::memcpy(data + to + i, data + from + i, COPY_SLACK);
+    size_t i = 0;
+    do {
+      std::memcpy(data + to + i, data + from + i, COPY_SLACK);
+      i += COPY_SLACK;
+    } while (i < length);
   } else {
     for (size_t i = 0; i < length; ++i) data[to + i] = data[from + i];
   }
 }
 
 template <int Trace>
-int next_code_traced(LzwDecoder* decoder) {
-  const int code = read_code(&decoder->stream);
+int next_code(CodeStream* stream, FILE* out) {
+  const int code = read_code(stream);
   if constexpr (Trace == 3) {
-    if (code >= 0) print_code_bits(decoder->console.out, code, decoder->stream.code_width);
+    if (code >= 0) print_code_bits(out, code, stream->code_width);
   }
   return code;
 }
 
 template <int Trace>
 LzwResult decode(LzwDecoder* decoder, Window* window) {
-  CodeStream* stream = &decoder->stream;
+  // Local copies while decoding: the bytes stored into the window cannot
+  // alias them.
+  CodeStream stream = decoder->stream;
+  DecoderEntry* const entries = decoder->decoder_entries;
+  Window w = *window;
   FILE* out = decoder->console.out;
-  const auto stop = [&](LzwStatus status, uint64_t detail) {
-    if (!flush_window(window) && status == LZW_OK) status = LZW_OUTPUT_ERROR;
-    return LzwResult{status, detail, window->flushed};
-  };
+  const auto stop = [window, &w](LzwStatus status, uint64_t detail) { return end_decoding(window, w, status, detail); };
+  bool ok = true;
 
-  int code = next_code_traced<Trace>(decoder);
-  if (code < 0) return stop(LZW_TRUNCATED, stream->capacity);
+  int code = next_code<Trace>(&stream, out);
+  if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
   if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
   // END_CODE first: the stream of an empty source.
   if (code == END_CODE) return stop(LZW_OK, 0);
@@ -86,49 +108,49 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
 
   int previous = code;
   for (;;) {
-    if (!reserve_string(window)) return stop(LZW_NO_MEMORY, 0);
-    const size_t at = window->used;
-    uint32_t length = 1;
-    if (previous < 256) {
-      window->data[at] = static_cast<uint8_t>(previous);
-    } else {
-      const DecoderEntry& entry = decoder->decoder_entries[previous];
-      length = entry.length;
-      append_string(window->data, at, entry.offset, length);
+    if (w.used + STRING_ROOM > w.capacity) {
+      w = grow_window(w, &ok);
+      if (!ok) return stop(LZW_NO_MEMORY, 0);
     }
-    window->used = at + length;
+    const size_t at = w.used;
+    const DecoderEntry entry = entries[previous];
+    append_string(w.data, at, entry.offset, entry.length);
+    w.used = at + entry.length;
     if constexpr (Trace == 2) {
-      for (size_t i = at; i < window->used; ++i) std::fprintf(out, "%4d", window->data[i]);
+      for (size_t i = at; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
     }
 
-    code = next_code_traced<Trace>(decoder);
-    if (code < 0) return stop(LZW_TRUNCATED, stream->capacity);
+    code = next_code<Trace>(&stream, out);
+    if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
     if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
-    if (code >= stream->next_code) {
+    if (code >= stream.next_code) {
       // The code this very step defines is the only one above the table.
-      if (code != stream->next_code || code >= MAX_CODES) {
+      if (code != stream.next_code || code >= MAX_CODES) {
         // END_CODE written one bit narrower than it is read, with a pad bit
         // of 1 after it: no valid stream holds this value here.
-        const int grown = 1 << (stream->code_width - 1);
-        if (code == END_CODE + grown && stream->next_code + 1 == grown) break;
+        const int grown = 1 << (stream.code_width - 1);
+        if (code == END_CODE + grown && stream.next_code + 1 == grown) break;
         return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
       }
-    } else if (code == END_CODE) {
-      break;
-    } else if (code == CLEAR_CODE) {
-      reset_dictionary(decoder);
+    } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
+      if (code == END_CODE) break;
+      stream.next_code = FIRST_FREE_CODE;
+      stream.code_width = MIN_CODE_WIDTH;
       if (decoder->console.trace_level != 0) std::fputc('o', out);
-      if (window->used >= FLUSH_THRESHOLD && !flush_window(window)) return stop(LZW_OUTPUT_ERROR, 0);
-      code = next_code_traced<Trace>(decoder);
-      if (code < 0) return stop(LZW_TRUNCATED, stream->capacity);
+      if (w.used >= FLUSH_THRESHOLD) {
+        w = flush_window(w, &ok);
+        if (!ok) return stop(LZW_OUTPUT_ERROR, 0);
+      }
+      code = next_code<Trace>(&stream, out);
+      if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
       // END_CODE right after CLEAR_CODE: the source ended with a full table.
       if (code == END_CODE) break;
       if (code > 255) return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
       previous = code;
       continue;
     }
-    if (stream->next_code == MAX_CODES) return stop(LZW_OVERFLOW, 0);
-    add_entry(decoder, static_cast<uint32_t>(at), length + 1);
+    if (stream.next_code == MAX_CODES) return stop(LZW_OVERFLOW, 0);
+    add_entry(entries, &stream, static_cast<uint32_t>(at), entry.length + 1);
     previous = code;
   }
   if constexpr (Trace == 2) std::fputc('\n', out);
@@ -139,26 +161,19 @@ bool write_to_file(void* context, const uint8_t* data, size_t size) {
   return std::fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
 }
 
-}  // namespace
-
-void reset_dictionary(LzwDecoder* decoder) {
-  decoder->stream.next_code = FIRST_FREE_CODE;
-  decoder->stream.code_width = MIN_CODE_WIDTH;
-}
-
-void add_entry(LzwDecoder* decoder, uint32_t offset, uint32_t length) {
-  CodeStream& stream = decoder->stream;
-  decoder->decoder_entries[stream.next_code] = {offset, length};
-  ++stream.next_code;
-  if (stream.next_code + 1 == 1 << stream.code_width) ++stream.code_width;
-}
-
-LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+// Decodes `size` bytes at `data`, which has READ_PADDING readable bytes
+// after them.
+LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
   auto* decoder = static_cast<LzwDecoder*>(std::calloc(1, sizeof(LzwDecoder)));
-  Window window = {static_cast<uint8_t*>(std::malloc(FLUSH_THRESHOLD)), FLUSH_THRESHOLD, 0, 0, sink};
+  const size_t capacity = ROOTS + FLUSH_THRESHOLD + 2 * STRING_ROOM;
+  Window window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
   LzwResult result = {LZW_NO_MEMORY, 0, 0};
   if (decoder != nullptr && window.data != nullptr) {
     decoder->console = console;
+    for (uint32_t b = 0; b < ROOTS; ++b) {
+      window.data[b] = static_cast<uint8_t>(b);
+      decoder->decoder_entries[b] = {b, 1};
+    }
     // The decoder only reads through the stream's buffer.
     decoder->stream.buffer = const_cast<uint8_t*>(data);
     decoder->stream.capacity = size;
@@ -174,6 +189,22 @@ LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole
   return result;
 }
 
+}  // namespace
+
+void reset_dictionary(LzwDecoder* decoder) {
+  decoder->stream.next_code = FIRST_FREE_CODE;
+  decoder->stream.code_width = MIN_CODE_WIDTH;
+}
+
+LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+  auto* padded = static_cast<uint8_t*>(std::calloc(size + READ_PADDING, 1));
+  if (padded == nullptr) return {LZW_NO_MEMORY, 0, 0};
+  if (size != 0) std::memcpy(padded, data, size);
+  const LzwResult result = decode_padded(padded, size, sink, console);
+  std::free(padded);
+  return result;
+}
+
 void decompress_file(const char* source_name, const char* destination_name) {
   std::printf("\n Uncompesss [%s] to [%s] \n", source_name, destination_name);
   // Read access is all the decoder needs; a read-only stream file is fine.
@@ -184,7 +215,7 @@ void decompress_file(const char* source_name, const char* destination_name) {
   std::printf("DEBUG: source length is %6lu ", static_cast<unsigned long>(length));
 
   // The whole stream file is held, whatever its length.
-  auto* buffer = static_cast<uint8_t*>(std::malloc(length + 1));
+  auto* buffer = static_cast<uint8_t*>(std::calloc(length + READ_PADDING, 1));
   if (buffer == nullptr) fatal_stop("SOURCE memory cannot allocated", 0);
   const size_t full_pieces = length / IO_CHUNK_SIZE;
   uint64_t total = 0;
@@ -203,7 +234,7 @@ void decompress_file(const char* source_name, const char* destination_name) {
 
   FILE* destination = std::fopen(destination_name, "wb");
   if (destination == nullptr) fatal_stop("OUTFILE cannot open", 0);
-  const LzwResult result = lzw_decode(buffer, loaded, {write_to_file, destination}, {trace_level, stdout});
+  const LzwResult result = decode_padded(buffer, loaded, {write_to_file, destination}, {trace_level, stdout});
   const bool flushed = std::fflush(destination) == 0;
   switch (result.status) {
     case LZW_OK: break;

@@ -27,25 +27,25 @@ TEST(CodeStream, PutCodeOverwritesExactlyItsBitsAndGetCodeReadsThemBack) {
   EXPECT_EQ(get_code(buffer, 0, 13), 0x180F);
 }
 
-TEST(CodeStream, WriteCodeAdvancesAndAppliesTheLengthRule) {
+TEST(CodeStream, WriteCodeAppendsAtTheBitPosition) {
   uint8_t buffer[16] = {};
   CodeStream stream = {buffer, sizeof buffer, 0, 9, FIRST_FREE_CODE, 0};
   for (int code : {97, 98, 99, END_CODE}) write_code(&stream, code);
   EXPECT_EQ(stream.bit_position, 36u);
-  EXPECT_EQ(stream.byte_count, 5u);
   const uint8_t expected[5] = {0x61, 0xC4, 0x8C, 0x09, 0x08};
   EXPECT_EQ(std::memcmp(buffer, expected, 5), 0);
   stream.code_width = 13;
-  write_code(&stream, 4095);  // ends on bit 49: still one byte past it
-  write_code(&stream, 0);     // ends on bit 62
-  write_code(&stream, 0);     // ends on bit 75
-  EXPECT_EQ(stream.byte_count, 75u / 8 + 1);
+  write_code(&stream, 4095);
+  write_code(&stream, 1);
+  EXPECT_EQ(stream.bit_position, 62u);
   EXPECT_EQ(get_code(buffer, 36, 13), 4095);
+  EXPECT_EQ(get_code(buffer, 49, 13), 1);
+  EXPECT_EQ(buffer[8], 0);  // nothing past the codes
 }
 
 TEST(CodeStream, ReadCodeStaysWithinTheLoadedBytes) {
-  uint8_t buffer[3] = {0x61, 0x02, 0x02};  // 97, END_CODE
-  CodeStream stream = {buffer, sizeof buffer, 0, 9, FIRST_FREE_CODE, 0};
+  uint8_t buffer[3 + READ_PADDING] = {0x61, 0x02, 0x02};  // 97, END_CODE
+  CodeStream stream = {buffer, 3, 0, 9, FIRST_FREE_CODE, 0};
   EXPECT_EQ(read_code(&stream), 97);
   EXPECT_EQ(read_code(&stream), END_CODE);
   EXPECT_EQ(stream.bit_position, 18u);
