@@ -103,7 +103,9 @@ bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::st
   view->table_name = slot_text(data);
   c.at = TABLE_NAME_SIZE;
   const uint32_t infos = c.u32();
-  if (infos > MAX_FIELD_INFOS) return c.fail("offset 20: NumberofFieldnInfos: %u, more than %zu", infos, MAX_FIELD_INFOS);
+  if (infos != BUILTIN_FIELD_COUNT)
+    return c.fail("offset 20: NumberofFieldnInfos: %u; a document describes its %u built-in fields", infos,
+                  BUILTIN_FIELD_COUNT);
   if (!c.has(infos * FIELD_INFO_SIZE + 5))
     return c.fail("offset 20: NumberofFieldnInfos: %u descriptors and the header run past the end of the file (%zu "
                   "bytes)", infos, size);
@@ -128,15 +130,16 @@ bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::st
   const uint8_t fields = c.u8();
   std::vector<size_t> item_offsets;
   for (uint32_t f = 0; f < fields; ++f) {
+    const char* field = f < METADATA_FIELD_COUNT ? FIELD_DEFINITIONS[f].name : "CONTENT";
     if (!c.has(FIELD_DATA_HEAD_SIZE))
-      return c.fail("offset %zu: Record[0] FieldData[%u]: runs past the end of the file; NumberOfFields (offset %zu) "
-                    "is %u", c.at, f, fields_at, fields);
+      return c.fail("offset %zu: Record[0] FieldData[%u] (%s): runs past the end of the file; NumberOfFields (offset "
+                    "%zu) is %u", c.at, f, field, fields_at, fields);
     item_offsets.push_back(c.at);
     c.at += 2;
     const uint32_t len = c.u32();
     if (!c.has(len))
-      return c.fail("offset %zu: Record[0] FieldData[%u] len: %u bytes run past the end of the file (%zu bytes)",
-                    c.at - 4, f, len, size);
+      return c.fail("offset %zu: Record[0] FieldData[%u] (%s) len: %u bytes run past the end of the file (%zu bytes)",
+                    c.at - 4, f, field, len, size);
     c.at += len;
   }
 

@@ -1,1 +1,90 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string SAMPLE = read_file(QTDPACK_SOURCE_DIR "/examples/sample.txt");
+
+TEST(Qtdcat, GivesBackTheTextOfEveryDocumentQtdpackWrites) {
+  const std::vector<std::string> texts = {
+      SAMPLE,
+      "",
+      random_bytes(300000, 8),       // many dictionary resets, a payload of several chunks
+      random_bytes(65535, 9, 30),    // CT: exactly one full chunk
+      random_bytes(2 * 65535, 10),   // CT: two full chunks, an empty final one
+      random_bytes(2 * 65535 - 1, 11),
+  };
+  for (const std::string& text : texts) {
+    for (const char* mode : {"C", "CT"}) {
+      const std::string dir = make_scratch_dir();
+      write_file(dir + "/in.txt", text);
+      ASSERT_EQ(run_program(QTDPACK_BIN, {mode, "in.txt", "doc.qtd"}, dir).status, 0);
+      std::remove((dir + "/$$$$$$$$.TMP").c_str());  // the document alone must do
+      const RunResult cat = run_program(QTDCAT_BIN, {"doc.qtd"}, dir);
+      EXPECT_EQ(cat.status, 0) << mode << " " << text.size() << ": " << cat.err;
+      EXPECT_TRUE(cat.out == text) << mode << " " << text.size();
+      EXPECT_EQ(cat.err, "");
+      const RunResult to_file = run_program(QTDCAT_BIN, {"-o", "back.txt", "doc.qtd"}, dir);
+      EXPECT_EQ(to_file.status, 0);
+      EXPECT_TRUE(read_file(dir + "/back.txt") == text) << mode << " " << text.size();
+    }
+  }
+}
+
+TEST(Qtdcat, InfoSummarisesTheDocument) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", SAMPLE);
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "doc.qtd"}, dir).status, 0);
+  const std::string stream = read_file(dir + "/$$$$$$$$.TMP");
+  const RunResult run = run_program(QTDCAT_BIN, {"-i", "doc.qtd"}, dir);
+  EXPECT_EQ(run.status, 0);
+  for (const std::string& line : {std::string("well formed: yes\n"), std::string("table name: QUINTAR_DOCUMENT\n"),
+                                  std::string("  MODE        LZW\n"), "  SIZEUNPACK  " + std::to_string(SAMPLE.size()),
+                                  "payload chunks: 1 (" + std::to_string(stream.size()) + " bytes)\n",
+                                  std::string("  id   6  SIZEUNPACK           type 2\n")})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"demo", "a", "b"}, dir).status, 0);
+  const RunResult demo = run_program(QTDCAT_BIN, {"--info", "DUMMY.QTD"}, dir);
+  EXPECT_EQ(demo.status, 0);
+  EXPECT_NE(demo.out.find("kind: demonstration document\n"), std::string::npos) << demo.out;
+}
+
+TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", "some text to store");
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "doc.qtd"}, dir).status, 0);
+  std::string document = read_file(dir + "/doc.qtd");
+  document[214 + 6 * 27 + 6] = '9';  // SIZEUNPACK no longer the text's length
+  write_file(dir + "/bad.qtd", document);
+  write_file(dir + "/cut.qtd", read_file(dir + "/doc.qtd").substr(0, 300));
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"bad.qtd"}, 1, "qtdcat: bad.qtd: malformed: SIZEUNPACK: 98"},
+      {{"cut.qtd"}, 1, "qtdcat: cut.qtd: malformed: offset 295: Record[0] FieldData[3] (AUTHOR)"},
+      {{"missing.qtd"}, 1, "qtdcat: missing.qtd: cannot read"},
+      {{"-x", "doc.qtd"}, 2, "qtdcat: unknown option '-x'\nTry 'qtdcat --help'.\n"},
+      {{}, 2, "qtdcat: no document given\n"},
+      {{"-o"}, 2, "qtdcat: option '-o' needs a file name\n"},
+      {{"doc.qtd", "bad.qtd"}, 2, "qtdcat: more than one document given ('bad.qtd')\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_program(QTDCAT_BIN, c.args, dir);
+    EXPECT_EQ(run.status, c.status) << c.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << "want '" << c.err << "', got '" << run.err << "'";
+    EXPECT_EQ(run.out, "");
+  }
+  const RunResult help = run_program(QTDCAT_BIN, {"--help"}, dir);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: qtdcat [-i] [-o FILE] DOCUMENT\n", 0), 0u);
+  // Nothing is left behind by a failed extraction.
+  EXPECT_EQ(run_program(QTDCAT_BIN, {"-o", "out.txt", "bad.qtd"}, dir).status, 1);
+  EXPECT_FALSE(file_exists(dir + "/out.txt"));
+}
+
+}  // namespace

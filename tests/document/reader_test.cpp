@@ -1,1 +1,81 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include "document/document.h"
+#include "expected_document.h"
+#include "support.h"
+
+namespace {
+
+bool read(const std::string& bytes, DocumentView* view, std::string* error) {
+  return read_document(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), view, error);
+}
+
+std::string demo_file() { return expected_header() + "\x01" + std::string("\x00\x00", 2) + le32(4) + "TEST"; }
+
+TEST(ReadDocument, AcceptsWhatTheWritersWrite) {
+  DocumentView view;
+  std::string error;
+  const std::string payload = random_bytes(2 * 65535 + 7, 4);
+  ASSERT_TRUE(read(expected_document(payload, size_slot("999"), true), &view, &error)) << error;
+  EXPECT_FALSE(view.demo);
+  EXPECT_EQ(view.table_name, "QUINTAR_DOCUMENT");
+  EXPECT_EQ(view.field_infos.size(), 8u);
+  EXPECT_EQ(view.mode, MODE_LZW);
+  EXPECT_EQ(view.metadata[0], "0.1 ALPHA");
+  EXPECT_EQ(view.size_unpack, 999u);
+  ASSERT_EQ(view.chunks.size(), 3u);
+  EXPECT_EQ(view.chunks[2].len, 7u);
+  EXPECT_EQ(view.chunks[2].offset, 403u + 6 * 3 + 2 * 65535);
+  EXPECT_EQ(view.payload_size, payload.size());
+
+  ASSERT_TRUE(read(expected_document("", size_slot("0"), false), &view, &error)) << error;
+  EXPECT_EQ(view.mode, MODE_TEXT);
+  EXPECT_EQ(view.chunks.size(), 1u);
+
+  ASSERT_TRUE(read(demo_file(), &view, &error)) << error;
+  EXPECT_TRUE(view.demo);
+  EXPECT_EQ(view.chunks[0].len, 4u);
+}
+
+TEST(ReadDocument, RejectsEveryTruncation) {
+  const std::string document = expected_document("hello", size_slot("5"), false);
+  for (size_t cut = 0; cut < document.size(); ++cut) {
+    DocumentView view;
+    std::string error;
+    EXPECT_FALSE(read(document.substr(0, cut), &view, &error)) << cut;
+    EXPECT_NE(error.find("offset"), std::string::npos) << cut << ": " << error;
+  }
+}
+
+TEST(ReadDocument, NamesTheFieldAtFault) {
+  const std::string good = expected_document("hello", size_slot("5"), false);
+  const auto edited = [&good](size_t at, const std::string& bytes) {
+    std::string d = good;
+    d.replace(at, bytes.size(), bytes);
+    return d;
+  };
+  const struct {
+    std::string document;
+    const char* names;
+  } cases[] = {
+      {edited(19, "X"), "offset 19: TableName"},
+      {edited(20, le32(9)), "offset 20: NumberofFieldnInfos"},
+      {edited(20, le32(0x7FFFFFFF)), "NumberofFieldnInfos"},
+      {edited(209, le32(2)), "NumberOfRecords"},
+      {edited(213, "\x09"), "NumberOfFields"},                // one chunk too many announced
+      {edited(213, "\x07"), "NumberOfFields"},                // one too few
+      {edited(403 + 2, le32(1000)), "FieldData[7] (CONTENT) len"},  // length enlarged past the end
+      {edited(214 + 27 + 6, std::string("FOO\0", 4)), "MODE"},
+      {edited(214 + 6 * 27 + 6, std::string("12x\0", 4)), "SIZEUNPACK"},
+      {good + std::string(1, '\0'), "after the trailing zero byte"},
+      {good.substr(0, good.size() - 1), "trailing zero byte: missing"},
+  };
+  for (const auto& c : cases) {
+    DocumentView view;
+    std::string error;
+    EXPECT_FALSE(read(c.document, &view, &error)) << c.names;
+    EXPECT_NE(error.find(c.names), std::string::npos) << "want '" << c.names << "' in: " << error;
+  }
+}
+
+}  // namespace
