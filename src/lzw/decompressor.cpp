@@ -56,11 +56,11 @@ Window grow_window(Window window, bool* ok) {
   return window;
 }
 
-LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t detail) {
+LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t detail, uint64_t bits) {
   bool flushed = false;
   *window = flush_window(w, &flushed);
   if (!flushed && status == LZW_OK) status = LZW_OUTPUT_ERROR;
-  return {status, detail, window->flushed};
+  return {status, detail, window->flushed, bits};
 }
 
 // Appends the string at `from` to the window. A string lies wholly before
@@ -69,9 +69,13 @@ LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t deta
 // overlaps its copy by one byte, so it is copied a byte at a time.
 inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
   if (to - from >= length) {
+    // Each piece is loaded whole before it is stored: the bytes past the
+    // string may overlap the copy, the string's own bytes never do.
     size_t i = 0;
     do {
-      std::memcpy(data + to + i, data + from + i, COPY_SLACK);
+      uint8_t piece[COPY_SLACK];
+      std::memcpy(piece, data + from + i, COPY_SLACK);
+      std::memcpy(data + to + i, piece, COPY_SLACK);
       i += COPY_SLACK;
     } while (i < length);
   } else {
@@ -96,7 +100,9 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
   DecoderEntry* const entries = decoder->decoder_entries;
   Window w = *window;
   FILE* out = decoder->console.out;
-  const auto stop = [window, &w](LzwStatus status, uint64_t detail) { return end_decoding(window, w, status, detail); };
+  const auto stop = [window, &w, &stream](LzwStatus status, uint64_t detail) {
+    return end_decoding(window, w, status, detail, stream.bit_position);
+  };
   bool ok = true;
 
   int code = next_code<Trace>(&stream, out);
@@ -165,9 +171,11 @@ bool write_to_file(void* context, const uint8_t* data, size_t size) {
 // after them.
 LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
   auto* decoder = static_cast<LzwDecoder*>(std::calloc(1, sizeof(LzwDecoder)));
-  const size_t capacity = ROOTS + FLUSH_THRESHOLD + 2 * STRING_ROOM;
+  // The window starts small and grows up to the flush threshold and the
+  // segment that crosses it.
+  const size_t capacity = ROOTS + (size_t{1} << 16) + 2 * STRING_ROOM;
   Window window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
-  LzwResult result = {LZW_NO_MEMORY, 0, 0};
+  LzwResult result = {LZW_NO_MEMORY, 0, 0, 0};
   if (decoder != nullptr && window.data != nullptr) {
     decoder->console = console;
     for (uint32_t b = 0; b < ROOTS; ++b) {
@@ -198,7 +206,7 @@ void reset_dictionary(LzwDecoder* decoder) {
 
 LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
   auto* padded = static_cast<uint8_t*>(std::calloc(size + READ_PADDING, 1));
-  if (padded == nullptr) return {LZW_NO_MEMORY, 0, 0};
+  if (padded == nullptr) return {LZW_NO_MEMORY, 0, 0, 0};
   if (size != 0) std::memcpy(padded, data, size);
   const LzwResult result = decode_padded(padded, size, sink, console);
   std::free(padded);
@@ -210,7 +218,7 @@ void decompress_file(const char* source_name, const char* destination_name) {
   // Read access is all the decoder needs; a read-only stream file is fine.
   const int source = open(source_name, O_RDONLY);
   struct stat info;
-  if (source < 0 || fstat(source, &info) != 0) fatal_stop("SOURCE DATA cannot be found", 0);
+  if (source < 0 || fstat(source, &info) != 0 || S_ISDIR(info.st_mode)) fatal_stop("SOURCE DATA cannot be found", 0);
   const size_t length = static_cast<size_t>(info.st_size);
   std::printf("DEBUG: source length is %6lu ", static_cast<unsigned long>(length));
 

@@ -56,6 +56,7 @@ struct LzwResult {
   LzwStatus status;
   uint64_t detail;
   uint64_t output_size;  // bytes handed to the sink, also after a failure
+  uint64_t bits_read;    // stream bits taken, END_CODE included
 };
 
 // Decodes a whole stream. Every byte decoded before a failure has been

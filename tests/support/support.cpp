@@ -29,7 +29,8 @@ void remove_scratch_dirs() {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      bool unprivileged) {
   const std::string out_path = cwd + "/../" + std::to_string(getpid()) + ".out";
   const std::string err_path = out_path + ".err";
   const pid_t pid = fork();
@@ -37,7 +38,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(125);
+    if (out < 0 || err < 0 || in < 0) _exit(125);
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    if (chdir(cwd.c_str()) != 0) _exit(125);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

@@ -12,7 +12,10 @@ struct RunResult {
 };
 
 // Runs `program` with `args` in the directory `cwd`, standard input closed.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+// `unprivileged` drops root to the user nobody first, so that file
+// permissions apply as they do to any user.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      bool unprivileged = false);
 
 // A fresh empty directory, removed at process exit.
 std::string make_scratch_dir();
