@@ -76,6 +76,7 @@ inline int read_code(CodeStream* stream) {
 struct EncoderNode {
   uint16_t parent;     // the parent's code (for a root, the root itself)
   uint16_t character;  // the byte the node appends to its parent's string
+  uint32_t slot;       // where the link from the parent sits in `children`
 };
 
 inline constexpr int CHILD_TABLE_BITS = 14;
@@ -122,13 +123,13 @@ int find_child(const LzwEncoder* encoder, int c);
 // width rule.
 inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot) {
   const int code = stream->next_code;
-  encoder->encoder_nodes[code] = {static_cast<uint16_t>(parent), static_cast<uint16_t>(c)};
+  encoder->encoder_nodes[code] = {static_cast<uint16_t>(parent), static_cast<uint16_t>(c), slot};
   encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << 12 |
                             static_cast<uint32_t>(code);
   stream->next_code = code + 1;
   if (stream->next_code == 1 << stream->code_width) ++stream->code_width;
 }
-void free_entries(LzwEncoder* encoder);
+void free_entries(LzwEncoder* encoder, int next_code);
 
 // Decompressor dictionary. Every string an entry stands for has already
 // been written out, so an entry is kept as the place of its bytes in the

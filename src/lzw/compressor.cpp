@@ -67,7 +67,7 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* end) {
     // it and CLEAR_CODE with 13 bits, and the next string starts afresh.
     emit_code<Trace>(&stream, c, out);
     emit_code<Trace>(&stream, CLEAR_CODE, out);
-    free_entries(encoder);
+    free_entries(encoder, stream.next_code);
     stream.next_code = FIRST_FREE_CODE;
     stream.code_width = MIN_CODE_WIDTH;
     if (encoder->console.trace_level != 0) std::fputc('o', out);
@@ -103,8 +103,8 @@ void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
   encoder->stream.next_code = FIRST_FREE_CODE;
   encoder->stream.code_width = MIN_CODE_WIDTH;
   if (keep_roots) return;
-  free_entries(encoder);
-  for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b)};
+  std::memset(encoder->children, 0xFF, sizeof encoder->children);
+  for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b), 0};
 }
 
 int find_child(const LzwEncoder* encoder, int c) {
@@ -112,10 +112,10 @@ int find_child(const LzwEncoder* encoder, int c) {
   return lookup_child(encoder, encoder->current_node, c, &slot);
 }
 
-// Drops every entry: the child table is emptied; the nodes are rewritten as
-// their codes are reused.
-void free_entries(LzwEncoder* encoder) {
-  std::memset(encoder->children, 0xFF, sizeof encoder->children);
+// Drops the entries of the segment by freeing their links; the nodes are
+// rewritten as their codes are reused.
+void free_entries(LzwEncoder* encoder, int next_code) {
+  for (int code = FIRST_FREE_CODE; code < next_code; ++code) encoder->children[encoder->encoder_nodes[code].slot] = FREE_SLOT;
 }
 
 LzwEncoder* lzw_encoder_create(LzwConsole console) {

@@ -108,8 +108,13 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
   int code = next_code<Trace>(&stream, out);
   if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
   if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
+  // The end of the stream: the trace's last line end, the last bytes out.
+  const auto finish = [&stop, out] {
+    if constexpr (Trace == 2) std::fputc('\n', out);
+    return stop(LZW_OK, 0);
+  };
   // END_CODE first: the stream of an empty source.
-  if (code == END_CODE) return stop(LZW_OK, 0);
+  if (code == END_CODE) return finish();
   if (code > 255) return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
 
   int previous = code;
@@ -159,8 +164,7 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
     add_entry(entries, &stream, static_cast<uint32_t>(at), entry.length + 1);
     previous = code;
   }
-  if constexpr (Trace == 2) std::fputc('\n', out);
-  return stop(LZW_OK, 0);
+  return finish();
 }
 
 bool write_to_file(void* context, const uint8_t* data, size_t size) {

@@ -158,6 +158,7 @@ TEST(DecompressorConsole, EachTraceLevelPrintsItsLines) {
       {QTDPACK_TRACE0_BIN, ab, ""},
       {QTDPACK_TRACE3_BIN, ab, "001100001\n001100010\n100000001\n\nWROTE      2 BYTES\n"},
       {QTDPACK_TRACE2_BIN, aaaa, "<  97>  97\n< 258>  97  97\n<  97>  97\n< 257>\n\nWROTE      4 BYTES\n"},
+      {QTDPACK_TRACE2_BIN, std::string("\x01\x01", 2), "< 257>\n\nWROTE      0 BYTES\n"},  // empty source
   };
   for (const auto& c : cases) {
     const std::string dir = make_scratch_dir();
