@@ -58,15 +58,22 @@ inline void write_code(CodeStream* stream, int code) {
 // that a code is always fetched with one 4-byte load.
 inline constexpr size_t READ_PADDING = 8;
 
+// Takes the next `width` bits at *position from `buffer`, or returns -1
+// (and moves nothing) when they run past the first `limit` bits. `mask`
+// is 2^width - 1.
+inline int fetch_code(const uint8_t* buffer, uint64_t limit, uint64_t* position, int width, uint32_t mask) {
+  const uint64_t at = *position;
+  const uint64_t end = at + static_cast<uint64_t>(width);
+  if (end > limit) return -1;
+  *position = end;
+  return static_cast<int>((load_le32(buffer + (at >> 3)) >> (at & 7)) & mask);
+}
+
 // Takes the next code_width bits, or returns -1 (and moves nothing) when
 // they run past the `capacity` bytes loaded.
 inline int read_code(CodeStream* stream) {
-  const uint64_t end = stream->bit_position + static_cast<uint64_t>(stream->code_width);
-  if (end > static_cast<uint64_t>(stream->capacity) * 8) return -1;
-  const uint32_t word = load_le32(stream->buffer + (stream->bit_position >> 3));
-  const uint32_t code = (word >> (stream->bit_position & 7)) & ~(~0u << stream->code_width);
-  stream->bit_position = end;
-  return static_cast<int>(code);
+  return fetch_code(stream->buffer, static_cast<uint64_t>(stream->capacity) * 8, &stream->bit_position,
+                    stream->code_width, ~(~0u << stream->code_width));
 }
 
 // Compressor dictionary: a trie with one node per code. The children of all

@@ -63,65 +63,66 @@ LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t deta
   return {status, detail, window->flushed, bits};
 }
 
-// Appends the string at `from` to the window. A string lies wholly before
-// its copy, except for the code that the decoder had not yet defined when it
-// arrived: that string is the previous one plus its own first byte and
-// overlaps its copy by one byte, so it is copied a byte at a time.
+// Appends the string at `from` to the window, 16 bytes at a time. A string
+// lies wholly before its copy, except for the code that the decoder had not
+// yet defined when it arrived: that string is the previous one plus its own
+// first byte, so its last byte is the first byte of the copy itself. The
+// last byte is therefore copied once more at the end, when the first one
+// has been written. Each piece is loaded whole before it is stored.
 inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
-  if (to - from >= length) {
-    // Each piece is loaded whole before it is stored: the bytes past the
-    // string may overlap the copy, the string's own bytes never do.
-    size_t i = 0;
-    do {
-      uint8_t piece[COPY_SLACK];
-      std::memcpy(piece, data + from + i, COPY_SLACK);
-      std::memcpy(data + to + i, piece, COPY_SLACK);
-      i += COPY_SLACK;
-    } while (i < length);
-  } else {
-    for (size_t i = 0; i < length; ++i) data[to + i] = data[from + i];
-  }
+  size_t i = 0;
+  do {
+    uint8_t piece[COPY_SLACK];
+    std::memcpy(piece, data + from + i, COPY_SLACK);
+    std::memcpy(data + to + i, piece, COPY_SLACK);
+    i += COPY_SLACK;
+  } while (i < length);
+  data[to + length - 1] = data[from + length - 1];
 }
 
-template <int Trace>
-int next_code(CodeStream* stream, FILE* out) {
-  const int code = read_code(stream);
-  if constexpr (Trace == 3) {
-    if (code >= 0) print_code_bits(out, code, stream->code_width);
-  }
-  return code;
-}
-
+// The decoding loop keeps its state in locals and leaves through one exit,
+// so that nothing takes their addresses and they stay in registers.
 template <int Trace>
 LzwResult decode(LzwDecoder* decoder, Window* window) {
-  // Local copies while decoding: the bytes stored into the window cannot
-  // alias them.
-  CodeStream stream = decoder->stream;
+  const uint8_t* const in = decoder->stream.buffer;
+  const uint64_t limit = static_cast<uint64_t>(decoder->stream.capacity) * 8;
+  uint64_t position = decoder->stream.bit_position;
+  int width = decoder->stream.code_width;
+  int next = decoder->stream.next_code;
+  uint32_t mask = (1u << width) - 1;
+  int widen_at = (1 << width) - 1;  // the reader's width rule: widen when next reaches 2^width - 1
   DecoderEntry* const entries = decoder->decoder_entries;
+  FILE* const out = decoder->console.out;
   Window w = *window;
-  FILE* out = decoder->console.out;
-  const auto stop = [window, &w, &stream](LzwStatus status, uint64_t detail) {
-    return end_decoding(window, w, status, detail, stream.bit_position);
-  };
+  LzwStatus status = LZW_OK;
+  uint64_t detail = 0;
   bool ok = true;
+  int previous;
 
-  int code = next_code<Trace>(&stream, out);
-  if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
-  if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
-  // The end of the stream: the trace's last line end, the last bytes out.
-  const auto finish = [&stop, out] {
-    if constexpr (Trace == 2) std::fputc('\n', out);
-    return stop(LZW_OK, 0);
+  const auto read = [&]() {
+    const int code = fetch_code(in, limit, &position, width, mask);
+    if constexpr (Trace == 3) {
+      if (code >= 0) print_code_bits(out, code, width);
+    }
+    return code;
   };
-  // END_CODE first: the stream of an empty source.
-  if (code == END_CODE) return finish();
-  if (code > 255) return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
+  const auto reset = [&]() {
+    next = FIRST_FREE_CODE;
+    width = MIN_CODE_WIDTH;
+    mask = (1u << width) - 1;
+    widen_at = (1 << width) - 1;
+  };
 
-  int previous = code;
+  int code = read();
+  if (code < 0) goto truncated;
+  if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
+  if (code == END_CODE) goto done;  // END_CODE first: the stream of an empty source
+  if (code > 255) goto corrupt;
+  previous = code;
   for (;;) {
     if (w.used + STRING_ROOM > w.capacity) {
       w = grow_window(w, &ok);
-      if (!ok) return stop(LZW_NO_MEMORY, 0);
+      if (!ok) goto no_memory;
     }
     const size_t at = w.used;
     const DecoderEntry entry = entries[previous];
@@ -131,40 +132,64 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
       for (size_t i = at; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
     }
 
-    code = next_code<Trace>(&stream, out);
-    if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
+    code = read();
+    if (code < 0) goto truncated;
     if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
-    if (code >= stream.next_code) {
+    if (code >= next) {
       // The code this very step defines is the only one above the table.
-      if (code != stream.next_code || code >= MAX_CODES) {
+      if (code != next || code >= MAX_CODES) {
         // END_CODE written one bit narrower than it is read, with a pad bit
         // of 1 after it: no valid stream holds this value here.
-        const int grown = 1 << (stream.code_width - 1);
-        if (code == END_CODE + grown && stream.next_code + 1 == grown) break;
-        return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
+        const int grown = 1 << (width - 1);
+        if (code == END_CODE + grown && next + 1 == grown) goto done;
+        goto corrupt;
       }
     } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
-      if (code == END_CODE) break;
-      stream.next_code = FIRST_FREE_CODE;
-      stream.code_width = MIN_CODE_WIDTH;
+      if (code == END_CODE) goto done;
+      reset();
       if (decoder->console.trace_level != 0) std::fputc('o', out);
       if (w.used >= FLUSH_THRESHOLD) {
         w = flush_window(w, &ok);
-        if (!ok) return stop(LZW_OUTPUT_ERROR, 0);
+        if (!ok) goto output_error;
       }
-      code = next_code<Trace>(&stream, out);
-      if (code < 0) return stop(LZW_TRUNCATED, stream.capacity);
-      // END_CODE right after CLEAR_CODE: the source ended with a full table.
-      if (code == END_CODE) break;
-      if (code > 255) return stop(LZW_CORRUPT, static_cast<uint64_t>(code));
+      code = read();
+      if (code < 0) goto truncated;
+      if (code == END_CODE) goto done;  // the source ended with a full table
+      if (code > 255) goto corrupt;
       previous = code;
       continue;
     }
-    if (stream.next_code == MAX_CODES) return stop(LZW_OVERFLOW, 0);
-    add_entry(entries, &stream, static_cast<uint32_t>(at), entry.length + 1);
+    if (next == MAX_CODES) {
+      status = LZW_OVERFLOW;
+      goto end;
+    }
+    entries[next] = {static_cast<uint32_t>(at), entry.length + 1};
+    if (++next == widen_at) {
+      ++width;
+      mask = (1u << width) - 1;
+      widen_at = (1 << width) - 1;
+    }
     previous = code;
   }
-  return finish();
+
+done:
+  if constexpr (Trace == 2) std::fputc('\n', out);
+  goto end;
+truncated:
+  status = LZW_TRUNCATED;
+  detail = limit / 8;
+  goto end;
+corrupt:
+  status = LZW_CORRUPT;
+  detail = static_cast<uint64_t>(code);
+  goto end;
+no_memory:
+  status = LZW_NO_MEMORY;
+  goto end;
+output_error:
+  status = LZW_OUTPUT_ERROR;
+end:
+  return end_decoding(window, w, status, detail, position);
 }
 
 bool write_to_file(void* context, const uint8_t* data, size_t size) {
@@ -177,7 +202,7 @@ LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwCons
   auto* decoder = static_cast<LzwDecoder*>(std::calloc(1, sizeof(LzwDecoder)));
   // The window starts small and grows up to the flush threshold and the
   // segment that crosses it.
-  const size_t capacity = ROOTS + (size_t{1} << 16) + 2 * STRING_ROOM;
+  const size_t capacity = ROOTS + (size_t{1} << 16) + STRING_ROOM;
   Window window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
   LzwResult result = {LZW_NO_MEMORY, 0, 0, 0};
   if (decoder != nullptr && window.data != nullptr) {
