@@ -127,14 +127,17 @@ void reset_dictionary(LzwEncoder* encoder, bool keep_roots);
 int find_child(const LzwEncoder* encoder, int c);
 // Adds the string of `parent` followed by c as entry next_code of `stream`,
 // at the free `slot` that the failed lookup found, and applies the writer's
-// width rule.
-inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot) {
+// width rule: *grow_at is 2^code_width, the next_code that widens the codes.
+inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot, int* grow_at) {
   const int code = stream->next_code;
   encoder->encoder_nodes[code] = {static_cast<uint16_t>(parent), static_cast<uint16_t>(c), slot};
   encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << 12 |
                             static_cast<uint32_t>(code);
   stream->next_code = code + 1;
-  if (stream->next_code == 1 << stream->code_width) ++stream->code_width;
+  if (stream->next_code == *grow_at) {
+    ++stream->code_width;
+    *grow_at <<= 1;
+  }
 }
 void free_entries(LzwEncoder* encoder, int next_code);
 
@@ -154,12 +157,32 @@ struct LzwDecoder {
   DecoderEntry decoder_entries[MAX_CODES];
 };
 
-void reset_dictionary(LzwDecoder* decoder);
+// The decoder's code numbering while it decodes: the next entry, the width
+// and mask of the next code, and the next_code at which the width grows.
+struct DecoderCodes {
+  int next_code;
+  int code_width;
+  uint32_t code_mask;
+  int widen_at;
+};
+
+// The decoder's dictionary reset: entries are rewritten in place as they
+// are made again, so only the numbering starts anew.
+inline void reset_dictionary(DecoderCodes* codes) {
+  codes->next_code = FIRST_FREE_CODE;
+  codes->code_width = MIN_CODE_WIDTH;
+  codes->code_mask = (1u << MIN_CODE_WIDTH) - 1;
+  codes->widen_at = (1 << MIN_CODE_WIDTH) - 1;
+}
+
 // Adds the previous string (at offset, length) plus the byte that follows
 // it as entry next_code and applies the reader's width rule, which widens
-// one entry earlier than the writer's.
-inline void add_entry(DecoderEntry* entries, CodeStream* stream, uint32_t offset, uint32_t length) {
-  entries[stream->next_code] = {offset, length};
-  ++stream->next_code;
-  if (stream->next_code + 1 == 1 << stream->code_width) ++stream->code_width;
+// one entry earlier than the writer's: when next_code reaches 2^width - 1.
+inline void add_entry(DecoderEntry* entries, DecoderCodes* codes, uint32_t offset, uint32_t length) {
+  entries[codes->next_code] = {offset, length};
+  if (++codes->next_code == codes->widen_at) {
+    ++codes->code_width;
+    codes->code_mask = (1u << codes->code_width) - 1;
+    codes->widen_at = (1 << codes->code_width) - 1;
+  }
 }

@@ -12,6 +12,11 @@ namespace {
 
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
 
+void reset_codes(CodeStream* stream) {
+  stream->next_code = FIRST_FREE_CODE;
+  stream->code_width = MIN_CODE_WIDTH;
+}
+
 // Makes room for the codes that `input` more bytes can produce: at most one
 // code per byte, plus the literal and CLEAR_CODE of each table-full step,
 // 2 bytes each at 13 bits, and the word write past the last one.
@@ -38,15 +43,17 @@ void emit_code(CodeStream* stream, int code, FILE* out) {
   if constexpr (Trace == 3) print_code_bits(out, code, stream->code_width);
 }
 
+// The coding loop keeps the stream state in locals, so that nothing takes
+// their addresses and they stay in registers; the stores into the stream
+// buffer and the dictionary cannot alias them.
 template <int Trace>
-bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* end) {
+bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* const end) {
   if (!reserve_stream(&encoder->stream, static_cast<size_t>(end - p))) return false;
-  // The stream state lives in a local copy while the block is coded: the
-  // bytes stored into the stream buffer cannot alias it.
   CodeStream stream = encoder->stream;
-  FILE* out = encoder->console.out;
+  FILE* const out = encoder->console.out;
   int current = encoder->current_node;
   if (current < 0 && p != end) current = *p++;
+  int grow_at = 1 << stream.code_width;
   while (p != end) {
     const int c = *p++;
     if constexpr (Trace == 2) std::fprintf(out, "%4d", encoder->encoder_nodes[current].character);
@@ -58,7 +65,7 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* end) {
     }
     emit_code<Trace>(&stream, current, out);
     if constexpr (Trace == 2) std::fprintf(out, " <%4d>\n", current);
-    add_entry(encoder, &stream, current, c, slot);
+    add_entry(encoder, &stream, current, c, slot, &grow_at);
     if (stream.next_code < MAX_CODES) {
       current = c;
       continue;
@@ -68,8 +75,8 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* end) {
     emit_code<Trace>(&stream, c, out);
     emit_code<Trace>(&stream, CLEAR_CODE, out);
     free_entries(encoder, stream.next_code);
-    stream.next_code = FIRST_FREE_CODE;
-    stream.code_width = MIN_CODE_WIDTH;
+    reset_codes(&stream);
+    grow_at = 1 << MIN_CODE_WIDTH;
     if (encoder->console.trace_level != 0) std::fputc('o', out);
     current = p != end ? *p++ : -1;
   }
@@ -100,8 +107,7 @@ bool finish_stream(LzwEncoder* encoder) {
 }  // namespace
 
 void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
-  encoder->stream.next_code = FIRST_FREE_CODE;
-  encoder->stream.code_width = MIN_CODE_WIDTH;
+  reset_codes(&encoder->stream);
   if (keep_roots) return;
   std::memset(encoder->children, 0xFF, sizeof encoder->children);
   for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b), 0};

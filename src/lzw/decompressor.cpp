@@ -87,10 +87,8 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
   const uint8_t* const in = decoder->stream.buffer;
   const uint64_t limit = static_cast<uint64_t>(decoder->stream.capacity) * 8;
   uint64_t position = decoder->stream.bit_position;
-  int width = decoder->stream.code_width;
-  int next = decoder->stream.next_code;
-  uint32_t mask = (1u << width) - 1;
-  int widen_at = (1 << width) - 1;  // the reader's width rule: widen when next reaches 2^width - 1
+  DecoderCodes codes;
+  reset_dictionary(&codes);
   DecoderEntry* const entries = decoder->decoder_entries;
   FILE* const out = decoder->console.out;
   Window w = *window;
@@ -100,17 +98,11 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
   int previous;
 
   const auto read = [&]() {
-    const int code = fetch_code(in, limit, &position, width, mask);
+    const int code = fetch_code(in, limit, &position, codes.code_width, codes.code_mask);
     if constexpr (Trace == 3) {
-      if (code >= 0) print_code_bits(out, code, width);
+      if (code >= 0) print_code_bits(out, code, codes.code_width);
     }
     return code;
-  };
-  const auto reset = [&]() {
-    next = FIRST_FREE_CODE;
-    width = MIN_CODE_WIDTH;
-    mask = (1u << width) - 1;
-    widen_at = (1 << width) - 1;
   };
 
   int code = read();
@@ -135,18 +127,18 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
     code = read();
     if (code < 0) goto truncated;
     if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
-    if (code >= next) {
+    if (code >= codes.next_code) {
       // The code this very step defines is the only one above the table.
-      if (code != next || code >= MAX_CODES) {
+      if (code != codes.next_code || code >= MAX_CODES) {
         // END_CODE written one bit narrower than it is read, with a pad bit
         // of 1 after it: no valid stream holds this value here.
-        const int grown = 1 << (width - 1);
-        if (code == END_CODE + grown && next + 1 == grown) goto done;
+        const int grown = 1 << (codes.code_width - 1);
+        if (code == END_CODE + grown && codes.next_code + 1 == grown) goto done;
         goto corrupt;
       }
     } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
       if (code == END_CODE) goto done;
-      reset();
+      reset_dictionary(&codes);
       if (decoder->console.trace_level != 0) std::fputc('o', out);
       if (w.used >= FLUSH_THRESHOLD) {
         w = flush_window(w, &ok);
@@ -159,16 +151,11 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
       previous = code;
       continue;
     }
-    if (next == MAX_CODES) {
+    if (codes.next_code == MAX_CODES) {
       status = LZW_OVERFLOW;
       goto end;
     }
-    entries[next] = {static_cast<uint32_t>(at), entry.length + 1};
-    if (++next == widen_at) {
-      ++width;
-      mask = (1u << width) - 1;
-      widen_at = (1 << width) - 1;
-    }
+    add_entry(entries, &codes, static_cast<uint32_t>(at), entry.length + 1);
     previous = code;
   }
 
@@ -214,7 +201,6 @@ LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwCons
     // The decoder only reads through the stream's buffer.
     decoder->stream.buffer = const_cast<uint8_t*>(data);
     decoder->stream.capacity = size;
-    reset_dictionary(decoder);
     switch (console.trace_level) {
       case 2: result = decode<2>(decoder, &window); break;
       case 3: result = decode<3>(decoder, &window); break;
@@ -227,11 +213,6 @@ LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwCons
 }
 
 }  // namespace
-
-void reset_dictionary(LzwDecoder* decoder) {
-  decoder->stream.next_code = FIRST_FREE_CODE;
-  decoder->stream.code_width = MIN_CODE_WIDTH;
-}
 
 LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
   auto* padded = static_cast<uint8_t*>(std::calloc(size + READ_PADDING, 1));
