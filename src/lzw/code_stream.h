@@ -14,8 +14,8 @@ struct CodeStream {
   uint8_t* buffer;        // the stream in memory; zero wherever no code was written
   size_t capacity;        // bytes of buffer (for the decoder: the bytes loaded)
   uint64_t bit_position;  // where the next code is written or read
-  int code_width;         // bits of the next code, 9 to 13
-  int next_code;          // number of the next dictionary entry, 258 to 4096
+  int code_width;         // compressor: bits of the next code, 9 to 13
+  int next_code;          // compressor: number of the next entry, 258 to 4096
   uint64_t byte_count;    // compressor: stream length, bit_position / 8 + 1
 };
 
