@@ -78,7 +78,7 @@ inline int read_code(CodeStream* stream) {
 
 // Compressor dictionary: a trie with one node per code. The children of all
 // nodes are kept in one small open-addressing hash table keyed by (parent
-// code, byte), small enough to stay in the first-level cache: a lookup costs
+// code, byte), small enough to stay in the near caches: a lookup costs
 // about one load however many children a node has.
 struct EncoderNode {
   uint16_t parent;     // the parent's code (for a root, the root itself)

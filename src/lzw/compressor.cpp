@@ -12,10 +12,6 @@ namespace {
 
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
 
-void reset_codes(CodeStream* stream) {
-  stream->next_code = FIRST_FREE_CODE;
-  stream->code_width = MIN_CODE_WIDTH;
-}
 
 // Makes room for the codes that `input` more bytes can produce: at most one
 // code per byte, plus the literal and CLEAR_CODE of each table-full step,
@@ -75,8 +71,10 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* const en
     emit_code<Trace>(&stream, c, out);
     emit_code<Trace>(&stream, CLEAR_CODE, out);
     free_entries(encoder, stream.next_code);
-    reset_codes(&stream);
-    grow_at = 1 << MIN_CODE_WIDTH;
+    encoder->stream = stream;
+    reset_dictionary(encoder, true);
+    stream = encoder->stream;
+    grow_at = 1 << stream.code_width;
     if (encoder->console.trace_level != 0) std::fputc('o', out);
     current = p != end ? *p++ : -1;
   }
@@ -106,8 +104,12 @@ bool finish_stream(LzwEncoder* encoder) {
 
 }  // namespace
 
+// Starts a segment. The first reset of a run also sets up the 256 roots and
+// the empty child table; a table-full step keeps them (free_entries has
+// already unlinked the entries).
 void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
-  reset_codes(&encoder->stream);
+  encoder->stream.next_code = FIRST_FREE_CODE;
+  encoder->stream.code_width = MIN_CODE_WIDTH;
   if (keep_roots) return;
   std::memset(encoder->children, 0xFF, sizeof encoder->children);
   for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b), 0};
