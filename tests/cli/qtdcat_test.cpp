@@ -51,6 +51,20 @@ TEST(Qtdcat, InfoSummarisesTheDocument) {
   EXPECT_NE(demo.out.find("kind: demonstration document\n"), std::string::npos) << demo.out;
 }
 
+TEST(Qtdcat, EveryTruncationIsRejected) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", "abc");
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "doc.qtd"}, dir).status, 0);
+  const std::string document = read_file(dir + "/doc.qtd");
+  for (size_t cut = 0; cut < document.size(); ++cut) {
+    write_file(dir + "/cut.qtd", document.substr(0, cut));
+    const RunResult run = run_program(QTDCAT_BIN, {"cut.qtd"}, dir);
+    EXPECT_EQ(run.status, 1) << cut;
+    EXPECT_EQ(run.err.rfind("qtdcat: cut.qtd: malformed: offset ", 0), 0u) << cut << ": " << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", "some text to store");

@@ -112,6 +112,22 @@ TEST(Compressor, SourceEndingRightAfterATableFullStepEndsWithNineBitEndCode) {
   EXPECT_EQ(encode(text.substr(0, consumed)), pack_codes(expected));
 }
 
+TEST(Compressor, LastSegmentOf254DataCodesEndsWithANineBitEndCode) {
+  // The decoder reads this END_CODE with 10 bits: the pad bit after it is 0.
+  const std::string text = random_bytes(400, 21);
+  size_t cut = 1;
+  while (reference_codes(text.substr(0, cut)).size() < 255) ++cut;
+  const std::vector<RefCode> codes = reference_codes(text.substr(0, cut));
+  ASSERT_EQ(codes.size(), 255u);  // 254 data codes and END_CODE
+  EXPECT_EQ(codes.back().width, 9);
+  const std::string stream = encode(text.substr(0, cut));
+  EXPECT_EQ(stream, pack_codes(codes));
+  const uint64_t bits = 254 * 9 + 9;
+  EXPECT_EQ(stream.size(), bits / 8 + 1);
+  EXPECT_EQ((static_cast<unsigned char>(stream[bits / 8]) >> (bits % 8)), 0);
+  EXPECT_EQ(decode(stream).text, text.substr(0, cut));
+}
+
 TEST(Compressor, StreamingInPiecesGivesTheSameStream) {
   const std::string text = random_bytes(50000, 3, 20);
   LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
