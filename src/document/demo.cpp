@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/files.h"
-#include "document/document.h"
+#include "document/layout.h"
 
 namespace {
 

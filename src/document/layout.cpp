@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "document/document.h"
+#include "document/layout.h"
 
 const FieldDefinition FIELD_DEFINITIONS[BUILTIN_FIELD_COUNT] = {
     {0, "VERSION", "0.1 ALPHA"},      {1, "MODE", "TEXT"},

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "document/document.h"
+#include "document/layout.h"
 
 namespace {
 
