@@ -41,13 +41,8 @@ int print_usage() {
 // Mode CT: the input is the payload itself, so both sizes are its length.
 int wrap_text(const char* input, const char* output) {
   FILE* source = open_input_file(input);
-  if (source == nullptr || std::fseek(source, 0, SEEK_END) != 0) {
-    if (source != nullptr) std::fclose(source);
-    std::printf("ERROR : Source Open Error!");
-    return 1;
-  }
-  const long length = std::ftell(source);
-  std::fclose(source);
+  const long length = source != nullptr ? file_length(source) : -1;
+  if (source != nullptr) std::fclose(source);
   if (length < 0) {
     std::printf("ERROR : Source Open Error!");
     return 1;

@@ -14,6 +14,12 @@ FILE* open_input_file(const char* name) {
   return file;
 }
 
+long file_length(FILE* file) {
+  const long length = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  std::rewind(file);
+  return length;
+}
+
 bool is_same_file(FILE* opened, const char* name) {
   struct stat a;
   struct stat b;
@@ -21,16 +27,23 @@ bool is_same_file(FILE* opened, const char* name) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void discard_output_file(FILE* file, const char* name) {
+namespace {
+
+bool is_regular_file(FILE* file) {
   struct stat info;
-  const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+  return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+void discard_output_file(FILE* file, const char* name) {
+  const bool regular = is_regular_file(file);
   std::fclose(file);
   if (regular) std::remove(name);
 }
 
 bool close_output_file(FILE* file, const char* name) {
-  struct stat info;
-  const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+  const bool regular = is_regular_file(file);
   if (std::fclose(file) == 0) return true;
   if (regular) std::remove(name);
   return false;

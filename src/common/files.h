@@ -7,6 +7,10 @@
 // file: it opens on POSIX systems but cannot be read as data.
 FILE* open_input_file(const char* name);
 
+// The length of an open file, found by seeking to its end, with the
+// position put back at the start; -1 when the file cannot seek.
+long file_length(FILE* file);
+
 // True when `name` names the very file that `opened` is open on. Used to
 // refuse a destination that would truncate the source before it is read.
 bool is_same_file(FILE* opened, const char* name);

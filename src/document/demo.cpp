@@ -2,6 +2,7 @@
 // field in hexadecimal.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/files.h"
 #include "document/layout.h"
@@ -15,12 +16,60 @@ void dump_bytes(const void* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) std::printf("%02X", p[i]);
 }
 
-// Writes one value as stored in a document: integers little-endian.
-bool put(FILE* file, const void* bytes, size_t size) { return std::fwrite(bytes, size, 1, file) == 1; }
-bool put_u32(FILE* file, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  return put(file, bytes, sizeof bytes);
+// The file: the header of every document, then the records, each
+// FieldData member by member (the content bytes, never the pointer), and
+// no trailing zero byte.
+std::vector<uint8_t> serialise(const Document& document) {
+  std::vector<uint8_t> bytes(HEADER_SIZE);
+  format_header(bytes.data(), document);
+  for (uint32_t r = 0; r < document.NumberOfRecords; ++r) {
+    const QtdRecord& record = document.Record[r];
+    bytes.push_back(record.NumberOfFields);
+    for (int f = 0; f < record.NumberOfFields; ++f) {
+      const QtdFieldData& data = record.FieldData[f];
+      uint8_t head[FIELD_DATA_HEAD_SIZE];
+      format_field_head(head, data.id, data.type, data.len);
+      bytes.insert(bytes.end(), head, head + sizeof head);
+      bytes.insert(bytes.end(), data.content, data.content + data.len);
+    }
+  }
+  return bytes;
+}
+
+// The dump, from memory, in the order of the file.
+void print_dump(const Document& document) {
+  std::printf("\nsize of TableName = %d : 0x", static_cast<int>(TABLE_NAME_SIZE));
+  dump_bytes(document.TableName, TABLE_NAME_SIZE);
+  std::printf("\nsize of NumberofFieldnInfos = len %dh : 0x", 4);
+  std::printf("%04lX", static_cast<unsigned long>(document.NumberofFieldnInfos));
+  std::printf("\nDEBUG FieldInfo Struct size check...\n");
+  std::printf("\nsize of FieldInfo struct = len %d ", static_cast<int>(FIELD_INFO_SIZE));
+  for (uint32_t i = 0; i < document.NumberofFieldnInfos; ++i) {
+    const QtdFieldInfo& info = document.FieldInfo[i];
+    std::printf("\n\nFieldInfo[%d] id = len %d : 0x", static_cast<int>(i), 1);
+    std::printf("%02X", info.id);
+    std::printf("\nFieldInfo[%d] name = len %d : 0x", static_cast<int>(i), static_cast<int>(FIELD_TEXT_SIZE));
+    dump_bytes(info.name, FIELD_TEXT_SIZE);
+    std::printf("\nFieldInfo[%d] type = len %d : 0x", static_cast<int>(i), 1);
+    std::printf("%02X", info.type);
+  }
+  std::printf("\n\nSecondarKeyField = len %d : 0x%02X", 1, document.SecondarKeyField);
+  std::printf("\n\nDEBUG FieldData Struct size check...RECORD[0]\n");
+  std::printf("\nNumberOfRecords = len %d : 0x%08lx", 4, static_cast<unsigned long>(document.NumberOfRecords));
+  for (uint32_t r = 0; r < document.NumberOfRecords; ++r) {
+    const QtdRecord& record = document.Record[r];
+    const int ri = static_cast<int>(r);
+    std::printf("\n\nRecord[%d] NumberOfFields = len %d : 0x%02X", ri, 1, record.NumberOfFields);
+    for (int f = 0; f < record.NumberOfFields; ++f) {
+      const QtdFieldData& data = record.FieldData[f];
+      std::printf("\nRecord[%d] FieldData[%d] id = len %d : 0x%02X", ri, f, 1, data.id);
+      std::printf("\nRecord[%d] FieldData[%d] type = len %d : 0x%02X", ri, f, 1, data.type);
+      std::printf("\nRecord[%d] FieldData[%d] len = len %d : 0x%04X", ri, f, 4, static_cast<unsigned>(data.len));
+      std::printf("\nRecord[%d] FieldDatap[%d] content = len %d : 0x", ri, f, static_cast<int>(data.len));
+      dump_bytes(data.content, data.len);
+      std::printf("[%s]", reinterpret_cast<const char*>(data.content));
+    }
+  }
 }
 
 }  // namespace
@@ -40,54 +89,10 @@ int write_demo_document() {
     std::printf("\n Destination Open Fail..");
     return -1;
   }
-  bool ok = put(file, document.TableName, TABLE_NAME_SIZE);
-  std::printf("\nsize of TableName = %d : 0x", static_cast<int>(TABLE_NAME_SIZE));
-  dump_bytes(document.TableName, TABLE_NAME_SIZE);
-
-  ok = put_u32(file, document.NumberofFieldnInfos) && ok;
-  std::printf("\nsize of NumberofFieldnInfos = len %dh : 0x", 4);
-  std::printf("%04lX", static_cast<unsigned long>(document.NumberofFieldnInfos));
-  std::printf("\nDEBUG FieldInfo Struct size check...\n");
-  std::printf("\nsize of FieldInfo struct = len %d ", static_cast<int>(FIELD_INFO_SIZE));
-
-  for (uint32_t i = 0; i < document.NumberofFieldnInfos; ++i) {
-    const QtdFieldInfo& info = document.FieldInfo[i];
-    ok = put(file, &info.id, 1) && put(file, info.name, FIELD_TEXT_SIZE) && put(file, &info.type, 1) && ok;
-    std::printf("\n\nFieldInfo[%d] id = len %d : 0x", static_cast<int>(i), 1);
-    std::printf("%02X", info.id);
-    std::printf("\nFieldInfo[%d] name = len %d : 0x", static_cast<int>(i), static_cast<int>(FIELD_TEXT_SIZE));
-    dump_bytes(info.name, FIELD_TEXT_SIZE);
-    std::printf("\nFieldInfo[%d] type = len %d : 0x", static_cast<int>(i), 1);
-    std::printf("%02X", info.type);
-  }
-
-  ok = put(file, &document.SecondarKeyField, 1) && ok;
-  std::printf("\n\nSecondarKeyField = len %d : 0x%02X", 1, document.SecondarKeyField);
-  std::printf("\n\nDEBUG FieldData Struct size check...RECORD[0]\n");
-  ok = put_u32(file, document.NumberOfRecords) && ok;
-  std::printf("\nNumberOfRecords = len %d : 0x%08lx", 4, static_cast<unsigned long>(document.NumberOfRecords));
-
-  for (uint32_t r = 0; r < document.NumberOfRecords; ++r) {
-    const QtdRecord& record = document.Record[r];
-    ok = put(file, &record.NumberOfFields, 1) && ok;
-    std::printf("\n\nRecord[%d] NumberOfFields = len %d : 0x%02X", static_cast<int>(r), 1, record.NumberOfFields);
-    for (int f = 0; f < record.NumberOfFields; ++f) {
-      // Member by member: the content bytes go to the file, never the pointer.
-      const QtdFieldData& data = record.FieldData[f];
-      ok = put(file, &data.id, 1) && put(file, &data.type, 1) && put_u32(file, data.len) &&
-           put(file, data.content, data.len) && ok;
-      const int ri = static_cast<int>(r);
-      std::printf("\nRecord[%d] FieldData[%d] id = len %d : 0x%02X", ri, f, 1, data.id);
-      std::printf("\nRecord[%d] FieldData[%d] type = len %d : 0x%02X", ri, f, 1, data.type);
-      std::printf("\nRecord[%d] FieldData[%d] len = len %d : 0x%04X", ri, f, 4, static_cast<unsigned>(data.len));
-      std::printf("\nRecord[%d] FieldDatap[%d] content = len %d : 0x", ri, f, static_cast<int>(data.len));
-      dump_bytes(data.content, data.len);
-      std::printf("[%s]", reinterpret_cast<const char*>(data.content));
-    }
-  }
-
-  ok = std::fflush(file) == 0 && ok;
-  if (!ok) {
+  const std::vector<uint8_t> bytes = serialise(document);
+  const bool written = std::fwrite(bytes.data(), bytes.size(), 1, file) == 1 && std::fflush(file) == 0;
+  print_dump(document);
+  if (!written) {
     std::printf("\n Destination Write Fail..");
     discard_output_file(file, DEMO_FILE_NAME);
     return -1;

@@ -52,8 +52,9 @@ uint8_t* put_bytes(uint8_t* out, const void* bytes, size_t size) {
   return out + size;
 }
 
-// The header of a document, field by field, as both writers store it.
-uint8_t* put_header(uint8_t* out, const Document& document) {
+}  // namespace
+
+uint8_t* format_header(uint8_t* out, const Document& document) {
   out = put_bytes(out, document.TableName, TABLE_NAME_SIZE);
   out = put_u32(out, document.NumberofFieldnInfos);
   for (uint32_t i = 0; i < document.NumberofFieldnInfos; ++i) {
@@ -66,8 +67,6 @@ uint8_t* put_header(uint8_t* out, const Document& document) {
   return put_u32(out, document.NumberOfRecords);
 }
 
-}  // namespace
-
 void format_field_head(uint8_t* out, uint8_t id, uint8_t type, uint32_t len) {
   out[0] = id;
   out[1] = type;
@@ -77,7 +76,7 @@ void format_field_head(uint8_t* out, uint8_t id, uint8_t type, uint32_t len) {
 void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, StorageMode mode) {
   Document document = {};
   fill_document_header(&document);
-  out = put_header(out, document);
+  out = format_header(out, document);
   *out++ = static_cast<uint8_t>(payload / FIELD_CHUNK_SIZE + BUILTIN_FIELD_COUNT);
   for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
     // The value is written over the default, so the bytes after its

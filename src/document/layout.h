@@ -57,8 +57,12 @@ void fill_field_info_table(Document* document);
 // secondary key, one record.
 void fill_document_header(Document* document);
 
-// Serialisation of a converted document, shared by write_document and the
-// in-memory form below. format_document_head writes DOCUMENT_HEAD_SIZE bytes.
+// The header of a document, field by field, as both writers store it
+// (HEADER_SIZE bytes for the eight built-in descriptors); returns the end.
+uint8_t* format_header(uint8_t* out, const Document& document);
+
+// Serialisation of a converted document, shared by write_document and
+// build_document. format_document_head writes DOCUMENT_HEAD_SIZE bytes.
 void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, StorageMode mode);
 void format_field_head(uint8_t* out, uint8_t id, uint8_t type, uint32_t len);
 // Writes the FieldData head of payload chunk `index` (0 for the first chunk)

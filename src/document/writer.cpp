@@ -24,9 +24,7 @@ int write_document(const char* source_name, const char* destination_name, Storag
     std::printf("\n Source Open Fail..");
     return -1;
   }
-  long measured = 0;
-  if (std::fseek(source, 0, SEEK_END) == 0) measured = std::ftell(source);
-  std::rewind(source);
+  const long measured = file_length(source);
   std::printf("\nREAD %6lu BYTES", static_cast<unsigned long>(measured < 0 ? 0 : measured));
 
   const uint64_t full_chunks = payload_size / FIELD_CHUNK_SIZE;

@@ -10,26 +10,22 @@
 
 #include "lzw/lzw.h"
 
+// The compressor's stream: the bytes so far and the numbering of codes.
 struct CodeStream {
   uint8_t* buffer;        // the stream in memory; zero wherever no code was written
-  size_t capacity;        // bytes of buffer (for the decoder: the bytes loaded)
-  uint64_t bit_position;  // where the next code is written or read
-  int code_width;         // compressor: bits of the next code, 9 to 13
-  int next_code;          // compressor: number of the next entry, 258 to 4096
-  uint64_t byte_count;    // compressor: stream length, bit_position / 8 + 1
+  size_t capacity;        // bytes of buffer
+  uint64_t bit_position;  // where the next code is written
+  int code_width;         // bits of the next code, 9 to 13
+  int next_code;          // number of the next entry, 258 to 4096
+  int grow_at;            // the next_code that widens the codes: 2^code_width
 };
 
-// Single bits: stream bit k is bit (k mod 8) of byte (k / 8).
-void put_bit(uint8_t* buffer, uint64_t position, int value);
+// Stream bit k is bit (k mod 8) of byte (k / 8).
 int get_bit(const uint8_t* buffer, uint64_t position);
-// A code of `width` bits at `position`, bit i of the value at position + i.
-// put_code overwrites all width bits; bits of value above them are ignored.
-void put_code(uint8_t* buffer, uint64_t position, int value, int width);
-int get_code(const uint8_t* buffer, uint64_t position, int width);
 
-// Prints a code's bits, most significant first, and a line end: the trace
-// of level 3.
-void print_code_bits(FILE* out, int code, int width);
+// The trace of level 3: the `width` bits of the code at `position`, read
+// back from the buffer most significant first, and a line end.
+void print_code_bits(FILE* out, const uint8_t* buffer, uint64_t position, int width);
 
 inline uint32_t load_le32(const uint8_t* p) {
   uint32_t word;
@@ -43,11 +39,10 @@ inline void store_le32(uint8_t* p, uint32_t word) {
   std::memcpy(p, &word, sizeof word);
 }
 
-// Appends a code at bit_position with code_width bits, a word at a time.
-// The buffer is zero past the stream, so OR-ing the bits in is the same as
-// setting and clearing each one; it needs 4 bytes of room past the last
-// byte touched. byte_count, bit_position / 8 + 1, is set when the stream
-// is finished.
+// Appends a code at bit_position with code_width bits, a word at a time:
+// bit i of the code goes to stream bit bit_position + i. The buffer is zero
+// past the stream, so OR-ing the bits in is the same as setting and clearing
+// each one; it needs 4 bytes of room past the last byte touched.
 inline void write_code(CodeStream* stream, int code) {
   uint8_t* p = stream->buffer + (stream->bit_position >> 3);
   store_le32(p, load_le32(p) | (static_cast<uint32_t>(code) << (stream->bit_position & 7)));
@@ -58,22 +53,15 @@ inline void write_code(CodeStream* stream, int code) {
 // that a code is always fetched with one 4-byte load.
 inline constexpr size_t READ_PADDING = 8;
 
-// Takes the next `width` bits at *position from `buffer`, or returns -1
-// (and moves nothing) when they run past the first `limit` bits. `mask`
-// is 2^width - 1.
-inline int fetch_code(const uint8_t* buffer, uint64_t limit, uint64_t* position, int width, uint32_t mask) {
+// Takes the `width` bits at *position from `buffer`, or returns -1 (and
+// moves nothing) when they run past the first `limit` bits. `mask` is
+// 2^width - 1, kept by the caller so that it is not worked out per code.
+inline int read_code(const uint8_t* buffer, uint64_t limit, uint64_t* position, int width, uint32_t mask) {
   const uint64_t at = *position;
   const uint64_t end = at + static_cast<uint64_t>(width);
   if (end > limit) return -1;
   *position = end;
   return static_cast<int>((load_le32(buffer + (at >> 3)) >> (at & 7)) & mask);
-}
-
-// Takes the next code_width bits, or returns -1 (and moves nothing) when
-// they run past the `capacity` bytes loaded.
-inline int read_code(CodeStream* stream) {
-  return fetch_code(stream->buffer, static_cast<uint64_t>(stream->capacity) * 8, &stream->bit_position,
-                    stream->code_width, ~(~0u << stream->code_width));
 }
 
 // Compressor dictionary: a trie with one node per code. The children of all
@@ -105,7 +93,7 @@ inline uint32_t child_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - C
 
 // The child of `parent` for byte c, or -1; `slot` is left where the child
 // is or where it would be added.
-inline int lookup_child(const LzwEncoder* encoder, int parent, int c, uint32_t* slot) {
+inline int find_child(const LzwEncoder* encoder, int parent, int c, uint32_t* slot) {
   const uint32_t key = static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c);
   uint32_t at = child_slot(key);
   for (;;) {
@@ -123,20 +111,18 @@ inline int lookup_child(const LzwEncoder* encoder, int parent, int c, uint32_t* 
 }
 
 void reset_dictionary(LzwEncoder* encoder, bool keep_roots);
-// The child of the current node for byte c, or -1.
-int find_child(const LzwEncoder* encoder, int c);
 // Adds the string of `parent` followed by c as entry next_code of `stream`,
 // at the free `slot` that the failed lookup found, and applies the writer's
-// width rule: *grow_at is 2^code_width, the next_code that widens the codes.
-inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot, int* grow_at) {
+// width rule.
+inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot) {
   const int code = stream->next_code;
   encoder->encoder_nodes[code] = {static_cast<uint16_t>(parent), static_cast<uint16_t>(c), slot};
   encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << 12 |
                             static_cast<uint32_t>(code);
   stream->next_code = code + 1;
-  if (stream->next_code == *grow_at) {
+  if (stream->next_code == stream->grow_at) {
     ++stream->code_width;
-    *grow_at <<= 1;
+    stream->grow_at <<= 1;
   }
 }
 void free_entries(LzwEncoder* encoder, int next_code);
@@ -151,14 +137,8 @@ struct DecoderEntry {
   uint32_t length;  // at most MAX_CODES - 256
 };
 
-struct LzwDecoder {
-  LzwConsole console;
-  CodeStream stream;
-  DecoderEntry decoder_entries[MAX_CODES];
-};
-
-// The decoder's code numbering while it decodes: the next entry, the width
-// and mask of the next code, and the next_code at which the width grows.
+// The decoder's code numbering: the next entry, the width and mask of the
+// next code, and the next_code at which the width grows.
 struct DecoderCodes {
   int next_code;
   int code_width;

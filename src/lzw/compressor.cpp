@@ -30,13 +30,14 @@ bool reserve_stream(CodeStream* stream, size_t input) {
 }
 
 // Trace levels 2 and 3 get their own instantiations of the coding loops, so
-// the common levels pay nothing for them.
-int trace_mode(int level) { return (level == 2 || level == 3) ? level : 0; }
-
+// the other levels pay nothing for them.
 template <int Trace>
 void emit_code(CodeStream* stream, int code, FILE* out) {
   write_code(stream, code);
-  if constexpr (Trace == 3) print_code_bits(out, code, stream->code_width);
+  if constexpr (Trace == 3) {
+    const int width = stream->code_width;
+    print_code_bits(out, stream->buffer, stream->bit_position - static_cast<uint64_t>(width), width);
+  }
 }
 
 // The coding loop keeps the stream state in locals, so that nothing takes
@@ -49,19 +50,18 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* const en
   FILE* const out = encoder->console.out;
   int current = encoder->current_node;
   if (current < 0 && p != end) current = *p++;
-  int grow_at = 1 << stream.code_width;
   while (p != end) {
     const int c = *p++;
     if constexpr (Trace == 2) std::fprintf(out, "%4d", encoder->encoder_nodes[current].character);
     uint32_t slot;
-    const int child = lookup_child(encoder, current, c, &slot);
+    const int child = find_child(encoder, current, c, &slot);
     if (child >= 0) {
       current = child;
       continue;
     }
     emit_code<Trace>(&stream, current, out);
     if constexpr (Trace == 2) std::fprintf(out, " <%4d>\n", current);
-    add_entry(encoder, &stream, current, c, slot, &grow_at);
+    add_entry(encoder, &stream, current, c, slot);
     if (stream.next_code < MAX_CODES) {
       current = c;
       continue;
@@ -74,7 +74,6 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* const en
     encoder->stream = stream;
     reset_dictionary(encoder, true);
     stream = encoder->stream;
-    grow_at = 1 << stream.code_width;
     if (encoder->console.trace_level != 0) std::fputc('o', out);
     current = p != end ? *p++ : -1;
   }
@@ -97,7 +96,6 @@ bool finish_stream(LzwEncoder* encoder) {
     if constexpr (Trace == 2) std::fprintf(out, "<%4d>\n", current);
   }
   emit_code<Trace>(stream, END_CODE, out);
-  stream->byte_count = stream->bit_position / 8 + 1;
   encoder->current_node = -1;
   return true;
 }
@@ -110,14 +108,10 @@ bool finish_stream(LzwEncoder* encoder) {
 void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
   encoder->stream.next_code = FIRST_FREE_CODE;
   encoder->stream.code_width = MIN_CODE_WIDTH;
+  encoder->stream.grow_at = 1 << MIN_CODE_WIDTH;
   if (keep_roots) return;
   std::memset(encoder->children, 0xFF, sizeof encoder->children);
   for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b), 0};
-}
-
-int find_child(const LzwEncoder* encoder, int c) {
-  uint32_t slot;
-  return lookup_child(encoder, encoder->current_node, c, &slot);
 }
 
 // Drops the entries of the segment by freeing their links; the nodes are
@@ -136,14 +130,13 @@ LzwEncoder* lzw_encoder_create(LzwConsole console) {
     return nullptr;
   }
   encoder->stream.capacity = STREAM_BUFFER_SIZE;
-  encoder->stream.byte_count = 1;
   encoder->current_node = -1;
   reset_dictionary(encoder, false);
   return encoder;
 }
 
 bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size) {
-  switch (trace_mode(encoder->console.trace_level)) {
+  switch (encoder->console.trace_level) {
     case 2: return encode_block<2>(encoder, data, data + size);
     case 3: return encode_block<3>(encoder, data, data + size);
     default: return encode_block<0>(encoder, data, data + size);
@@ -151,7 +144,7 @@ bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size) {
 }
 
 bool lzw_encoder_finish(LzwEncoder* encoder) {
-  switch (trace_mode(encoder->console.trace_level)) {
+  switch (encoder->console.trace_level) {
     case 2: return finish_stream<2>(encoder);
     case 3: return finish_stream<3>(encoder);
     default: return finish_stream<0>(encoder);
@@ -159,7 +152,9 @@ bool lzw_encoder_finish(LzwEncoder* encoder) {
 }
 
 const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size) {
-  *size = static_cast<size_t>(encoder->stream.byte_count);
+  // The length rule: every byte that holds a bit of a code, and one more
+  // when the codes end on a byte boundary.
+  *size = static_cast<size_t>(encoder->stream.bit_position / 8 + 1);
   return encoder->stream.buffer;
 }
 
@@ -168,7 +163,6 @@ void lzw_encoder_destroy(LzwEncoder* encoder) {
   std::free(encoder->stream.buffer);
   std::free(encoder);
 }
-
 
 bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console) {
   LzwEncoder* encoder = lzw_encoder_create(console);
@@ -189,9 +183,7 @@ void compress_file(const char* source_name, const char* destination_name) {
 
   FILE* source = open_input_file(source_name);
   if (source == nullptr) fatal_stop("SOURCE open error", 0);
-  long measured = 0;
-  if (std::fseek(source, 0, SEEK_END) == 0) measured = std::ftell(source);
-  std::rewind(source);
+  const long measured = file_length(source);
   unpacked_size = static_cast<uint64_t>(measured < 0 ? 0 : measured);
   if (trace_level != 0) std::printf("READ %6lu BYTES\n", static_cast<unsigned long>(unpacked_size));
 

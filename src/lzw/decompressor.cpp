@@ -82,15 +82,15 @@ inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) 
 
 // The decoding loop keeps its state in locals and leaves through one exit,
 // so that nothing takes their addresses and they stay in registers.
+// `in` has READ_PADDING readable bytes past its `size`.
 template <int Trace>
-LzwResult decode(LzwDecoder* decoder, Window* window) {
-  const uint8_t* const in = decoder->stream.buffer;
-  const uint64_t limit = static_cast<uint64_t>(decoder->stream.capacity) * 8;
-  uint64_t position = decoder->stream.bit_position;
+LzwResult decode(const uint8_t* const in, size_t size, DecoderEntry* const entries, LzwConsole console,
+                 Window* window) {
+  const uint64_t limit = static_cast<uint64_t>(size) * 8;
+  uint64_t position = 0;
   DecoderCodes codes;
   reset_dictionary(&codes);
-  DecoderEntry* const entries = decoder->decoder_entries;
-  FILE* const out = decoder->console.out;
+  FILE* const out = console.out;
   Window w = *window;
   LzwStatus status = LZW_OK;
   uint64_t detail = 0;
@@ -98,9 +98,9 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
   int previous;
 
   const auto read = [&]() {
-    const int code = fetch_code(in, limit, &position, codes.code_width, codes.code_mask);
+    const int code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
     if constexpr (Trace == 3) {
-      if (code >= 0) print_code_bits(out, code, codes.code_width);
+      if (code >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
     }
     return code;
   };
@@ -139,7 +139,7 @@ LzwResult decode(LzwDecoder* decoder, Window* window) {
     } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
       if (code == END_CODE) goto done;
       reset_dictionary(&codes);
-      if (decoder->console.trace_level != 0) std::fputc('o', out);
+      if (console.trace_level != 0) std::fputc('o', out);
       if (w.used >= FLUSH_THRESHOLD) {
         w = flush_window(w, &ok);
         if (!ok) goto output_error;
@@ -186,29 +186,25 @@ bool write_to_file(void* context, const uint8_t* data, size_t size) {
 // Decodes `size` bytes at `data`, which has READ_PADDING readable bytes
 // after them.
 LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
-  auto* decoder = static_cast<LzwDecoder*>(std::calloc(1, sizeof(LzwDecoder)));
+  auto* decoder_entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
   // The window starts small and grows up to the flush threshold and the
   // segment that crosses it.
   const size_t capacity = ROOTS + (size_t{1} << 16) + STRING_ROOM;
   Window window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
   LzwResult result = {LZW_NO_MEMORY, 0, 0, 0};
-  if (decoder != nullptr && window.data != nullptr) {
-    decoder->console = console;
+  if (decoder_entries != nullptr && window.data != nullptr) {
     for (uint32_t b = 0; b < ROOTS; ++b) {
       window.data[b] = static_cast<uint8_t>(b);
-      decoder->decoder_entries[b] = {b, 1};
+      decoder_entries[b] = {b, 1};
     }
-    // The decoder only reads through the stream's buffer.
-    decoder->stream.buffer = const_cast<uint8_t*>(data);
-    decoder->stream.capacity = size;
     switch (console.trace_level) {
-      case 2: result = decode<2>(decoder, &window); break;
-      case 3: result = decode<3>(decoder, &window); break;
-      default: result = decode<0>(decoder, &window); break;
+      case 2: result = decode<2>(data, size, decoder_entries, console, &window); break;
+      case 3: result = decode<3>(data, size, decoder_entries, console, &window); break;
+      default: result = decode<0>(data, size, decoder_entries, console, &window); break;
     }
   }
   std::free(window.data);
-  std::free(decoder);
+  std::free(decoder_entries);
   return result;
 }
 

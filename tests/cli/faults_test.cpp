@@ -16,6 +16,22 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A run that fails: its exit status and the end of its console text.
+struct FailingRun {
+  std::vector<std::string> args;
+  int status;
+  const char* tail;
+};
+
+void expect_failures(const std::string& program, const std::vector<FailingRun>& runs, const std::string& dir,
+                     bool unprivileged = false) {
+  for (const FailingRun& r : runs) {
+    const RunResult run = run_program(program, r.args, dir, unprivileged);
+    EXPECT_EQ(run.status, r.status) << r.args[0] << " " << r.args[1] << " " << r.args[2];
+    EXPECT_TRUE(ends_with(run.out, r.tail)) << r.args[0] << ": " << run.out;
+  }
+}
+
 TEST(Faults, UnwritableWorkingDirectory) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", "some text");
@@ -27,21 +43,14 @@ TEST(Faults, UnwritableWorkingDirectory) {
   chmod(program.c_str(), 0755);
   chmod((dir + "/..").c_str(), 0755);
   chmod(dir.c_str(), 0555);
-  const struct {
-    std::vector<std::string> args;
-    int status;
-    const char* tail;
-  } cases[] = {
-      {{"C", "in.txt", "out.qtd"}, 1, "Cannot open dest file 0 \n"},
-      {{"CT", "in.txt", "out.qtd"}, 255, "\n Destination Open Fail.."},
-      {{"D", "in.txt", "out.txt"}, 1, "OUTFILE cannot open 0 \n"},
-      {{"demo", "in.txt", "out.qtd"}, 255, "\n Destination Open Fail.."},
-  };
-  for (const auto& c : cases) {
-    const RunResult run = run_program(program, c.args, dir, true);
-    EXPECT_EQ(run.status, c.status) << c.args[0];
-    EXPECT_TRUE(ends_with(run.out, c.tail)) << c.args[0] << ": " << run.out;
-  }
+  expect_failures(program,
+                  {
+                      {{"C", "in.txt", "out.qtd"}, 1, "Cannot open dest file 0 \n"},
+                      {{"CT", "in.txt", "out.qtd"}, 255, "\n Destination Open Fail.."},
+                      {{"D", "in.txt", "out.txt"}, 1, "OUTFILE cannot open 0 \n"},
+                      {{"demo", "in.txt", "out.qtd"}, 255, "\n Destination Open Fail.."},
+                  },
+                  dir, true);
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(list_dir(dir).size(), 2u);  // in.txt and the stream file, untouched
   EXPECT_EQ(read_file(dir + "/in.txt"), "some text");
@@ -53,22 +62,15 @@ TEST(Faults, UnusableSourcesAndDestinations) {
   write_file(dir + "/in.txt", "some text");
   write_file(dir + "/keep.qtd", "an older document");
   mkdir((dir + "/folder").c_str(), 0755);
-  const struct {
-    std::vector<std::string> args;
-    int status;
-    const char* tail;
-  } cases[] = {
-      {{"C", "folder", "keep.qtd"}, 1, "SOURCE open error 0 \n"},
-      {{"CT", "folder", "keep.qtd"}, 1, "ERROR : Source Open Error!"},
-      {{"C", "in.txt", "/dev/full"}, 255, "\n Destination Write Fail.."},
-      {{"C", "in.txt", "in.txt/out.qtd"}, 255, "\n Destination Open Fail.."},
-      {{"CT", "in.txt", "in.txt/out.qtd"}, 255, "\n Destination Open Fail.."},
-  };
-  for (const auto& c : cases) {
-    const RunResult run = run_program(QTDPACK_BIN, c.args, dir);
-    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << " " << c.args[2];
-    EXPECT_TRUE(ends_with(run.out, c.tail)) << run.out;
-  }
+  expect_failures(QTDPACK_BIN,
+                  {
+                      {{"C", "folder", "keep.qtd"}, 1, "SOURCE open error 0 \n"},
+                      {{"CT", "folder", "keep.qtd"}, 1, "ERROR : Source Open Error!"},
+                      {{"C", "in.txt", "/dev/full"}, 255, "\n Destination Write Fail.."},
+                      {{"C", "in.txt", "in.txt/out.qtd"}, 255, "\n Destination Open Fail.."},
+                      {{"CT", "in.txt", "in.txt/out.qtd"}, 255, "\n Destination Open Fail.."},
+                  },
+                  dir);
   EXPECT_EQ(read_file(dir + "/keep.qtd"), "an older document");
   EXPECT_TRUE(file_exists("/dev/full"));
 

@@ -42,13 +42,12 @@ TEST(Compressor, ChildrenOfTheTrie) {
   LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
   ASSERT_NE(encoder, nullptr);
   ASSERT_TRUE(lzw_encoder_update(encoder, reinterpret_cast<const uint8_t*>("abacad"), 6));
-  encoder->current_node = 'a';
-  EXPECT_EQ(find_child(encoder, 'b'), 258);
-  EXPECT_EQ(find_child(encoder, 'c'), 260);
-  EXPECT_EQ(find_child(encoder, 'd'), 262);
-  EXPECT_EQ(find_child(encoder, 'a'), -1);
-  encoder->current_node = 'b';
-  EXPECT_EQ(find_child(encoder, 'a'), 259);
+  uint32_t slot;
+  EXPECT_EQ(find_child(encoder, 'a', 'b', &slot), 258);
+  EXPECT_EQ(find_child(encoder, 'a', 'c', &slot), 260);
+  EXPECT_EQ(find_child(encoder, 'a', 'd', &slot), 262);
+  EXPECT_EQ(find_child(encoder, 'a', 'a', &slot), -1);
+  EXPECT_EQ(find_child(encoder, 'b', 'a', &slot), 259);
   lzw_encoder_destroy(encoder);
 }
 
@@ -138,7 +137,7 @@ TEST(Compressor, StreamingInPiecesGivesTheSameStream) {
   ASSERT_TRUE(lzw_encoder_finish(encoder));
   size_t size = 0;
   const uint8_t* stream = lzw_encoder_stream(encoder, &size);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream), size), encode(text));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream), size), pack_codes(reference_codes(text)));
   lzw_encoder_destroy(encoder);
 }
 
@@ -188,7 +187,7 @@ TEST(CompressorConsole, EachTraceLevelPrintsItsLines) {
     const RunResult run = run_program(c.program, {"C", "in.txt", "out.qtd"}, dir);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.console) << c.program;
-    EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), encode(c.text));
+    EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), pack_codes(reference_codes(c.text)));
   }
 }
 
@@ -226,6 +225,7 @@ TEST(CompressorConsole, StreamOfWholePiecesWritesAnEmptyLastPiece) {
   const std::string document = read_file(dir + "/out.qtd");
   const std::string stream = read_file(dir + "/$$$$$$$$.TMP");
   ASSERT_EQ(stream.size(), 150000u);
+  EXPECT_EQ(stream, pack_codes(reference_codes(text)));
   EXPECT_EQ(document.substr(403 + 6, 65535) + document.substr(403 + 12 + 65535, 65535) +
                 document.substr(403 + 18 + 2 * 65535, 150000 - 2 * 65535),
             stream);
