@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "common/files.h"
-#include "document/document.h"
-#include "lzw/lzw.h"
+#include "file/file.h"
+#include "qtd.h"
 
 namespace {
 
@@ -41,91 +40,61 @@ bool read_whole_file(const char* name, std::vector<uint8_t>* bytes) {
   return ok;
 }
 
-struct Counter {
-  uint64_t bytes;
-};
-bool count_bytes(void* context, const uint8_t*, size_t size) {
-  static_cast<Counter*>(context)->bytes += size;
-  return true;
-}
-bool write_bytes(void* context, const uint8_t* data, size_t size) {
-  return std::fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
+int write_to_stream(void* file, const void* data, size_t size) {
+  return std::fwrite(data, 1, size, static_cast<FILE*>(file)) == size;
 }
 
-const char* describe(LzwStatus status) {
-  switch (status) {
-    case LZW_TRUNCATED: return "LZW stream ends without END_CODE; data runs out at byte";
-    case LZW_CORRUPT: return "LZW stream holds an impossible code:";
-    case LZW_OVERFLOW: return "LZW stream overflows the dictionary";
-    case LZW_NO_MEMORY: return "out of memory while decoding";
-    default: return "cannot write the text";
-  }
-}
-
-// The text of the document, checked against SIZEUNPACK.
-bool check_payload(const DocumentView& view, const std::vector<uint8_t>& payload, std::string* error) {
-  if (view.demo) return true;
-  uint64_t text_size = payload.size();
-  if (view.mode == MODE_LZW) {
-    Counter counter = {0};
-    const LzwResult result = lzw_decode(payload.data(), payload.size(), {count_bytes, &counter}, {0, nullptr});
-    if (result.status != LZW_OK) {
-      char text[160];
-      std::snprintf(text, sizeof text, "offset %zu: CONTENT: %s %llu", view.chunks[0].offset, describe(result.status),
-                    static_cast<unsigned long long>(result.detail));
-      *error = text;
-      return false;
-    }
-    text_size = counter.bytes;
-  }
-  if (text_size != view.size_unpack) {
-    char text[160];
-    std::snprintf(text, sizeof text, "SIZEUNPACK: %llu, but the text holds %llu bytes",
-                  static_cast<unsigned long long>(view.size_unpack), static_cast<unsigned long long>(text_size));
-    *error = text;
-    return false;
-  }
-  return true;
-}
-
-void print_info(const char* name, const DocumentView& view) {
+void print_info(const char* name, const qtd_document* document) {
+  const qtd_document_info* info = qtd_document_get_info(document);
   std::printf("document: %s\n", name);
   std::printf("well formed: yes\n");
-  std::printf("kind: %s\n", view.demo ? "demonstration document" : "converted document");
-  std::printf("table name: %s\n", view.table_name.c_str());
-  std::printf("field descriptors: %zu\n", view.field_infos.size());
-  for (const QtdFieldInfo& info : view.field_infos) {
-    char field_name[FIELD_TEXT_SIZE + 1] = {};
-    std::memcpy(field_name, info.name, FIELD_TEXT_SIZE);
-    std::printf("  id %3u  %-20s type %u\n", info.id, field_name, info.type);
-  }
-  std::printf("secondary key field: 0x%02X\n", view.secondary_key);
-  if (view.demo) {
-    std::printf("fields: 1 (id %u, type %u, %u content bytes)\n", view.chunks[0].id, view.chunks[0].type,
-                view.chunks[0].len);
+  std::printf("kind: %s\n", info->demo ? "demonstration document" : "converted document");
+  std::printf("table name: %s\n", info->table_name);
+  std::printf("field descriptors: %zu\n", sizeof info->fields / sizeof info->fields[0]);
+  for (const qtd_field& field : info->fields) std::printf("  id %3u  %-20s type %u\n", field.id, field.name, field.type);
+  std::printf("secondary key field: 0x%02X\n", info->secondary_key);
+  qtd_chunk chunk;
+  if (info->demo) {
+    qtd_document_get_chunk(document, 0, &chunk);
+    std::printf("fields: 1 (id %u, type %u, %u content bytes)\n", chunk.id, chunk.type, chunk.length);
     return;
   }
+  const char* values[] = {info->version, info->mode,      info->docname,
+                          info->author,  info->publisher, info->date};
   std::printf("metadata:\n");
-  for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i)
-    std::printf("  %-10s  %s\n", FIELD_DEFINITIONS[i].name, view.metadata[i].c_str());
-  std::printf("payload chunks: %zu (", view.chunks.size());
-  for (size_t k = 0; k < view.chunks.size(); ++k) std::printf("%s%u", k == 0 ? "" : ", ", view.chunks[k].len);
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) std::printf("  %-10s  %s\n", info->fields[i].name, values[i]);
+  std::printf("  %-10s  %llu\n", info->fields[6].name, static_cast<unsigned long long>(info->text_size));
+  std::printf("payload chunks: %zu (", info->chunk_count);
+  for (size_t k = 0; k < info->chunk_count; ++k) {
+    qtd_document_get_chunk(document, k, &chunk);
+    std::printf("%s%u", k == 0 ? "" : ", ", chunk.length);
+  }
   std::printf(" bytes)\n");
-  std::printf("payload size: %llu bytes\n", static_cast<unsigned long long>(view.payload_size));
-  std::printf("text size: %llu bytes\n", static_cast<unsigned long long>(view.size_unpack));
-  if (view.size_unpack != 0)
+  std::printf("payload size: %llu bytes\n", static_cast<unsigned long long>(info->payload_size));
+  std::printf("text size: %llu bytes\n", static_cast<unsigned long long>(info->text_size));
+  if (info->text_size != 0)
     std::printf("compression ratio: %.3f (payload / text)\n",
-                static_cast<double>(view.payload_size) / static_cast<double>(view.size_unpack));
+                static_cast<double>(info->payload_size) / static_cast<double>(info->text_size));
 }
 
-bool write_text(const DocumentView& view, const std::vector<uint8_t>& payload, FILE* out) {
-  if (view.mode == MODE_LZW && !view.demo)
-    return lzw_decode(payload.data(), payload.size(), {write_bytes, out}, {0, nullptr}).status == LZW_OK;
-  return payload.empty() || std::fwrite(payload.data(), 1, payload.size(), out) == payload.size();
+// The fault of a document whose layout is sound but whose text is not.
+std::string describe_text_fault(const qtd_document* document, qtd_status status, uint64_t text_size) {
+  const qtd_document_info* info = qtd_document_get_info(document);
+  char text[200];
+  if (status == QTD_ERROR_SIZE_MISMATCH) {
+    std::snprintf(text, sizeof text, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
+                  static_cast<unsigned long long>(info->text_size), text_size == info->text_size ? "more than " : "",
+                  static_cast<unsigned long long>(text_size));
+  } else {
+    qtd_chunk chunk;
+    qtd_document_get_chunk(document, 0, &chunk);
+    std::snprintf(text, sizeof text, "offset %llu: CONTENT: %s", static_cast<unsigned long long>(chunk.offset),
+                  qtd_status_text(status));
+  }
+  return text;
 }
 
 }  // namespace
-
 int run_qtdcat(int argc, char** argv) {
   bool info = false;
   const char* output = nullptr;
@@ -160,33 +129,37 @@ int run_qtdcat(int argc, char** argv) {
     std::fprintf(stderr, "qtdcat: %s: cannot read: %s\n", document, errno != 0 ? std::strerror(errno) : "not a file");
     return EXIT_MALFORMED;
   }
-  DocumentView view;
-  std::string error;
-  std::vector<uint8_t> payload;
-  bool ok = read_document(bytes.data(), bytes.size(), &view, &error);
-  if (ok) {
-    for (const DocumentChunk& chunk : view.chunks)
-      payload.insert(payload.end(), bytes.begin() + static_cast<long>(chunk.offset),
-                     bytes.begin() + static_cast<long>(chunk.offset + chunk.len));
-    std::vector<uint8_t>().swap(bytes);
-    ok = check_payload(view, payload, &error);
+  char message[256];
+  qtd_document* doc = nullptr;
+  qtd_status status = qtd_document_open(bytes.data(), bytes.size(), &doc, message, sizeof message);
+  std::string error = message;
+  if (status == QTD_OK) {
+    uint64_t text_size = 0;
+    status = qtd_document_text(doc, nullptr, nullptr, &text_size);
+    if (status != QTD_OK) error = describe_text_fault(doc, status, text_size);
+  } else if (status != QTD_ERROR_MALFORMED) {
+    error = qtd_status_text(status);
   }
-  if (!ok) {
+  if (status != QTD_OK) {
     if (info) std::printf("document: %s\nwell formed: no\n", document);
     std::fprintf(stderr, "qtdcat: %s: malformed: %s\n", document, error.c_str());
+    qtd_document_free(doc);
     return EXIT_MALFORMED;
   }
   if (info) {
-    print_info(document, view);
+    print_info(document, doc);
+    qtd_document_free(doc);
     return 0;
   }
 
   FILE* out = stdout;
   if (output != nullptr && (out = std::fopen(output, "wb")) == nullptr) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output, std::strerror(errno));
+    qtd_document_free(doc);
     return EXIT_MALFORMED;
   }
-  bool written = write_text(view, payload, out) && std::fflush(out) == 0;
+  bool written = qtd_document_text(doc, write_to_stream, out, nullptr) == QTD_OK && std::fflush(out) == 0;
+  qtd_document_free(doc);
   if (output != nullptr) {
     if (!written) {
       discard_output_file(out, output);

@@ -1,20 +1,10 @@
 // The qtdpack entry: argument check, usage text and the four run modes.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cli/cli.h"
-#include "common/files.h"
-#include "document/document.h"
-#include "lzw/lzw.h"
-
-uint64_t payload_size = 0;
-uint64_t unpacked_size = 0;
-
-void fatal_stop(const char* message, int number) {
-  std::printf("%s %d \n", message, number);
-  std::exit(1);
-}
+#include "file/file.h"
+#include "ops/ops.h"
 
 namespace {
 

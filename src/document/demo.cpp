@@ -1,25 +1,18 @@
-// write_demo_document: the smallest document, written and dumped field by
-// field in hexadecimal.
-#include <cstdio>
-#include <cstring>
-#include <vector>
-
-#include "common/files.h"
+// The demonstration document: the smallest document there is.
 #include "document/layout.h"
 
-namespace {
-
-constexpr char DEMO_FILE_NAME[] = "DUMMY.QTD";
-
-void dump_bytes(const void* bytes, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < size; ++i) std::printf("%02X", p[i]);
+Document demo_document() {
+  static const uint8_t content[] = "TEST";
+  Document document = {};
+  fill_document_header(&document);
+  document.Record[0].NumberOfFields = 1;
+  document.Record[0].FieldData[0] = {0, TYPE_DEMO, sizeof content - 1, content};
+  return document;
 }
 
-// The file: the header of every document, then the records, each
-// FieldData member by member (the content bytes, never the pointer), and
-// no trailing zero byte.
-std::vector<uint8_t> serialise(const Document& document) {
+// The header of every document, then the records, each FieldData member by
+// member (the content bytes, never the pointer), and no trailing zero byte.
+std::vector<uint8_t> serialise_demo_document(const Document& document) {
   std::vector<uint8_t> bytes(HEADER_SIZE);
   format_header(bytes.data(), document);
   for (uint32_t r = 0; r < document.NumberOfRecords; ++r) {
@@ -34,72 +27,4 @@ std::vector<uint8_t> serialise(const Document& document) {
     }
   }
   return bytes;
-}
-
-// The dump, from memory, in the order of the file.
-void print_dump(const Document& document) {
-  std::printf("\nsize of TableName = %d : 0x", static_cast<int>(TABLE_NAME_SIZE));
-  dump_bytes(document.TableName, TABLE_NAME_SIZE);
-  std::printf("\nsize of NumberofFieldnInfos = len %dh : 0x", 4);
-  std::printf("%04lX", static_cast<unsigned long>(document.NumberofFieldnInfos));
-  std::printf("\nDEBUG FieldInfo Struct size check...\n");
-  std::printf("\nsize of FieldInfo struct = len %d ", static_cast<int>(FIELD_INFO_SIZE));
-  for (uint32_t i = 0; i < document.NumberofFieldnInfos; ++i) {
-    const QtdFieldInfo& info = document.FieldInfo[i];
-    std::printf("\n\nFieldInfo[%d] id = len %d : 0x", static_cast<int>(i), 1);
-    std::printf("%02X", info.id);
-    std::printf("\nFieldInfo[%d] name = len %d : 0x", static_cast<int>(i), static_cast<int>(FIELD_TEXT_SIZE));
-    dump_bytes(info.name, FIELD_TEXT_SIZE);
-    std::printf("\nFieldInfo[%d] type = len %d : 0x", static_cast<int>(i), 1);
-    std::printf("%02X", info.type);
-  }
-  std::printf("\n\nSecondarKeyField = len %d : 0x%02X", 1, document.SecondarKeyField);
-  std::printf("\n\nDEBUG FieldData Struct size check...RECORD[0]\n");
-  std::printf("\nNumberOfRecords = len %d : 0x%08lx", 4, static_cast<unsigned long>(document.NumberOfRecords));
-  for (uint32_t r = 0; r < document.NumberOfRecords; ++r) {
-    const QtdRecord& record = document.Record[r];
-    const int ri = static_cast<int>(r);
-    std::printf("\n\nRecord[%d] NumberOfFields = len %d : 0x%02X", ri, 1, record.NumberOfFields);
-    for (int f = 0; f < record.NumberOfFields; ++f) {
-      const QtdFieldData& data = record.FieldData[f];
-      std::printf("\nRecord[%d] FieldData[%d] id = len %d : 0x%02X", ri, f, 1, data.id);
-      std::printf("\nRecord[%d] FieldData[%d] type = len %d : 0x%02X", ri, f, 1, data.type);
-      std::printf("\nRecord[%d] FieldData[%d] len = len %d : 0x%04X", ri, f, 4, static_cast<unsigned>(data.len));
-      std::printf("\nRecord[%d] FieldDatap[%d] content = len %d : 0x", ri, f, static_cast<int>(data.len));
-      dump_bytes(data.content, data.len);
-      std::printf("[%s]", reinterpret_cast<const char*>(data.content));
-    }
-  }
-}
-
-}  // namespace
-
-int write_demo_document() {
-  static uint8_t content[FIELD_CHUNK_SIZE + 1];
-  Document document = {};
-  fill_document_header(&document);
-  document.Record[0].NumberOfFields = 1;
-  std::snprintf(reinterpret_cast<char*>(content), sizeof content, "%s", "TEST");
-  document.Record[0].FieldData[0] = {0, TYPE_DEMO, 4, content};
-
-  // The stream is binary: no byte of this document is a line feed, so the
-  // bytes are the same as through a text stream.
-  FILE* file = std::fopen(DEMO_FILE_NAME, "w+b");
-  if (file == nullptr) {
-    std::printf("\n Destination Open Fail..");
-    return -1;
-  }
-  const std::vector<uint8_t> bytes = serialise(document);
-  const bool written = std::fwrite(bytes.data(), bytes.size(), 1, file) == 1 && std::fflush(file) == 0;
-  print_dump(document);
-  if (!written) {
-    std::printf("\n Destination Write Fail..");
-    discard_output_file(file, DEMO_FILE_NAME);
-    return -1;
-  }
-  if (!close_output_file(file, DEMO_FILE_NAME)) {
-    std::printf("\n Destination Write Fail..");
-    return -1;
-  }
-  return 0;
 }

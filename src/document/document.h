@@ -1,6 +1,7 @@
 // QTD documents: one table of typed fields and records, little-endian,
-// no padding. What the rest of the system calls: the writers, the reader
-// and the built-in field table.
+// no padding. What the layers above call: the layout's sizes and tables,
+// the writer of converted documents, the demonstration document and the
+// reader. Everything works on memory.
 #pragma once
 
 #include <cstddef>
@@ -8,16 +9,34 @@
 #include <string>
 #include <vector>
 
-enum StorageMode { MODE_TEXT = 0, MODE_LZW = 1 };
+#include "lzw/lzw.h"
 
 inline constexpr size_t TABLE_NAME_SIZE = 20;
-inline constexpr size_t FIELD_TEXT_SIZE = 21;
+inline constexpr size_t FIELD_TEXT_SIZE = 21;  // a name or a metadata value, zero-terminated
 inline constexpr size_t FIELD_INFO_SIZE = 23;  // id, name, type
 inline constexpr size_t FIELD_DATA_HEAD_SIZE = 6;  // id, type, len
 inline constexpr size_t MAX_FIELD_INFOS = 32;
+inline constexpr size_t MAX_RECORDS = 32;
+inline constexpr size_t RECORD_FIELD_SLOTS = 2;
 inline constexpr uint32_t FIELD_CHUNK_SIZE = 65535;
 inline constexpr uint32_t BUILTIN_FIELD_COUNT = 8;
-inline constexpr uint32_t METADATA_FIELD_COUNT = 7;  // VERSION .. SIZEUNPACK
+inline constexpr uint8_t NO_SECONDARY_KEY = 0xFF;
+inline constexpr uint8_t TYPE_DEMO = 0;
+inline constexpr uint8_t TYPE_TEXT = 2;
+inline constexpr uint8_t TYPE_LZW_CHUNK = 3;
+
+// The built-in fields, in the order of their ids.
+enum FieldId : uint32_t {
+  FIELD_VERSION,
+  FIELD_MODE,
+  FIELD_DOCNAME,
+  FIELD_AUTHOR,
+  FIELD_PUBLISHER,
+  FIELD_DATE,
+  FIELD_SIZEUNPACK,
+  FIELD_CONTENT,
+};
+inline constexpr uint32_t METADATA_FIELD_COUNT = FIELD_CONTENT;  // VERSION .. SIZEUNPACK
 
 struct FieldDefinition {
   uint32_t id;
@@ -26,25 +45,102 @@ struct FieldDefinition {
 };
 extern const FieldDefinition FIELD_DEFINITIONS[BUILTIN_FIELD_COUNT];
 
-// A field descriptor, laid out in memory as in the file.
+// The storage modes: the MODE value that names each and the type of its
+// full chunks (the final chunk is always TYPE_TEXT). A new mode is a row
+// here and its codec.
+enum StorageMode { MODE_TEXT = 0, MODE_LZW = 1 };
+struct StorageModeRow {
+  StorageMode mode;
+  const char* name;
+  uint8_t full_chunk_type;
+};
+inline constexpr StorageModeRow STORAGE_MODES[] = {
+    {MODE_TEXT, "TEXT", TYPE_TEXT},
+    {MODE_LZW, "LZW", TYPE_LZW_CHUNK},
+};
+// The row of a MODE value, or nullptr.
+const StorageModeRow* find_storage_mode(const std::string& name);
+
+// File offsets of a document with the eight built-in field descriptors.
+inline constexpr size_t HEADER_SIZE =
+    TABLE_NAME_SIZE + 4 + BUILTIN_FIELD_COUNT * FIELD_INFO_SIZE + 1 + 4;  // 213
+inline constexpr size_t METADATA_ITEM_SIZE = FIELD_DATA_HEAD_SIZE + FIELD_TEXT_SIZE;
+// Header, NumberOfFields and the seven metadata items: where chunk 7 starts.
+inline constexpr size_t DOCUMENT_HEAD_SIZE =
+    HEADER_SIZE + 1 + METADATA_FIELD_COUNT * METADATA_ITEM_SIZE;  // 403
+// From this many full chunks on, NumberOfFields and the chunk ids would wrap.
+inline constexpr uint64_t MAX_FULL_CHUNKS = 247;
+// The largest payload a document can hold, and the largest document.
+inline constexpr uint64_t MAX_PAYLOAD_SIZE = (MAX_FULL_CHUNKS + 1) * FIELD_CHUNK_SIZE - 1;
+static_assert(BUILTIN_FIELD_COUNT + MAX_FULL_CHUNKS == 255, "NumberOfFields is one byte");
+
+// The length of a converted document with a payload of `payload` bytes:
+// its head, a FieldData head per chunk, the payload and the zero byte.
+constexpr uint64_t document_size(uint64_t payload) {
+  return DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE * (payload / FIELD_CHUNK_SIZE + 1) + payload + 1;
+}
+inline constexpr uint64_t MAX_DOCUMENT_SIZE = document_size(MAX_PAYLOAD_SIZE);
+
+// The metadata a caller chooses; nullptr takes the built-in default.
+struct DocumentValues {
+  const char* docname;
+  const char* author;
+  const char* publisher;
+  const char* date;
+};
+// True when every value given fits its slot (FIELD_TEXT_SIZE - 1 bytes).
+bool values_fit(const DocumentValues* values);
+
+// Supplies the next `size` bytes of a payload; false when it cannot.
+struct ByteSource {
+  bool (*read)(void* context, uint8_t* data, size_t size);
+  void* context;
+};
+
+enum DocumentWrite { DOCUMENT_WRITTEN, DOCUMENT_SOURCE_FAILED, DOCUMENT_SINK_FAILED };
+
+// Writes the converted document for a payload of `payload` bytes (at most
+// MAX_PAYLOAD_SIZE) to `sink`: the head, each chunk's head and its content
+// taken from `source`, and the closing zero byte. `values` may be nullptr
+// (all defaults) and must fit. Memory: one chunk.
+DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, StorageMode mode,
+                                       const DocumentValues* values, ByteSource source, ByteSink sink);
+
+// The whole document for a payload in memory (at most MAX_PAYLOAD_SIZE
+// bytes), through the same chunk loop.
+std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
+                                    const DocumentValues* values = nullptr);
+
+// The in-memory document record: a FieldInfo as in the file; a FieldData
+// points at content it does not own.
 struct QtdFieldInfo {
   uint8_t id;
   char name[FIELD_TEXT_SIZE];
   uint8_t type;
 };
+struct QtdFieldData {
+  uint8_t id;
+  uint8_t type;
+  uint32_t len;
+  const uint8_t* content;
+};
+struct QtdRecord {
+  uint8_t NumberOfFields;
+  QtdFieldData FieldData[RECORD_FIELD_SLOTS];
+};
+struct Document {
+  char TableName[TABLE_NAME_SIZE];
+  uint32_t NumberofFieldnInfos;
+  QtdFieldInfo FieldInfo[MAX_FIELD_INFOS];
+  uint8_t SecondarKeyField;
+  uint32_t NumberOfRecords;
+  QtdRecord Record[MAX_RECORDS];
+};
 
-// The whole document for a payload in memory; the payload must hold at most
-// 247 full chunks.
-std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked,
-                                    StorageMode mode);
-
-// Wraps the first payload_size bytes of `source` into `destination` (the
-// sizes come from the caller, see cli.h). Returns 0, or -1 after its message.
-int write_document(const char* source, const char* destination, StorageMode mode);
-
-// Writes "DUMMY.QTD" in the working directory and dumps it in hexadecimal.
-// Returns 0, or -1 when the file cannot be written.
-int write_demo_document();
+// The demonstration document: the common header and one record with one
+// field (id 0, type 0, "TEST"), as a record and as its file bytes.
+Document demo_document();
+std::vector<uint8_t> serialise_demo_document(const Document& document);
 
 // A document read back: what the reader found, with offsets into the file.
 struct DocumentChunk {

@@ -1,18 +1,22 @@
 // Built-in tables, header operations and the byte layout of a converted
-// document.
+// document, with the one chunk loop every writer uses.
 #include <cstdio>
 #include <cstring>
 
 #include "document/layout.h"
 
 const FieldDefinition FIELD_DEFINITIONS[BUILTIN_FIELD_COUNT] = {
-    {0, "VERSION", "0.1 ALPHA"},      {1, "MODE", "TEXT"},
-    {2, "DOCNAME", "DUMMY_DOCNAME"},  {3, "AUTHOR", "DUMMY_AUTHOR"},
-    {4, "PUBLISHER", "DUMMY_PUBLISHER"}, {5, "DATE", "199905051010"},
-    {6, "SIZEUNPACK", "500000"},      {7, "CONTENT", "REAL CONTENTs here."},
+    {FIELD_VERSION, "VERSION", "0.1 ALPHA"},       {FIELD_MODE, "MODE", "TEXT"},
+    {FIELD_DOCNAME, "DOCNAME", "DUMMY_DOCNAME"},   {FIELD_AUTHOR, "AUTHOR", "DUMMY_AUTHOR"},
+    {FIELD_PUBLISHER, "PUBLISHER", "DUMMY_PUBLISHER"}, {FIELD_DATE, "DATE", "199905051010"},
+    {FIELD_SIZEUNPACK, "SIZEUNPACK", "500000"},    {FIELD_CONTENT, "CONTENT", "REAL CONTENTs here."},
 };
 
-const StorageModeName STORAGE_MODE_NAMES[2] = {{MODE_TEXT, "TEXT"}, {MODE_LZW, "LZW"}};
+const StorageModeRow* find_storage_mode(const std::string& name) {
+  for (const StorageModeRow& row : STORAGE_MODES)
+    if (name == row.name) return &row;
+  return nullptr;
+}
 
 void set_table_name(char* table_name, const char* text) {
   std::memset(table_name, 0, TABLE_NAME_SIZE);
@@ -40,6 +44,10 @@ void fill_document_header(Document* document) {
   document->NumberOfRecords = 1;
 }
 
+uint32_t read_u32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 namespace {
 
 uint8_t* put_u32(uint8_t* out, uint32_t value) {
@@ -52,7 +60,34 @@ uint8_t* put_bytes(uint8_t* out, const void* bytes, size_t size) {
   return out + size;
 }
 
+// The values a caller may choose, by field.
+const char* chosen_value(const DocumentValues* values, uint32_t field) {
+  if (values == nullptr) return nullptr;
+  switch (field) {
+    case FIELD_DOCNAME: return values->docname;
+    case FIELD_AUTHOR: return values->author;
+    case FIELD_PUBLISHER: return values->publisher;
+    case FIELD_DATE: return values->date;
+    default: return nullptr;
+  }
+}
+
+bool read_from_memory(void* context, uint8_t* data, size_t size) {
+  auto** at = static_cast<const uint8_t**>(context);
+  if (size != 0) std::memcpy(data, *at, size);
+  *at += size;
+  return true;
+}
+
 }  // namespace
+
+bool values_fit(const DocumentValues* values) {
+  for (uint32_t field = 0; field < METADATA_FIELD_COUNT; ++field) {
+    const char* value = chosen_value(values, field);
+    if (value != nullptr && std::strlen(value) >= FIELD_TEXT_SIZE) return false;
+  }
+  return true;
+}
 
 uint8_t* format_header(uint8_t* out, const Document& document) {
   out = put_bytes(out, document.TableName, TABLE_NAME_SIZE);
@@ -73,48 +108,61 @@ void format_field_head(uint8_t* out, uint8_t id, uint8_t type, uint32_t len) {
   put_u32(out + 2, len);
 }
 
-void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, StorageMode mode) {
+void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, StorageMode mode,
+                          const DocumentValues* values) {
   Document document = {};
   fill_document_header(&document);
   out = format_header(out, document);
   *out++ = static_cast<uint8_t>(payload / FIELD_CHUNK_SIZE + BUILTIN_FIELD_COUNT);
+  char digits[FIELD_TEXT_SIZE];
+  std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(unpacked));
   for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
-    // The value is written over the default, so the bytes after its
+    const char* given = i == FIELD_MODE ? STORAGE_MODES[mode].name : i == FIELD_SIZEUNPACK ? digits
+                                                                                           : chosen_value(values, i);
+    // A value is written over the default, so the bytes after its
     // terminating zero keep the default's bytes.
     char value[FIELD_TEXT_SIZE];
     std::memcpy(value, FIELD_DEFINITIONS[i].default_value, FIELD_TEXT_SIZE);
-    if (i == 1) {
-      std::memcpy(value, STORAGE_MODE_NAMES[mode].name, std::strlen(STORAGE_MODE_NAMES[mode].name) + 1);
-    } else if (i == 6) {
-      char digits[FIELD_TEXT_SIZE];
-      const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(unpacked));
-      std::memcpy(value, digits, static_cast<size_t>(n) + 1);
-    }
+    if (given != nullptr) std::memcpy(value, given, std::strlen(given) + 1);
     format_field_head(out, static_cast<uint8_t>(i), TYPE_TEXT, FIELD_TEXT_SIZE);
     out = put_bytes(out + FIELD_DATA_HEAD_SIZE, value, FIELD_TEXT_SIZE);
   }
 }
 
+uint8_t chunk_type(StorageMode mode, uint64_t index, uint64_t count) {
+  return index + 1 < count ? STORAGE_MODES[mode].full_chunk_type : TYPE_TEXT;
+}
+
 uint32_t format_chunk_head(uint8_t* out, uint64_t index, uint64_t payload, StorageMode mode) {
-  const bool last = index == payload / FIELD_CHUNK_SIZE;
-  const uint32_t len = last ? static_cast<uint32_t>(payload % FIELD_CHUNK_SIZE) : FIELD_CHUNK_SIZE;
-  // Only full chunks carry the LZW type; the final chunk is always text.
-  const uint8_t type = (mode == MODE_LZW && !last) ? TYPE_LZW_CHUNK : TYPE_TEXT;
-  format_field_head(out, static_cast<uint8_t>(METADATA_FIELD_COUNT + index), type, len);
+  const uint64_t count = payload / FIELD_CHUNK_SIZE + 1;
+  const uint32_t len = index + 1 == count ? static_cast<uint32_t>(payload % FIELD_CHUNK_SIZE) : FIELD_CHUNK_SIZE;
+  format_field_head(out, static_cast<uint8_t>(METADATA_FIELD_COUNT + index), chunk_type(mode, index, count), len);
   return len;
 }
 
-std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked,
-                                    StorageMode mode) {
-  const uint64_t full = size / FIELD_CHUNK_SIZE;
-  std::vector<uint8_t> out(DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE * (full + 1) + size + 1);
-  format_document_head(out.data(), size, unpacked, mode);
-  uint8_t* at = out.data() + DOCUMENT_HEAD_SIZE;
-  for (uint64_t i = 0; i <= full; ++i) {
-    const uint32_t len = format_chunk_head(at, i, size, mode);
-    if (len != 0) std::memcpy(at + FIELD_DATA_HEAD_SIZE, payload + i * FIELD_CHUNK_SIZE, len);
-    at += FIELD_DATA_HEAD_SIZE + len;
+DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, StorageMode mode,
+                                       const DocumentValues* values, ByteSource source, ByteSink sink) {
+  uint8_t head[DOCUMENT_HEAD_SIZE];
+  format_document_head(head, payload, unpacked, mode, values);
+  if (!sink.write(sink.context, head, sizeof head)) return DOCUMENT_SINK_FAILED;
+  // Every chunk passes through this one buffer, so memory does not grow
+  // with the payload.
+  uint8_t chunk[FIELD_DATA_HEAD_SIZE + FIELD_CHUNK_SIZE];
+  const uint64_t full_chunks = payload / FIELD_CHUNK_SIZE;
+  for (uint64_t i = 0; i <= full_chunks; ++i) {
+    const uint32_t len = format_chunk_head(chunk, i, payload, mode);
+    if (!source.read(source.context, chunk + FIELD_DATA_HEAD_SIZE, len)) return DOCUMENT_SOURCE_FAILED;
+    if (!sink.write(sink.context, chunk, FIELD_DATA_HEAD_SIZE + len)) return DOCUMENT_SINK_FAILED;
   }
-  *at = 0;  // the trailing zero byte
+  const uint8_t zero = 0;
+  return sink.write(sink.context, &zero, 1) ? DOCUMENT_WRITTEN : DOCUMENT_SINK_FAILED;
+}
+
+std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
+                                    const DocumentValues* values) {
+  std::vector<uint8_t> out;
+  out.reserve(document_size(size));
+  const uint8_t* at = payload;
+  write_converted_document(size, unpacked, mode, values, {read_from_memory, &at}, vector_sink(&out));
   return out;
 }

@@ -7,10 +7,6 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 struct Cursor {
   const uint8_t* data;
   size_t size;
@@ -29,7 +25,7 @@ struct Cursor {
   bool has(size_t n) const { return n <= size - at; }
   uint8_t u8() { return data[at++]; }
   uint32_t u32() {
-    const uint32_t v = le32(data + at);
+    const uint32_t v = read_u32(data + at);
     at += 4;
     return v;
   }
@@ -46,7 +42,7 @@ bool check_converted(Cursor* c, const std::vector<size_t>& item_offsets, Documen
   const size_t count = item_offsets.size();
   for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
     const size_t at = item_offsets[i];
-    const uint32_t len = le32(d + at + 2);
+    const uint32_t len = read_u32(d + at + 2);
     const char* name = FIELD_DEFINITIONS[i].name;
     if (d[at] != i || d[at + 1] != TYPE_TEXT || len != FIELD_TEXT_SIZE)
       return c->fail("offset %zu: %s: expected id %u, type 2, len 21; found id %u, type %u, len %u", at, name, i,
@@ -55,16 +51,13 @@ bool check_converted(Cursor* c, const std::vector<size_t>& item_offsets, Documen
       return c->fail("offset %zu: %s: value not zero-terminated", at + FIELD_DATA_HEAD_SIZE, name);
     view->metadata[i] = slot_text(d + at + FIELD_DATA_HEAD_SIZE);
   }
-  const size_t mode_at = item_offsets[1] + FIELD_DATA_HEAD_SIZE;
-  if (view->metadata[1] == STORAGE_MODE_NAMES[MODE_TEXT].name) {
-    view->mode = MODE_TEXT;
-  } else if (view->metadata[1] == STORAGE_MODE_NAMES[MODE_LZW].name) {
-    view->mode = MODE_LZW;
-  } else {
-    return c->fail("offset %zu: MODE: \"%s\" is neither \"TEXT\" nor \"LZW\"", mode_at, view->metadata[1].c_str());
-  }
-  const std::string& size_text = view->metadata[6];
-  const size_t size_at = item_offsets[6] + FIELD_DATA_HEAD_SIZE;
+  const size_t mode_at = item_offsets[FIELD_MODE] + FIELD_DATA_HEAD_SIZE;
+  const StorageModeRow* row = find_storage_mode(view->metadata[FIELD_MODE]);
+  if (row == nullptr)
+    return c->fail("offset %zu: MODE: \"%s\" is not a storage mode", mode_at, view->metadata[FIELD_MODE].c_str());
+  view->mode = row->mode;
+  const std::string& size_text = view->metadata[FIELD_SIZEUNPACK];
+  const size_t size_at = item_offsets[FIELD_SIZEUNPACK] + FIELD_DATA_HEAD_SIZE;
   if (size_text.empty() || size_text.size() > 19 || size_text.find_first_not_of("0123456789") != std::string::npos)
     return c->fail("offset %zu: SIZEUNPACK: \"%s\" is not a byte count", size_at, size_text.c_str());
   view->size_unpack = std::strtoull(size_text.c_str(), nullptr, 10);
@@ -73,9 +66,9 @@ bool check_converted(Cursor* c, const std::vector<size_t>& item_offsets, Documen
     const size_t at = item_offsets[k];
     const uint8_t id = d[at];
     const uint8_t type = d[at + 1];
-    const uint32_t len = le32(d + at + 2);
+    const uint32_t len = read_u32(d + at + 2);
     const bool last = k + 1 == count;
-    const uint8_t want_type = (view->mode == MODE_LZW && !last) ? TYPE_LZW_CHUNK : TYPE_TEXT;
+    const uint8_t want_type = chunk_type(view->mode, k - METADATA_FIELD_COUNT, count - METADATA_FIELD_COUNT);
     if (id != static_cast<uint8_t>(k))
       return c->fail("offset %zu: Record[0] FieldData[%zu] id: %u, expected %zu", at, k, id, k);
     if (type != want_type)
@@ -148,7 +141,7 @@ bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::st
   if (fields == 1 && rest == 0 && data[item_offsets[0] + 1] == TYPE_DEMO) {
     view->demo = true;
     const size_t at = item_offsets[0];
-    const uint32_t len = le32(data + at + 2);
+    const uint32_t len = read_u32(data + at + 2);
     view->chunks.push_back({at + FIELD_DATA_HEAD_SIZE, len, data[at], TYPE_DEMO});
     view->payload_size = len;
     return true;

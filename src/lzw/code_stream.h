@@ -10,6 +10,22 @@
 
 #include "lzw/lzw.h"
 
+// The width rule. The writer widens its codes when the number of the next
+// entry reaches 2^width. The reader defines each entry one code later than
+// the writer, so it widens when the number reaches 2^width - 1.
+inline constexpr int writer_widen_at(int width) { return 1 << width; }
+inline constexpr int reader_widen_at(int width) { return writer_widen_at(width) - 1; }
+
+// The width of data code k (1-based) of a segment, as the writer writes it:
+// code k is written while entry FIRST_FREE_CODE + k - 1 is the next one.
+inline constexpr int segment_code_width(int k) {
+  int width = MIN_CODE_WIDTH;
+  while (width < MAX_CODE_WIDTH && FIRST_FREE_CODE + k - 1 >= writer_widen_at(width)) ++width;
+  return width;
+}
+static_assert(segment_code_width(254) == 9 && segment_code_width(255) == 10 && segment_code_width(3838) == 12 &&
+              segment_code_width(3839) == 13);
+
 // The compressor's stream: the bytes so far and the numbering of codes.
 struct CodeStream {
   uint8_t* buffer;        // the stream in memory; zero wherever no code was written
@@ -49,9 +65,10 @@ inline void write_code(CodeStream* stream, int code) {
   stream->bit_position += static_cast<uint64_t>(stream->code_width);
 }
 
-// Readable zero bytes that the decoder keeps after the bytes loaded, so
-// that a code is always fetched with one 4-byte load.
-inline constexpr size_t READ_PADDING = 8;
+// Readable bytes that the decoder keeps after the bytes loaded, so that a
+// code is always fetched with one 4-byte load.
+inline constexpr size_t READ_PADDING = LZW_READ_PADDING;
+static_assert(MAX_CODE_WIDTH + 7 <= 32, "a code and its bit offset fit one 4-byte load");
 
 // Takes the `width` bits at *position from `buffer`, or returns -1 (and
 // moves nothing) when they run past the first `limit` bits. `mask` is
@@ -69,17 +86,18 @@ inline int read_code(const uint8_t* buffer, uint64_t limit, uint64_t* position, 
 // code, byte), small enough to stay in the near caches: a lookup costs
 // about one load however many children a node has.
 struct EncoderNode {
-  uint16_t parent;     // the parent's code (for a root, the root itself)
   uint16_t character;  // the byte the node appends to its parent's string
   uint32_t slot;       // where the link from the parent sits in `children`
 };
 
 inline constexpr int CHILD_TABLE_BITS = 14;
 inline constexpr uint32_t CHILD_TABLE_SIZE = 1u << CHILD_TABLE_BITS;  // four slots a code
-// A slot holds (parent << 8 | byte) << 12 | child code. No node has a child
-// under code 4095 (the table is reset as soon as that entry is made), so all
-// ones marks a free slot.
+// A slot holds the key (parent << 8 | byte) above the child's code. No node
+// has a child under code 4095 (the table is reset as soon as that entry is
+// made), so all ones marks a free slot.
 inline constexpr uint32_t FREE_SLOT = 0xFFFFFFFFu;
+inline constexpr uint32_t CODE_MASK = MAX_CODES - 1;
+static_assert(2 * ENTRY_BITS + 8 <= 32, "a parent, a byte and a child code fit one slot");
 
 struct LzwEncoder {
   LzwConsole console;
@@ -98,9 +116,9 @@ inline int find_child(const LzwEncoder* encoder, int parent, int c, uint32_t* sl
   uint32_t at = child_slot(key);
   for (;;) {
     const uint32_t entry = encoder->children[at];
-    if ((entry >> 12) == key) {
+    if ((entry >> ENTRY_BITS) == key) {
       *slot = at;
-      return static_cast<int>(entry & 0xFFF);
+      return static_cast<int>(entry & CODE_MASK);
     }
     if (entry == FREE_SLOT) {
       *slot = at;
@@ -116,14 +134,11 @@ void reset_dictionary(LzwEncoder* encoder, bool keep_roots);
 // width rule.
 inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot) {
   const int code = stream->next_code;
-  encoder->encoder_nodes[code] = {static_cast<uint16_t>(parent), static_cast<uint16_t>(c), slot};
-  encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << 12 |
+  encoder->encoder_nodes[code] = {static_cast<uint16_t>(c), slot};
+  encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << ENTRY_BITS |
                             static_cast<uint32_t>(code);
   stream->next_code = code + 1;
-  if (stream->next_code == stream->grow_at) {
-    ++stream->code_width;
-    stream->grow_at <<= 1;
-  }
+  if (stream->next_code == stream->grow_at) stream->grow_at = writer_widen_at(++stream->code_width);
 }
 void free_entries(LzwEncoder* encoder, int next_code);
 
@@ -134,7 +149,7 @@ void free_entries(LzwEncoder* encoder, int next_code);
 // byte values kept in front of the window.
 struct DecoderEntry {
   uint32_t offset;  // window offset of the string's first byte
-  uint32_t length;  // at most MAX_CODES - 256
+  uint32_t length;  // at most MAX_CODES - CLEAR_CODE
 };
 
 // The decoder's code numbering: the next entry, the width and mask of the
@@ -152,17 +167,16 @@ inline void reset_dictionary(DecoderCodes* codes) {
   codes->next_code = FIRST_FREE_CODE;
   codes->code_width = MIN_CODE_WIDTH;
   codes->code_mask = (1u << MIN_CODE_WIDTH) - 1;
-  codes->widen_at = (1 << MIN_CODE_WIDTH) - 1;
+  codes->widen_at = reader_widen_at(MIN_CODE_WIDTH);
 }
 
 // Adds the previous string (at offset, length) plus the byte that follows
-// it as entry next_code and applies the reader's width rule, which widens
-// one entry earlier than the writer's: when next_code reaches 2^width - 1.
+// it as entry next_code and applies the reader's width rule.
 inline void add_entry(DecoderEntry* entries, DecoderCodes* codes, uint32_t offset, uint32_t length) {
   entries[codes->next_code] = {offset, length};
   if (++codes->next_code == codes->widen_at) {
     ++codes->code_width;
     codes->code_mask = (1u << codes->code_width) - 1;
-    codes->widen_at = (1 << codes->code_width) - 1;
+    codes->widen_at = reader_widen_at(codes->code_width);
   }
 }

@@ -4,18 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/cli.h"
-#include "common/files.h"
 #include "lzw/code_stream.h"
 
 namespace {
 
-constexpr size_t READ_BLOCK_SIZE = 1 << 16;
-
-
 // Makes room for the codes that `input` more bytes can produce: at most one
 // code per byte, plus the literal and CLEAR_CODE of each table-full step,
-// 2 bytes each at 13 bits, and the word write past the last one.
+// 2 bytes each at MAX_CODE_WIDTH bits, and the word write past the last one.
 bool reserve_stream(CodeStream* stream, size_t input) {
   const size_t needed = static_cast<size_t>(stream->bit_position >> 3) + 2 * (input + input / 1024 + 8) + 8;
   if (needed <= stream->capacity) return true;
@@ -67,7 +62,8 @@ bool encode_block(LzwEncoder* encoder, const uint8_t* p, const uint8_t* const en
       continue;
     }
     // Table full: the byte that broke the match goes out as a literal, both
-    // it and CLEAR_CODE with 13 bits, and the next string starts afresh.
+    // it and CLEAR_CODE with MAX_CODE_WIDTH bits (the width rule has already
+    // widened the codes), and the next string starts afresh.
     emit_code<Trace>(&stream, c, out);
     emit_code<Trace>(&stream, CLEAR_CODE, out);
     free_entries(encoder, stream.next_code);
@@ -108,10 +104,10 @@ bool finish_stream(LzwEncoder* encoder) {
 void reset_dictionary(LzwEncoder* encoder, bool keep_roots) {
   encoder->stream.next_code = FIRST_FREE_CODE;
   encoder->stream.code_width = MIN_CODE_WIDTH;
-  encoder->stream.grow_at = 1 << MIN_CODE_WIDTH;
+  encoder->stream.grow_at = writer_widen_at(MIN_CODE_WIDTH);
   if (keep_roots) return;
   std::memset(encoder->children, 0xFF, sizeof encoder->children);
-  for (int b = 0; b < 256; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b), 0};
+  for (int b = 0; b < CLEAR_CODE; ++b) encoder->encoder_nodes[b] = {static_cast<uint16_t>(b), 0};
 }
 
 // Drops the entries of the segment by freeing their links; the nodes are
@@ -174,54 +170,4 @@ bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, 
   }
   lzw_encoder_destroy(encoder);
   return ok;
-}
-
-void compress_file(const char* source_name, const char* destination_name) {
-  LzwEncoder* encoder = lzw_encoder_create({trace_level, stdout});
-  if (encoder == nullptr) fatal_stop("MEMORY ERROR", FIRST_FREE_CODE);
-  std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
-
-  FILE* source = open_input_file(source_name);
-  if (source == nullptr) fatal_stop("SOURCE open error", 0);
-  const long measured = file_length(source);
-  unpacked_size = static_cast<uint64_t>(measured < 0 ? 0 : measured);
-  if (trace_level != 0) std::printf("READ %6lu BYTES\n", static_cast<unsigned long>(unpacked_size));
-
-  // "wb" on the source itself would empty it before it is read.
-  if (is_same_file(source, destination_name)) fatal_stop("Cannot open dest file", 0);
-  FILE* destination = std::fopen(destination_name, "wb");
-  if (destination == nullptr) fatal_stop("Cannot open dest file", 0);
-
-  const std::unique_ptr<uint8_t[]> block(new uint8_t[READ_BLOCK_SIZE]);
-  uint64_t consumed = 0;
-  for (;;) {
-    const size_t got = std::fread(block.get(), 1, READ_BLOCK_SIZE, source);
-    if (!lzw_encoder_update(encoder, block.get(), got)) fatal_stop("DESTINATION memory cannot be allocated", 0);
-    consumed += got;
-    if (got < READ_BLOCK_SIZE) break;
-  }
-  if (std::ferror(source)) fatal_stop("SOURCE read error", 0);
-  if (!lzw_encoder_finish(encoder)) fatal_stop("DESTINATION memory cannot be allocated", 0);
-  unpacked_size = consumed;
-
-  size_t length = 0;
-  const uint8_t* stream = lzw_encoder_stream(encoder, &length);
-  const size_t full_pieces = length / IO_CHUNK_SIZE;
-  for (size_t i = 0; i <= full_pieces; ++i) {
-    const size_t size = i < full_pieces ? IO_CHUNK_SIZE : length % IO_CHUNK_SIZE;
-    const unsigned written = static_cast<unsigned>(std::fwrite(stream + i * IO_CHUNK_SIZE, size, 1, destination));
-    std::printf("#%d rv = %u \n", static_cast<int>(i), written);
-    const bool failed = (size != 0 && written != 1) || (i == full_pieces && std::fflush(destination) != 0);
-    if (failed) {
-      discard_output_file(destination, destination_name);
-      fatal_stop("Cannot write dest file", static_cast<int>(i));
-    }
-  }
-  payload_size = length;
-  if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(payload_size));
-
-  lzw_encoder_destroy(encoder);
-  if (!close_output_file(destination, destination_name))
-    fatal_stop("Cannot write dest file", static_cast<int>(full_pieces));
-  std::fclose(source);
 }

@@ -1,21 +1,16 @@
 // The decompressor: rebuilds the compressor's dictionary one code behind it
 // and writes every string into an output window that is handed on in large
 // blocks.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/cli.h"
 #include "lzw/code_stream.h"
 
 namespace {
 
 // The longest string (slot 4095) is 3839 bytes; strings are copied 16 bytes
 // at a time, so the window keeps that much room past its end.
-constexpr size_t MAX_STRING_LENGTH = MAX_CODES - 256;
+constexpr size_t MAX_STRING_LENGTH = MAX_CODES - CLEAR_CODE;
 constexpr size_t COPY_SLACK = 16;
 constexpr size_t STRING_ROOM = MAX_STRING_LENGTH + COPY_SLACK;
 // The window starts with the 256 byte values, the strings of the roots.
@@ -132,7 +127,7 @@ LzwResult decode(const uint8_t* const in, size_t size, DecoderEntry* const entri
       if (code != codes.next_code || code >= MAX_CODES) {
         // END_CODE written one bit narrower than it is read, with a pad bit
         // of 1 after it: no valid stream holds this value here.
-        const int grown = 1 << (codes.code_width - 1);
+        const int grown = writer_widen_at(codes.code_width - 1);
         if (code == END_CODE + grown && codes.next_code + 1 == grown) goto done;
         goto corrupt;
       }
@@ -179,13 +174,9 @@ end:
   return end_decoding(window, w, status, detail, position);
 }
 
-bool write_to_file(void* context, const uint8_t* data, size_t size) {
-  return std::fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
-}
+}  // namespace
 
-// Decodes `size` bytes at `data`, which has READ_PADDING readable bytes
-// after them.
-LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+LzwResult lzw_decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
   auto* decoder_entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
   // The window starts small and grows up to the flush threshold and the
   // segment that crosses it.
@@ -208,59 +199,11 @@ LzwResult decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwCons
   return result;
 }
 
-}  // namespace
-
 LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
   auto* padded = static_cast<uint8_t*>(std::calloc(size + READ_PADDING, 1));
   if (padded == nullptr) return {LZW_NO_MEMORY, 0, 0, 0};
   if (size != 0) std::memcpy(padded, data, size);
-  const LzwResult result = decode_padded(padded, size, sink, console);
+  const LzwResult result = lzw_decode_padded(padded, size, sink, console);
   std::free(padded);
   return result;
-}
-
-void decompress_file(const char* source_name, const char* destination_name) {
-  std::printf("\n Uncompesss [%s] to [%s] \n", source_name, destination_name);
-  // Read access is all the decoder needs; a read-only stream file is fine.
-  const int source = open(source_name, O_RDONLY);
-  struct stat info;
-  if (source < 0 || fstat(source, &info) != 0 || S_ISDIR(info.st_mode)) fatal_stop("SOURCE DATA cannot be found", 0);
-  const size_t length = static_cast<size_t>(info.st_size);
-  std::printf("DEBUG: source length is %6lu ", static_cast<unsigned long>(length));
-
-  // The whole stream file is held, whatever its length.
-  auto* buffer = static_cast<uint8_t*>(std::calloc(length + READ_PADDING, 1));
-  if (buffer == nullptr) fatal_stop("SOURCE memory cannot allocated", 0);
-  const size_t full_pieces = length / IO_CHUNK_SIZE;
-  uint64_t total = 0;
-  for (size_t i = 0; i < full_pieces; ++i) {
-    if (read(source, buffer + i * IO_CHUNK_SIZE, IO_CHUNK_SIZE) != static_cast<ssize_t>(IO_CHUNK_SIZE))
-      fatal_stop("Source File Reading error", 0);
-    total += IO_CHUNK_SIZE;
-  }
-  const size_t rest = length % IO_CHUNK_SIZE;
-  const ssize_t got = read(source, buffer + full_pieces * IO_CHUNK_SIZE, rest);
-  if (got < 0) fatal_stop("Source File Reading Error", 0);
-  if (static_cast<size_t>(got) == rest) total += rest;
-  // A short last piece is taken as the end of the data.
-  const size_t loaded = full_pieces * IO_CHUNK_SIZE + static_cast<size_t>(got);
-  std::printf("\nDEBUG:Total Read length = %6lu ", static_cast<unsigned long>(total));
-
-  FILE* destination = std::fopen(destination_name, "wb");
-  if (destination == nullptr) fatal_stop("OUTFILE cannot open", 0);
-  const LzwResult result = decode_padded(buffer, loaded, {write_to_file, destination}, {trace_level, stdout});
-  const bool flushed = std::fflush(destination) == 0;
-  switch (result.status) {
-    case LZW_OK: break;
-    case LZW_TRUNCATED: fatal_stop("SOURCE DATA truncated", static_cast<int>(result.detail));
-    case LZW_CORRUPT: fatal_stop("SOURCE DATA corrupt", static_cast<int>(result.detail));
-    case LZW_OVERFLOW: fatal_stop("DICTIONARY OVERFLOW", 0);
-    case LZW_OUTPUT_ERROR: fatal_stop("OUTFILE cannot write", 0);
-    case LZW_NO_MEMORY: fatal_stop("DICTIONARY MEMORY ERROR", 0);
-  }
-  if (!flushed) fatal_stop("OUTFILE cannot write", 0);
-  if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(result.output_size));
-  close(source);
-  if (std::fclose(destination) != 0) fatal_stop("OUTFILE cannot write", 0);
-  std::free(buffer);
 }

@@ -1,6 +1,7 @@
 // LZW over bytes with 9- to 13-bit codes, a reset code and an end code,
-// packed least significant bit first. The codec works on memory; the two
-// file-level operations at the end wrap it for the command line.
+// packed least significant bit first. The codec works on memory only: text
+// or stream in, stream in memory or decoded bytes to a sink out; every
+// failure is returned.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,18 @@
 #include <cstdio>
 #include <vector>
 
-inline constexpr int CLEAR_CODE = 256;       // dictionary reset
-inline constexpr int END_CODE = 257;         // end of stream
-inline constexpr int FIRST_FREE_CODE = 258;  // first entry after every reset
-inline constexpr int MAX_CODES = 4096;       // entries are 258 to 4095
+// The code numbering, derived from the number of bits of an entry number.
+inline constexpr int ENTRY_BITS = 12;
+inline constexpr int MAX_CODES = 1 << ENTRY_BITS;  // entries are 258 to 4095
+inline constexpr int CLEAR_CODE = 256;             // dictionary reset
+inline constexpr int END_CODE = 257;               // end of stream
+inline constexpr int FIRST_FREE_CODE = 258;        // first entry after every reset
 inline constexpr int MIN_CODE_WIDTH = 9;
+// The table-full literal and CLEAR_CODE: one bit wider than any entry.
+inline constexpr int MAX_CODE_WIDTH = ENTRY_BITS + 1;
+static_assert(1 << (MIN_CODE_WIDTH - 1) == CLEAR_CODE, "the 256 literals fill the codes below 9 bits");
+static_assert(FIRST_FREE_CODE < 1 << MIN_CODE_WIDTH && MAX_CODES == 1 << (MAX_CODE_WIDTH - 1));
 inline constexpr size_t STREAM_BUFFER_SIZE = 131072;  // initial stream buffer
-inline constexpr size_t IO_CHUNK_SIZE = 50000;        // file transfer piece
 
 // Where a codec prints its progress marks and trace: level 0 prints
 // nothing, any other level the "o" reset marks, 2 the code-by-code trace,
@@ -33,15 +39,33 @@ bool lzw_encoder_finish(LzwEncoder* encoder);  // writes the last code and END_C
 const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size);
 void lzw_encoder_destroy(LzwEncoder* encoder);
 
+// The longest stream a text of `size` bytes gives: at most one code of at
+// most 12 bits per byte (a full segment, table-full step included, takes
+// 5409 bytes for at least 3839 bytes of text), then the last code, END_CODE
+// and the pad. 0 when it does not fit a size_t.
+constexpr size_t lzw_stream_bound(size_t size) {
+  return size > (SIZE_MAX - 8) / 3 * 2 ? 0 : size + size / 2 + 8;
+}
+
 // One-call form: the whole text in, the whole stream out.
 bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console);
 
-// Receives decoded bytes in large blocks; returns false when it cannot
-// store them.
+// Where bytes go: `write` takes each block and returns false when it cannot
+// store it. The two stock sinks: a FILE* and a std::vector<uint8_t>.
 struct ByteSink {
   bool (*write)(void* context, const uint8_t* data, size_t size);
   void* context;
 };
+inline bool write_to_file(void* file, const uint8_t* data, size_t size) {
+  return size == 0 || std::fwrite(data, 1, size, static_cast<FILE*>(file)) == size;
+}
+inline bool append_to_vector(void* vector, const uint8_t* data, size_t size) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(vector);
+  bytes->insert(bytes->end(), data, data + size);
+  return true;
+}
+inline ByteSink file_sink(FILE* file) { return {write_to_file, file}; }
+inline ByteSink vector_sink(std::vector<uint8_t>* bytes) { return {append_to_vector, bytes}; }
 
 enum LzwStatus {
   LZW_OK,
@@ -63,11 +87,7 @@ struct LzwResult {
 // handed to the sink when it returns.
 LzwResult lzw_decode(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);
 
-// Compresses the file `source` into the stream file `destination`, sets
-// unpacked_size and payload_size, and prints the progress lines. Stops the
-// process through fatal_stop on any failure.
-void compress_file(const char* source, const char* destination);
-
-// Decodes the stream file `source` into `destination`. Stops the process
-// through fatal_stop on any failure.
-void decompress_file(const char* source, const char* destination);
+// The same on a buffer that has LZW_READ_PADDING readable bytes past its
+// `size` (their values do not matter), which saves lzw_decode's copy.
+inline constexpr size_t LZW_READ_PADDING = 8;
+LzwResult lzw_decode_padded(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);

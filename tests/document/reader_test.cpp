@@ -78,4 +78,11 @@ TEST(ReadDocument, NamesTheFieldAtFault) {
   }
 }
 
+TEST(BuildDocument, LzwPayloadTypesFullChunksThreeAndTheFinalChunkTwo) {
+  const std::string payload = random_bytes(2 * 65535 + 10, 9);
+  const std::vector<uint8_t> document =
+      build_document(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 123456, MODE_LZW);
+  EXPECT_EQ(std::string(document.begin(), document.end()), expected_document(payload, size_slot("123456"), true));
+}
+
 }  // namespace

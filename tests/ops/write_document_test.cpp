@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/cli.h"
 #include "document/document.h"
 #include "expected_document.h"
+#include "ops/ops.h"
 #include "support.h"
 
 namespace {
@@ -125,13 +125,6 @@ TEST(WriteDocument, ShortSourceIsReportedAndTheDocumentRemoved) {
   EXPECT_EQ(result, -1);
   EXPECT_NE(out.find("\n64K FieldData = [7..8]\n Source Read Fail.."), std::string::npos) << out;
   EXPECT_FALSE(file_exists(dir + "/out.qtd"));
-}
-
-TEST(BuildDocument, LzwPayloadTypesFullChunksThreeAndTheFinalChunkTwo) {
-  const std::string payload = random_bytes(2 * 65535 + 10, 9);
-  const std::vector<uint8_t> document =
-      build_document(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 123456, MODE_LZW);
-  EXPECT_EQ(std::string(document.begin(), document.end()), expected_document(payload, size_slot("123456"), true));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "common/files.h"
+#include "file/file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,10 +1,8 @@
 // write_document: wraps a payload file into a converted document.
 #include <cstdio>
-#include <memory>
 
-#include "cli/cli.h"
-#include "common/files.h"
-#include "document/layout.h"
+#include "file/file.h"
+#include "ops/ops.h"
 
 namespace {
 
@@ -13,6 +11,10 @@ int fail_and_discard(const char* message, FILE* source, FILE* destination, const
   std::fclose(source);
   discard_output_file(destination, name);
   return -1;
+}
+
+bool read_from_file(void* file, uint8_t* data, size_t size) {
+  return std::fread(data, 1, size, static_cast<FILE*>(file)) == size;
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ int write_document(const char* source_name, const char* destination_name, Storag
   std::printf("\nREAD %6lu BYTES", static_cast<unsigned long>(measured < 0 ? 0 : measured));
 
   const uint64_t full_chunks = payload_size / FIELD_CHUNK_SIZE;
-  if (full_chunks > MAX_FULL_CHUNKS) {
+  if (payload_size > MAX_PAYLOAD_SIZE) {
     // NumberOfFields and the chunk ids would wrap: the document would be unreadable.
     std::printf("\n Source Too Large..");
     std::fclose(source);
@@ -47,30 +49,19 @@ int write_document(const char* source_name, const char* destination_name, Storag
     return -1;
   }
 
-  uint8_t head[DOCUMENT_HEAD_SIZE];
-  format_document_head(head, payload_size, unpacked_size, mode);
-  bool written = std::fwrite(head, sizeof head, 1, destination) == 1;
-
   std::printf("\n64K FieldData = [%d..%d]", static_cast<int>(METADATA_FIELD_COUNT),
               static_cast<int>(full_chunks + METADATA_FIELD_COUNT));
   if (full_chunks > 1)
     std::printf("ERROR : Data Too Large to contain in one record!!\nWill be corrupt data.");
 
-  // Every chunk passes through this one buffer, so memory does not grow
-  // with the payload.
-  const std::unique_ptr<uint8_t[]> chunk(new uint8_t[FIELD_DATA_HEAD_SIZE + FIELD_CHUNK_SIZE]);
-  for (uint64_t i = 0; i <= full_chunks && written; ++i) {
-    const uint32_t len = format_chunk_head(chunk.get(), i, payload_size, mode);
-    if (std::fread(chunk.get() + FIELD_DATA_HEAD_SIZE, 1, len, source) != len)
-      return fail_and_discard("\n Source Read Fail..", source, destination, destination_name);
-    written = std::fwrite(chunk.get(), FIELD_DATA_HEAD_SIZE + len, 1, destination) == 1;
-  }
-  written = written && std::fputc(0, destination) == 0 && std::fflush(destination) == 0;
-  if (!written)
+  const DocumentWrite result = write_converted_document(payload_size, unpacked_size, mode, nullptr,
+                                                        {read_from_file, source}, file_sink(destination));
+  if (result == DOCUMENT_SOURCE_FAILED)
+    return fail_and_discard("\n Source Read Fail..", source, destination, destination_name);
+  if (result == DOCUMENT_SINK_FAILED || std::fflush(destination) != 0)
     return fail_and_discard("\n Destination Write Fail..", source, destination, destination_name);
 
-  const uint64_t length = DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE * (full_chunks + 1) + payload_size + 1;
-  std::printf("\nWRITE %6lu BYTES", static_cast<unsigned long>(length));
+  std::printf("\nWRITE %6lu BYTES", static_cast<unsigned long>(document_size(payload_size)));
   std::fclose(source);
   if (!close_output_file(destination, destination_name)) {
     std::printf("\n Destination Write Fail..");

@@ -1,4 +1,4 @@
-// File helpers shared by the file-level operations of every subsystem.
+// The file layer: helpers shared by the file-level operations and the programs.
 #pragma once
 
 #include <cstdio>

@@ -1,0 +1,280 @@
+// The C interface of libqtd over the codec and the document layout. No
+// exception leaves it: allocation failures become QTD_ERROR_NO_MEMORY.
+#include "qtd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "document/document.h"
+#include "lzw/lzw.h"
+
+static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
+static_assert(sizeof(qtd_document_info::fields) / sizeof(qtd_field) == BUILTIN_FIELD_COUNT);
+static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE);
+
+struct qtd_document {
+  const uint8_t* data;
+  DocumentView view;
+  qtd_document_info info;
+};
+
+namespace {
+
+qtd_status from_lzw(LzwStatus status) {
+  switch (status) {
+    case LZW_OK: return QTD_OK;
+    case LZW_TRUNCATED: return QTD_ERROR_TRUNCATED;
+    case LZW_CORRUPT: return QTD_ERROR_CORRUPT;
+    case LZW_OVERFLOW: return QTD_ERROR_OVERFLOW;
+    case LZW_OUTPUT_ERROR: return QTD_ERROR_OUTPUT;
+    case LZW_NO_MEMORY: break;
+  }
+  return QTD_ERROR_NO_MEMORY;
+}
+
+void copy_text(char* slot, size_t size, const std::string& text) {
+  std::snprintf(slot, size, "%s", text.c_str());
+}
+
+// The caller's write function behind the codec's sink.
+struct CallerSink {
+  qtd_write_fn write;
+  void* context;
+  uint64_t limit;  // bytes the caller takes at most
+  uint64_t taken;
+  bool over_limit;
+};
+
+bool to_caller(void* context, const uint8_t* data, size_t size) {
+  auto* sink = static_cast<CallerSink*>(context);
+  // A text longer than its document says is cut at that length.
+  const uint64_t room = sink->limit - sink->taken;
+  const size_t take = size > room ? static_cast<size_t>(room) : size;
+  sink->over_limit = take < size;
+  sink->taken += take;
+  if (take != 0 && sink->write != nullptr && sink->write(sink->context, data, take) == 0) return false;
+  return !sink->over_limit;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned qtd_version_number(void) { return QTD_VERSION_NUMBER; }
+const char* qtd_version_string(void) { return QTD_VERSION_STRING; }
+
+const char* qtd_status_text(qtd_status status) {
+  switch (status) {
+    case QTD_OK: return "ok";
+    case QTD_ERROR_TRUNCATED: return "LZW stream ends without END_CODE";
+    case QTD_ERROR_CORRUPT: return "LZW stream holds an impossible code";
+    case QTD_ERROR_OVERFLOW: return "LZW stream overflows the dictionary";
+    case QTD_ERROR_OUTPUT: return "the output could not be written";
+    case QTD_ERROR_NO_MEMORY: return "out of memory";
+    case QTD_ERROR_BUFFER_TOO_SMALL: return "the buffer is too small";
+    case QTD_ERROR_TOO_LARGE: return "too large for a document";
+    case QTD_ERROR_VALUE_TOO_LONG: return "a metadata value is longer than 20 bytes";
+    case QTD_ERROR_MALFORMED: return "not a well-formed document";
+    case QTD_ERROR_SIZE_MISMATCH: return "the text's length differs from SIZEUNPACK";
+    case QTD_ERROR_INVALID_ARGUMENT: return "invalid argument";
+  }
+  return "unknown status";
+}
+
+size_t qtd_lzw_compress_bound(size_t text_size) { return lzw_stream_bound(text_size); }
+
+qtd_status qtd_lzw_compress(const void* text, size_t size, void* stream, size_t capacity, size_t* stream_size) {
+  if ((text == nullptr && size != 0) || stream_size == nullptr || (stream == nullptr && capacity != 0))
+    return QTD_ERROR_INVALID_ARGUMENT;
+  LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
+  if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
+  qtd_status status = QTD_ERROR_NO_MEMORY;
+  if (lzw_encoder_update(encoder, static_cast<const uint8_t*>(text), size) && lzw_encoder_finish(encoder)) {
+    size_t length = 0;
+    const uint8_t* bytes = lzw_encoder_stream(encoder, &length);
+    status = QTD_ERROR_BUFFER_TOO_SMALL;
+    if (length <= capacity) {
+      std::memcpy(stream, bytes, length);
+      *stream_size = length;
+      status = QTD_OK;
+    }
+  }
+  lzw_encoder_destroy(encoder);
+  return status;
+}
+
+qtd_status qtd_lzw_decompress(const void* stream, size_t size, qtd_write_fn write, void* context,
+                              uint64_t* text_size) {
+  if ((stream == nullptr && size != 0) || write == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  CallerSink sink = {write, context, UINT64_MAX, 0, false};
+  const LzwResult result = lzw_decode(static_cast<const uint8_t*>(stream), size, {to_caller, &sink}, {0, nullptr});
+  if (text_size != nullptr) *text_size = result.output_size;
+  return from_lzw(result.status);
+}
+
+qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, void** text, size_t* text_size) {
+  if ((stream == nullptr && size != 0) || text == nullptr || text_size == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  *text = nullptr;
+  struct Buffer {
+    uint8_t* data;
+    size_t size;
+    size_t capacity;
+  } buffer = {nullptr, 0, 0};
+  const auto grow = [](void* context, const uint8_t* data, size_t n) {
+    auto* b = static_cast<Buffer*>(context);
+    if (n > b->capacity - b->size) {
+      size_t capacity = b->capacity < 4096 ? 4096 : b->capacity;
+      while (capacity - b->size < n) {
+        if (capacity > SIZE_MAX / 2) return false;
+        capacity *= 2;
+      }
+      auto* grown = static_cast<uint8_t*>(std::realloc(b->data, capacity));
+      if (grown == nullptr) return false;
+      b->data = grown;
+      b->capacity = capacity;
+    }
+    std::memcpy(b->data + b->size, data, n);
+    b->size += n;
+    return true;
+  };
+  const LzwResult result = lzw_decode(static_cast<const uint8_t*>(stream), size, {grow, &buffer}, {0, nullptr});
+  qtd_status status = from_lzw(result.status);
+  if (status == QTD_ERROR_OUTPUT) status = QTD_ERROR_NO_MEMORY;  // only growing the buffer can refuse
+  if (status == QTD_OK && buffer.data == nullptr && (buffer.data = static_cast<uint8_t*>(std::malloc(1))) == nullptr)
+    status = QTD_ERROR_NO_MEMORY;
+  if (status != QTD_OK) {
+    std::free(buffer.data);
+    return status;
+  }
+  *text = buffer.data;
+  *text_size = buffer.size;
+  return QTD_OK;
+}
+
+void qtd_free(void* memory) { std::free(memory); }
+
+qtd_status qtd_document_build(const void* text, size_t size, qtd_storage storage, const qtd_metadata* metadata,
+                              void** document, size_t* document_size) {
+  if ((text == nullptr && size != 0) || document == nullptr || document_size == nullptr ||
+      (storage != QTD_STORAGE_TEXT && storage != QTD_STORAGE_LZW))
+    return QTD_ERROR_INVALID_ARGUMENT;
+  *document = nullptr;
+  DocumentValues values = {};
+  if (metadata != nullptr) values = {metadata->docname, metadata->author, metadata->publisher, metadata->date};
+  if (!values_fit(&values)) return QTD_ERROR_VALUE_TOO_LONG;
+  const auto* bytes = static_cast<const uint8_t*>(text);
+  try {
+    std::vector<uint8_t> stream;
+    if (storage == QTD_STORAGE_LZW) {
+      if (!lzw_encode(bytes, size, &stream, {0, nullptr})) return QTD_ERROR_NO_MEMORY;
+      if (stream.size() > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
+      bytes = stream.data();
+    } else if (size > MAX_PAYLOAD_SIZE) {
+      return QTD_ERROR_TOO_LARGE;
+    }
+    const size_t payload = storage == QTD_STORAGE_LZW ? stream.size() : size;
+    const std::vector<uint8_t> built =
+        build_document(bytes, payload, size, storage == QTD_STORAGE_LZW ? MODE_LZW : MODE_TEXT, &values);
+    auto* out = static_cast<uint8_t*>(std::malloc(built.size()));
+    if (out == nullptr) return QTD_ERROR_NO_MEMORY;
+    std::memcpy(out, built.data(), built.size());
+    *document = out;
+    *document_size = built.size();
+    return QTD_OK;
+  } catch (const std::bad_alloc&) {
+    return QTD_ERROR_NO_MEMORY;
+  }
+}
+
+qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,
+                             size_t message_capacity) {
+  if ((data == nullptr && size != 0) || document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  *document = nullptr;
+  if (message != nullptr && message_capacity > 0) message[0] = '\0';
+  try {
+    auto* doc = new qtd_document();
+    doc->data = static_cast<const uint8_t*>(data);
+    std::string error;
+    static const uint8_t nothing = 0;
+    if (!read_document(size != 0 ? doc->data : &nothing, size, &doc->view, &error)) {
+      if (message != nullptr && message_capacity > 0) std::snprintf(message, message_capacity, "%s", error.c_str());
+      delete doc;
+      return QTD_ERROR_MALFORMED;
+    }
+    const DocumentView& v = doc->view;
+    qtd_document_info& info = doc->info;
+    info.demo = v.demo ? 1 : 0;
+    info.storage = v.mode == MODE_LZW ? QTD_STORAGE_LZW : QTD_STORAGE_TEXT;
+    copy_text(info.table_name, sizeof info.table_name, v.table_name);
+    for (size_t k = 0; k < v.field_infos.size() && k < BUILTIN_FIELD_COUNT; ++k) {
+      info.fields[k].id = v.field_infos[k].id;
+      std::memcpy(info.fields[k].name, v.field_infos[k].name, FIELD_TEXT_SIZE);
+      info.fields[k].type = v.field_infos[k].type;
+    }
+    info.secondary_key = v.secondary_key;
+    char* slots[METADATA_FIELD_COUNT - 1] = {info.version, info.mode,      info.docname, info.author,
+                                             info.publisher, info.date};
+    for (uint32_t i = 0; i + 1 < METADATA_FIELD_COUNT; ++i) copy_text(slots[i], FIELD_TEXT_SIZE, v.metadata[i]);
+    info.text_size = v.demo ? v.payload_size : v.size_unpack;
+    info.payload_size = v.payload_size;
+    info.chunk_count = v.chunks.size();
+    *document = doc;
+    return QTD_OK;
+  } catch (const std::bad_alloc&) {
+    return QTD_ERROR_NO_MEMORY;
+  }
+}
+
+const qtd_document_info* qtd_document_get_info(const qtd_document* document) {
+  return document != nullptr ? &document->info : nullptr;
+}
+
+qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qtd_chunk* chunk) {
+  if (document == nullptr || chunk == nullptr || index >= document->view.chunks.size())
+    return QTD_ERROR_INVALID_ARGUMENT;
+  const DocumentChunk& c = document->view.chunks[index];
+  *chunk = {c.offset, c.len, c.id, c.type};
+  return QTD_OK;
+}
+
+qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn write, void* context, uint64_t* text_size) {
+  if (document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  const DocumentView& view = document->view;
+  CallerSink sink = {write, context, view.demo ? UINT64_MAX : view.size_unpack, 0, false};
+  const ByteSink to = {to_caller, &sink};
+  qtd_status status = QTD_OK;
+  try {
+    if (view.mode == MODE_LZW && !view.demo) {
+      std::vector<uint8_t> payload;
+      payload.reserve(view.payload_size + LZW_READ_PADDING);
+      for (const DocumentChunk& chunk : view.chunks)
+        payload.insert(payload.end(), document->data + chunk.offset, document->data + chunk.offset + chunk.len);
+      const size_t stream_size = payload.size();
+      payload.resize(stream_size + LZW_READ_PADDING);
+      const LzwResult result = lzw_decode_padded(payload.data(), stream_size, to, {0, nullptr});
+      status = from_lzw(result.status);
+      // One stream and nothing after it: END_CODE ends in the last byte that
+      // the length rule gives the stream.
+      if (status == QTD_OK && result.bits_read / 8 + 1 < stream_size) status = QTD_ERROR_MALFORMED;
+    } else {
+      for (const DocumentChunk& chunk : view.chunks) {
+        if (!to.write(to.context, document->data + chunk.offset, chunk.len)) {
+          status = QTD_ERROR_OUTPUT;
+          break;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    status = QTD_ERROR_NO_MEMORY;
+  }
+  if (sink.over_limit) status = QTD_ERROR_SIZE_MISMATCH;  // the sink stopped the decoder
+  if (status == QTD_OK && !view.demo && sink.taken != view.size_unpack) status = QTD_ERROR_SIZE_MISMATCH;
+  if (text_size != nullptr) *text_size = sink.taken;
+  return status;
+}
+
+void qtd_document_free(qtd_document* document) { delete document; }
+
+}  // extern "C"

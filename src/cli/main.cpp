@@ -1,3 +1,0 @@
-#include "cli/cli.h"
-
-int main(int argc, char** argv) { return run_qtdpack(argc, argv); }

@@ -1,0 +1,64 @@
+// compress_file: the text file through the in-memory encoder into the
+// stream file, written in pieces with a line for each.
+#include <cstdio>
+#include <memory>
+
+#include "file/file.h"
+#include "lzw/lzw.h"
+#include "ops/ops.h"
+
+namespace {
+
+constexpr size_t READ_BLOCK_SIZE = 1 << 16;
+
+}  // namespace
+
+void compress_file(const char* source_name, const char* destination_name) {
+  LzwEncoder* encoder = lzw_encoder_create({trace_level, stdout});
+  if (encoder == nullptr) fatal_stop("MEMORY ERROR", FIRST_FREE_CODE);
+  std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
+
+  FILE* source = open_input_file(source_name);
+  if (source == nullptr) fatal_stop("SOURCE open error", 0);
+  const long measured = file_length(source);
+  unpacked_size = static_cast<uint64_t>(measured < 0 ? 0 : measured);
+  if (trace_level != 0) std::printf("READ %6lu BYTES\n", static_cast<unsigned long>(unpacked_size));
+
+  // "wb" on the source itself would empty it before it is read.
+  if (is_same_file(source, destination_name)) fatal_stop("Cannot open dest file", 0);
+  FILE* destination = std::fopen(destination_name, "wb");
+  if (destination == nullptr) fatal_stop("Cannot open dest file", 0);
+
+  const std::unique_ptr<uint8_t[]> block(new uint8_t[READ_BLOCK_SIZE]);
+  uint64_t consumed = 0;
+  for (;;) {
+    const size_t got = std::fread(block.get(), 1, READ_BLOCK_SIZE, source);
+    if (!lzw_encoder_update(encoder, block.get(), got)) fatal_stop("DESTINATION memory cannot be allocated", 0);
+    consumed += got;
+    if (got < READ_BLOCK_SIZE) break;
+  }
+  if (std::ferror(source)) fatal_stop("SOURCE read error", 0);
+  if (!lzw_encoder_finish(encoder)) fatal_stop("DESTINATION memory cannot be allocated", 0);
+  unpacked_size = consumed;
+
+  size_t length = 0;
+  const uint8_t* stream = lzw_encoder_stream(encoder, &length);
+  const size_t full_pieces = length / IO_CHUNK_SIZE;
+  for (size_t i = 0; i <= full_pieces; ++i) {
+    const size_t size = i < full_pieces ? IO_CHUNK_SIZE : length % IO_CHUNK_SIZE;
+    const unsigned written = static_cast<unsigned>(std::fwrite(stream + i * IO_CHUNK_SIZE, size, 1, destination));
+    std::printf("#%d rv = %u \n", static_cast<int>(i), written);
+    const bool failed = (size != 0 && written != 1) || (i == full_pieces && std::fflush(destination) != 0);
+    if (failed) {
+      discard_output_file(destination, destination_name);
+      fatal_stop("Cannot write dest file", static_cast<int>(i));
+    }
+  }
+  payload_size = length;
+  if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(payload_size));
+
+  lzw_encoder_destroy(encoder);
+  if (!close_output_file(destination, destination_name))
+    fatal_stop("Cannot write dest file", static_cast<int>(full_pieces));
+  std::fclose(source);
+}

@@ -1,0 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "ops/ops.h"
+
+uint64_t payload_size = 0;
+uint64_t unpacked_size = 0;
+
+void fatal_stop(const char* message, int number) {
+  std::printf("%s %d \n", message, number);
+  std::exit(1);
+}

@@ -1,0 +1,3 @@
+// The trace level of the file-level operations that the tests call in
+// process; the programs define their own.
+const int trace_level = 1;
