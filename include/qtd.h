@@ -110,6 +110,9 @@ typedef enum qtd_storage {
 #define QTD_VALUE_MAX 20
 /* The largest payload (text or code stream) a document can hold. */
 #define QTD_PAYLOAD_MAX ((uint64_t)248 * 65535 - 1)
+/* The largest document: that payload in 248 chunks, with the head and the
+ * closing zero byte. */
+#define QTD_DOCUMENT_MAX (410 + 6 * 247 + QTD_PAYLOAD_MAX)
 
 /* The values a caller chooses; a NULL member takes the built-in default
  * (DUMMY_DOCNAME, DUMMY_AUTHOR, DUMMY_PUBLISHER, 199905051010). Any text of

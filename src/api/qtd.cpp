@@ -12,7 +12,7 @@
 
 static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
 static_assert(sizeof(qtd_document_info::fields) / sizeof(qtd_field) == BUILTIN_FIELD_COUNT);
-static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE);
+static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE && QTD_DOCUMENT_MAX == MAX_DOCUMENT_SIZE);
 
 struct qtd_document {
   const uint8_t* data;

@@ -29,17 +29,6 @@ int usage_error(const char* format, const char* argument) {
   return EXIT_USAGE;
 }
 
-bool read_whole_file(const char* name, std::vector<uint8_t>* bytes) {
-  FILE* file = open_input_file(name);
-  if (file == nullptr) return false;
-  uint8_t block[1 << 16];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) != 0) bytes->insert(bytes->end(), block, block + got);
-  const bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok;
-}
-
 int write_to_stream(void* file, const void* data, size_t size) {
   return std::fwrite(data, 1, size, static_cast<FILE*>(file)) == size;
 }
@@ -125,8 +114,10 @@ int run_qtdcat(int argc, char** argv) {
   if (document == nullptr) return usage_error("%s", "no document given");
 
   std::vector<uint8_t> bytes;
-  if (!read_whole_file(document, &bytes)) {
-    std::fprintf(stderr, "qtdcat: %s: cannot read: %s\n", document, errno != 0 ? std::strerror(errno) : "not a file");
+  errno = 0;
+  if (!read_bounded(document, QTD_DOCUMENT_MAX, &bytes)) {
+    const char* why = errno == EFBIG ? "larger than any document" : errno != 0 ? std::strerror(errno) : "not a file";
+    std::fprintf(stderr, "qtdcat: %s: cannot read: %s\n", document, why);
     return EXIT_MALFORMED;
   }
   char message[256];

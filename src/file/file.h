@@ -1,7 +1,9 @@
 // The file layer: helpers shared by the file-level operations and the programs.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // Opens a file for binary reading. A directory is refused like a missing
 // file: it opens on POSIX systems but cannot be read as data.
@@ -24,3 +26,10 @@ void discard_output_file(FILE* file, const char* name);
 // bytes could not be written) the file is discarded as above and the
 // result is false.
 bool close_output_file(FILE* file, const char* name);
+
+// Reads a whole file, or standard input for "-", into `bytes`, but never
+// more than `max_size` bytes: a regular file is refused by its length
+// before anything is read; anything else is read up to max_size + 1 bytes. Returns false when the file cannot
+// be opened or read (errno tells why), cannot be held in memory (ENOMEM) or
+// is larger than max_size (EFBIG).
+bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes);

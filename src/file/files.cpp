@@ -1,6 +1,10 @@
 #include "file/file.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <unistd.h>
 
 FILE* open_input_file(const char* name) {
@@ -47,4 +51,39 @@ bool close_output_file(FILE* file, const char* name) {
   if (std::fclose(file) == 0) return true;
   if (regular) std::remove(name);
   return false;
+}
+
+bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes) {
+  const bool standard_input = std::strcmp(name, "-") == 0;
+  FILE* file = standard_input ? stdin : open_input_file(name);
+  if (file == nullptr) {
+    if (errno == 0) errno = EISDIR;
+    return false;
+  }
+  struct stat info;
+  bool ok = fstat(fileno(file), &info) == 0;
+  if (ok && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_size) {
+    errno = EFBIG;
+    ok = false;
+  }
+  try {
+    if (ok && S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
+    uint8_t block[1 << 16];
+    while (ok) {
+      const size_t got = std::fread(block, 1, sizeof block, file);
+      if (got == 0) break;
+      if (got > max_size - bytes->size()) {
+        errno = EFBIG;
+        ok = false;
+        break;
+      }
+      bytes->insert(bytes->end(), block, block + got);
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    ok = false;
+  }
+  if (ok && std::ferror(file)) ok = false;
+  if (!standard_input) std::fclose(file);
+  return ok;
 }
