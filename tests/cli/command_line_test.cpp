@@ -53,12 +53,11 @@ TEST(CommandLine, CtWithAMissingOrUnreadableSourceStopsWithStatusOne) {
 TEST(CommandLine, DReadsOnlyTheIntermediateFile) {
   // The stream of "ab": codes 97, 98, END_CODE.
   const std::string dir = make_scratch_dir();
-  write_file(dir + "/$$$$$$$$.TMP", std::string("\x61\xC4\x04\x04", 4));
+  write_file(dir + "/$$$$$$$$.TMP", AB_STREAM);
   const RunResult run = run_program(QTDPACK_BIN, {"dt", "does-not-exist", "out.txt"}, dir);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
-            "\n SORRY, Not Tested... results might be incorrect! \n Will convert from $$$$$$$$.TMP to out.txt"
-            "\n Uncompesss [$$$$$$$$.TMP] to [out.txt] \nDEBUG: source length is      4 "
+            d_console_head("out.txt") + "DEBUG: source length is      4 "
             "\nDEBUG:Total Read length =      4 \nWROTE      2 BYTES\n");
   EXPECT_EQ(read_file(dir + "/out.txt"), "ab");
   EXPECT_FALSE(file_exists(dir + "/does-not-exist"));

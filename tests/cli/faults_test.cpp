@@ -8,9 +8,7 @@
 
 namespace {
 
-const char D_HEAD[] =
-    "\n SORRY, Not Tested... results might be incorrect! \n Will convert from $$$$$$$$.TMP to out.txt"
-    "\n Uncompesss [$$$$$$$$.TMP] to [out.txt] \n";
+const std::string D_HEAD = d_console_head("out.txt");
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -35,7 +33,7 @@ void expect_failures(const std::string& program, const std::vector<FailingRun>& 
 TEST(Faults, UnwritableWorkingDirectory) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", "some text");
-  write_file(dir + "/$$$$$$$$.TMP", std::string("\x61\xC4\x04\x04", 4));
+  write_file(dir + "/$$$$$$$$.TMP", AB_STREAM);
   // The unprivileged user runs a copy of the program that it can reach,
   // wherever the build tree lies.
   const std::string program = dir + "/../qtdpack";
@@ -54,7 +52,7 @@ TEST(Faults, UnwritableWorkingDirectory) {
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(list_dir(dir).size(), 2u);  // in.txt and the stream file, untouched
   EXPECT_EQ(read_file(dir + "/in.txt"), "some text");
-  EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), std::string("\x61\xC4\x04\x04", 4));
+  EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), AB_STREAM);
 }
 
 TEST(Faults, UnusableSourcesAndDestinations) {

@@ -20,11 +20,7 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// The 224 bytes of the table in the demonstration's description.
-std::string expected_file() {
-  std::string f = expected_header();  // 213 bytes, as in every document
-  return f + "\x01" + std::string("\x00\x00", 2) + le32(4) + "TEST";
-}
+std::string expected_file() { return expected_demo_document(); }
 
 std::string expected_dump() {
   std::string d = "\nsize of TableName = 20 : 0x" + hex(padded("QUINTAR_DOCUMENT", 20));

@@ -10,7 +10,7 @@ bool read(const std::string& bytes, DocumentView* view, std::string* error) {
   return read_document(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), view, error);
 }
 
-std::string demo_file() { return expected_header() + "\x01" + std::string("\x00\x00", 2) + le32(4) + "TEST"; }
+std::string demo_file() { return expected_demo_document(); }
 
 TEST(ReadDocument, AcceptsWhatTheWritersWrite) {
   DocumentView view;

@@ -33,7 +33,7 @@ TEST(Compressor, WorkedExamples) {
   }
   EXPECT_EQ(encode(""), std::string("\x01\x01", 2));
   EXPECT_EQ(encode("a"), std::string("\x61\x02\x02", 3));
-  EXPECT_EQ(encode("ab"), std::string("\x61\xC4\x04\x04", 4));
+  EXPECT_EQ(encode("ab"), AB_STREAM);
   EXPECT_EQ(encode("abc"), std::string("\x61\xC4\x8C\x09\x08", 5));
   EXPECT_EQ(encode("abcdefg").size(), 10u);
 }

@@ -12,7 +12,7 @@ std::vector<RefCode> with_end(std::vector<RefCode> codes, int width) {
 }
 
 TEST(Decompressor, WorkedExamples) {
-  EXPECT_EQ(decode(std::string("\x61\xC4\x04\x04", 4)).text, "ab");
+  EXPECT_EQ(decode(AB_STREAM).text, "ab");
   EXPECT_EQ(decode(pack_codes({{97, 9}, {258, 9}, {97, 9}, {END_CODE, 9}})).text, "aaaa");
   EXPECT_EQ(decode(pack_codes({{97, 9}, {98, 9}, {258, 9}, {260, 9}, {98, 9}, {END_CODE, 9}})).text, "abababab");
   // END_CODE first: the empty source, nothing written.
@@ -67,12 +67,7 @@ TEST(Decompressor, FullSegmentThenClearCode) {
 
 TEST(Decompressor, RoundTripsGeneratedInputs) {
   uint32_t seed = 20261222;
-  const auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    return seed;
-  };
+  const auto next = [&seed] { return next_random(&seed); };
   std::vector<std::string> inputs = {"", "a", std::string(1, '\0'), std::string(100000, 'a')};
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
@@ -130,9 +125,7 @@ TEST(Decompressor, CorruptAndTruncatedStreamsStopWithTheirCode) {
 }
 
 // The console of modes D and DT.
-const char HEAD[] =
-    "\n SORRY, Not Tested... results might be incorrect! \n Will convert from $$$$$$$$.TMP to out.txt"
-    "\n Uncompesss [$$$$$$$$.TMP] to [out.txt] \n";
+const std::string HEAD = d_console_head("out.txt");
 
 std::string debug_lines(size_t length, size_t total) {
   char text[120];
@@ -146,7 +139,7 @@ RunResult run_d(const char* program, const std::string& stream, const std::strin
 }
 
 TEST(DecompressorConsole, EachTraceLevelPrintsItsLines) {
-  const std::string ab("\x61\xC4\x04\x04", 4);
+  const std::string& ab = AB_STREAM;
   const std::string aaaa = pack_codes({{97, 9}, {258, 9}, {97, 9}, {END_CODE, 9}});
   const struct {
     const char* program;
@@ -185,7 +178,7 @@ TEST(DecompressorConsole, ClearCodesPrintAMarkAndTheirTrace) {
     const std::string dir = make_scratch_dir();
     const RunResult run = run_d(program, stream, dir);
     EXPECT_EQ(read_file(dir + "/out.txt"), expected_text);
-    const std::string body = run.out.substr(sizeof HEAD - 1 + debug_lines(stream.size(), stream.size()).size());
+    const std::string body = run.out.substr(HEAD.size() + debug_lines(stream.size(), stream.size()).size());
     if (program == std::string(QTDPACK_BIN)) {
       EXPECT_EQ(body, "oo\nWROTE   7680 BYTES\n");
     } else if (program == std::string(QTDPACK_TRACE0_BIN)) {
@@ -201,7 +194,7 @@ TEST(DecompressorConsole, ClearCodesPrintAMarkAndTheirTrace) {
 TEST(DecompressorConsole, StreamFileOfExactlyOnePiece) {
   const std::string dir = make_scratch_dir();
   // "ab" and zero bytes up to 50000: one full piece, then an empty one.
-  std::string stream("\x61\xC4\x04\x04", 4);
+  std::string stream = AB_STREAM;
   stream.resize(50000, '\0');
   const RunResult run = run_d(QTDPACK_BIN, stream, dir);
   EXPECT_EQ(run.status, 0);
@@ -231,7 +224,7 @@ TEST(DecompressorConsole, FailuresStopWithTheirMessageAndStatusOne) {
   EXPECT_EQ(run.out, HEAD + std::string("SOURCE DATA cannot be found 0 \n"));
   EXPECT_FALSE(file_exists(dir + "/out.txt"));
 
-  const std::string ab("\x61\xC4\x04\x04", 4);
+  const std::string& ab = AB_STREAM;
   write_file(dir + "/$$$$$$$$.TMP", ab);
   run = run_program(QTDPACK_BIN, {"D", "x", "missing/out.txt"}, dir);
   EXPECT_EQ(run.status, 1);

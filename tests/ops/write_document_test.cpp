@@ -28,6 +28,8 @@ struct CtCase {
   bool warning;
 };
 
+void PrintTo(const CtCase& c, std::ostream* out) { *out << "a payload of " << c.size << " bytes"; }
+
 class CtDocument : public testing::TestWithParam<CtCase> {};
 
 TEST_P(CtDocument, MatchesTheHandWorkedLayoutAndConsole) {

@@ -48,6 +48,12 @@ inline std::string expected_document(const std::string& payload, const std::stri
   return d + std::string(1, '\0');
 }
 
+// The 224 bytes of the demonstration document: the header of every
+// document, NumberOfFields 1, one field (id 0, type 0, len 4) and "TEST".
+inline std::string expected_demo_document() {
+  return expected_header() + "\x01" + std::string("\x00\x00", 2) + le32(4) + "TEST";
+}
+
 // SIZEUNPACK for a count: its digits written over "500000".
 inline std::string size_slot(const std::string& digits) {
   std::string slot = padded("500000", 21);

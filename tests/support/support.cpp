@@ -163,14 +163,17 @@ std::string pack_codes(const std::vector<RefCode>& codes) {
   return out;
 }
 
+uint32_t next_random(uint32_t* state) {
+  uint32_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return *state = x;
+}
+
 std::string random_bytes(size_t size, uint32_t seed, int alphabet) {
   std::string out(size, '\0');
   uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x % static_cast<uint32_t>(alphabet));
-  }
+  for (char& c : out) c = static_cast<char>(next_random(&x) % static_cast<uint32_t>(alphabet));
   return out;
 }

@@ -35,5 +35,17 @@ std::vector<RefCode> reference_codes(const std::string& text);
 // Packs codes least significant bit first, pad bits zero, length bits/8 + 1.
 std::string pack_codes(const std::vector<RefCode>& codes);
 
-// Deterministic pseudo-random bytes (xorshift), so failures reproduce.
+// Deterministic pseudo-random numbers (xorshift32), so failures reproduce.
+uint32_t next_random(uint32_t* state);
+// Pseudo-random bytes below `alphabet` from the generator above.
 std::string random_bytes(size_t size, uint32_t seed, int alphabet = 256);
+
+// The stream of "ab", worked out by hand: 'a' and 'b' with 9 bits each,
+// then END_CODE (257) with 9 bits, least significant bit first.
+inline const std::string AB_STREAM("\x61\xC4\x04\x04", 4);
+
+// What modes D and DT print first, for a destination named `out`.
+inline std::string d_console_head(const std::string& out) {
+  return "\n SORRY, Not Tested... results might be incorrect! \n Will convert from $$$$$$$$.TMP to " + out +
+         "\n Uncompesss [$$$$$$$$.TMP] to [" + out + "] \n";
+}

@@ -1,0 +1,51 @@
+/* Packs a text into a document with its own metadata, reads the document
+ * back and gets the text again, through the installed libqtd. */
+#include <qtd.h>
+#include <stdio.h>
+#include <string.h>
+
+struct text {
+  char bytes[256];
+  size_t size;
+};
+
+static int collect(void* context, const void* data, size_t size) {
+  struct text* text = context;
+  if (size > sizeof text->bytes - text->size) return 0;
+  memcpy(text->bytes + text->size, data, size);
+  text->size += size;
+  return 1;
+}
+
+int main(void) {
+  const char* poem = "the cat sat on the mat, the cat sat on the hat\n";
+  const qtd_metadata metadata = {"Poem", "A. Writer", "Small Press", "202612221200"};
+  void* bytes = NULL;
+  size_t size = 0;
+  qtd_status status = qtd_document_build(poem, strlen(poem), QTD_STORAGE_LZW, &metadata, &bytes, &size);
+  if (status != QTD_OK) {
+    fprintf(stderr, "build: %s\n", qtd_status_text(status));
+    return 1;
+  }
+
+  char message[256];
+  qtd_document* document = NULL;
+  status = qtd_document_open(bytes, size, &document, message, sizeof message);
+  if (status != QTD_OK) {
+    fprintf(stderr, "open: %s: %s\n", qtd_status_text(status), message);
+    return 1;
+  }
+  const qtd_document_info* info = qtd_document_get_info(document);
+  struct text text = {{0}, 0};
+  status = qtd_document_text(document, collect, &text, NULL);
+  if (status != QTD_OK) {
+    fprintf(stderr, "text: %s\n", qtd_status_text(status));
+    return 1;
+  }
+  printf("libqtd %s: document \"%s\" by %s, %s, storage %s, %llu bytes of text\n", qtd_version_string(),
+         info->docname, info->author, info->date, info->mode, (unsigned long long)info->text_size);
+  const int same = text.size == strlen(poem) && memcmp(text.bytes, poem, text.size) == 0;
+  qtd_document_free(document);
+  qtd_free(bytes);
+  return same ? 0 : 1;
+}
