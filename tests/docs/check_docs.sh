@@ -89,7 +89,7 @@ qtd|-q Print nothing but errors
 qtd|-v Print one line per file
 qtd|--json One JSON object per document
 qtd|-- Ends the options
-qtd|A file or doc given as - is standard input
+qtd|For pack and cat, a file or doc given as - is standard input
 qtd|DUMMY_AUTHOR
 qtd|DUMMY_PUBLISHER
 qtd|"0.1 ALPHA"
