@@ -1,0 +1,227 @@
+#!/bin/bash
+# The documentation that installs with the programs, checked where
+# `cmake --install` puts it: the manual pages render without a warning, the
+# bash completion loads and completes, and the magic entry names documents
+# made by qtdpack. Exits 77 (skipped) when groff or file is missing.
+#
+# Usage: check_docs.sh CMAKE BUILD_DIR MANDIR DATADIR QTDPACK
+#   MANDIR and DATADIR are the full install paths (CMAKE_INSTALL_FULL_*).
+set -u
+for tool in groff file; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+cmake=$1 build=$2 mandir=$3 datadir=$4 qtdpack=$(realpath "$5")
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# expect WHAT EXPECTED ACTUAL
+expect() {
+  [[ $2 == "$3" ]] || fail "$1: expected [$2], got [$3]"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+dest=$work/dest
+if ! DESTDIR=$dest "$cmake" --install "$build" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  fail "cmake --install"
+  exit 1
+fi
+man1=$dest$mandir/man1
+completion=$dest$datadir/bash-completion/completions/qtd
+magic=$dest$datadir/qtd/qtd.magic
+for f in "$man1/qtd.1" "$man1/qtdpack.1" "$man1/qtdcat.1" "$completion" "$magic"; do
+  [[ -f $f ]] || fail "not installed: ${f#"$dest"}"
+done
+
+## Manual pages
+
+# Page, then the NAME line as whatis shows it.
+while IFS='|' read -r page name; do
+  src=$man1/$page.1
+  [[ -f $src ]] || continue
+  expect "groff -ww $page.1" "" "$(groff -ww -z -man "$src" 2>&1)"
+  if command -v man >/dev/null; then
+    expect "man -l $page.1 (errors)" "" "$(MANWIDTH=80 man -l "$src" 2>&1 >/dev/null)"
+  fi
+  if command -v lexgrog >/dev/null; then
+    expect "lexgrog $page.1" "$src: \"$name\"" "$(lexgrog "$src" 2>&1)"
+  fi
+done <<'EOF'
+qtd|qtd - pack, read, check and list QTD documents
+qtdpack|qtdpack - convert a text file into a QTD document
+qtdcat|qtdcat - check a QTD document and write its text
+EOF
+
+# What each page must tell, in its rendered text: qtd(1) the whole command
+# line of the issue, qtdpack(1) the fixed behaviour a user trips on.
+rendered() { groff -man -Tascii -P-cbou "$man1/$1.1" 2>/dev/null; }
+while IFS='|' read -r page phrase; do
+  [[ -f $man1/$page.1 ]] || continue
+  grep -qF -- "$phrase" <(rendered "$page" | tr -s ' \n' ' ') || fail "$page(1) does not say: $phrase"
+done <<'EOF'
+qtd|qtd pack [option...] file...
+qtd|qtd cat [-o file] doc...
+qtd|qtd info [--json] doc...
+qtd|qtd check [-q] doc...
+qtd|qtd list [--json] doc...
+qtd|qtd help
+qtd|qtd --version
+qtd|qtd command --help
+qtd|-o out
+qtd|-o -, -c
+qtd|-f Overwrite
+qtd|--text Store
+qtd|--docname name
+qtd|--author name
+qtd|--publisher name
+qtd|--date YYYYMMDDhhmm
+qtd|-j n
+qtd|-q Print nothing but errors
+qtd|-v Print one line per file
+qtd|--json One JSON object per document
+qtd|-- Ends the options
+qtd|For pack and cat, a file or doc given as - is standard input
+qtd|DUMMY_AUTHOR
+qtd|DUMMY_PUBLISHER
+qtd|"0.1 ALPHA"
+qtd|cut to the 20-byte slot at a character boundary
+qtd|SOURCE_DATE_EPOCH A time in seconds
+qtd|0 Success. 1 A document is malformed, or an input cannot be converted. 2 A usage error. 3 A file cannot be read or written, standard output included
+qtdpack|qtdpack mode infile outfile
+qtdpack|201 Fewer than three arguments
+qtdpack|writes the 224-byte demonstration document DUMMY.QTD
+qtdpack|exits with status 0
+qtdpack|ERROR : Data Too Large to contain in one record!!
+qtdpack|$$$$$$$$.TMP in the working directory
+qtdpack|qtd(1)
+qtdcat|qtdcat [-i] [-o file] document
+qtdcat|0 The document is well formed
+qtdcat|2 A usage error
+qtdcat|qtd(1)
+EOF
+
+## Bash completion
+
+if [[ -f $completion ]]; then
+  expect "complete -p qtd" "complete -F _qtd qtd" \
+    "$(bash --norc -c 'source "$1" && complete -p qtd' _ "$completion" 2>&1)"
+
+  tree=$work/tree
+  mkdir -p "$tree/sub"
+  touch "$tree/a.qtd" "$tree/B.QTD" "$tree/my doc.qtd" "$tree/notes.txt" "$tree/-x.qtd"
+
+  # Completes LINE (the cursor at its end) in the fixture tree: the
+  # candidates, sorted, joined by "|". PRELOAD is sourced first when given.
+  complete_line() {
+    (cd "$tree" && bash --norc -c '
+      [[ -n $2 ]] && source "$2"
+      source "$1" || exit 1
+      line=$3
+      read -ra COMP_WORDS <<<"$line"
+      [[ $line == *" " ]] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMP_LINE=$line COMP_POINT=${#line}
+      _qtd qtd "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd "|"
+    ' _ "$completion" "$2" "$1" 2>&1)
+  }
+
+  preloads=("")
+  [[ -f /usr/share/bash-completion/bash_completion ]] && preloads+=(/usr/share/bash-completion/bash_completion)
+  for preload in "${preloads[@]}"; do
+    # Line typed (bash splits "--date=" into "--date" "="), then the candidates.
+    while IFS=$'\t' read -r line want; do
+      expect "completion of [$line]${preload:+ after $preload}" "$want" "$(complete_line "$line" "$preload")"
+    done <<'EOF'
+qtd 	cat|check|help|info|list|pack
+qtd c	cat|check
+qtd -	--version
+qtd pack --d	--date|--docname
+qtd pack -	--|--author|--date|--docname|--help|--publisher|--text|-c|-f|-j|-o|-q|-v
+qtd cat -	--|--help|-o
+qtd info -	--|--help|--json
+qtd check -	--|--help|-q
+qtd list --j	--json
+qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
+qtd cat 	-x.qtd|B.QTD|a.qtd|my doc.qtd|sub
+qtd info my	my doc.qtd
+qtd check n	
+qtd list -- -	-x.qtd
+qtd cat -o 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
+qtd pack -o n	notes.txt
+qtd pack --author 	
+qtd pack --date = 	
+qtd pack -j 	
+qtd frob 	
+EOF
+  done
+fi
+
+## Magic entry
+
+if [[ -f $magic ]]; then
+  docs=$work/docs
+  mkdir -p "$docs"
+  (
+    cd "$docs" || exit 1
+    printf 'A short text.\n' >one.txt
+    : >empty.txt
+    # 140000 bytes: two full chunks and a final one.
+    head -c 140000 /dev/zero | tr '\0' 'q' >long.txt
+    "$qtdpack" C one.txt lzw.qtd
+    "$qtdpack" C empty.txt empty.qtd
+    "$qtdpack" CT one.txt text.qtd
+    "$qtdpack" CT long.txt long.qtd
+    "$qtdpack" demo a b
+  ) >/dev/null 2>&1
+  # patched_copy FILE COPY OFFSET BYTES (printf escapes): a copy of FILE with BYTES at OFFSET.
+  patched_copy() {
+    cp "$docs/$1" "$docs/$2" && printf "$4" | dd of="$docs/$2" bs=1 seek="$3" conv=notrunc 2>/dev/null
+  }
+  patched_copy lzw.qtd mode-unknown.qtd 247 'ZIP\0'
+  patched_copy text.qtd mode-textx.qtd 247 'TEXTX'
+  patched_copy lzw.qtd fields-5.qtd 213 '\5'
+  patched_copy lzw.qtd descriptors-7.qtd 20 '\7'
+  patched_copy lzw.qtd name-unterminated.qtd 19 'X'
+  patched_copy DUMMY.QTD demo-type2.qtd 215 '\2'
+  head -c 213 "$docs/lzw.qtd" >"$docs/header-only.qtd"
+
+  # Both the magic source and its compiled form must give these.
+  compiled=$work/mgc/qtd.magic
+  mkdir -p "$work/mgc" && cp "$magic" "$compiled"
+  expect "file -C" "" "$(cd "$work/mgc" && file -C -m qtd.magic 2>&1)"
+  for m in "$magic" "$compiled.mgc"; do
+    while IFS='|' read -r doc want; do
+      expect "file -m ${m##*/} $doc" "$want" "$(file -b -m "$m" "$docs/$doc" 2>&1)"
+    done <<'EOF'
+lzw.qtd|QTD document, storage LZW
+empty.qtd|QTD document, storage LZW
+text.qtd|QTD document, storage TEXT
+long.qtd|QTD document, storage TEXT
+DUMMY.QTD|QTD demonstration document
+mode-unknown.qtd|QTD document, unknown storage
+mode-textx.qtd|QTD document, unknown storage
+fields-5.qtd|data
+descriptors-7.qtd|data
+name-unterminated.qtd|data
+demo-type2.qtd|data
+header-only.qtd|data
+EOF
+  done
+  expect "file --extension" "qtd" "$(file -b --extension -m "$magic" "$docs/lzw.qtd" 2>&1)"
+fi
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all documentation checks passed"
