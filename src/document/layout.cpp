@@ -117,12 +117,13 @@ void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, Sto
   char digits[FIELD_TEXT_SIZE];
   std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(unpacked));
   for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
-    const char* given = i == FIELD_MODE ? STORAGE_MODES[mode].name : i == FIELD_SIZEUNPACK ? digits
-                                                                                           : chosen_value(values, i);
-    // A value is written over the default, so the bytes after its
-    // terminating zero keep the default's bytes.
-    char value[FIELD_TEXT_SIZE];
-    std::memcpy(value, FIELD_DEFINITIONS[i].default_value, FIELD_TEXT_SIZE);
+    // MODE and SIZEUNPACK are written over the default, so the bytes after
+    // their terminating zero keep the default's bytes; a value the caller
+    // chose fills a zeroed slot.
+    const char* chosen = chosen_value(values, i);
+    const char* given = i == FIELD_MODE ? STORAGE_MODES[mode].name : i == FIELD_SIZEUNPACK ? digits : chosen;
+    char value[FIELD_TEXT_SIZE] = {};
+    if (chosen == nullptr) std::memcpy(value, FIELD_DEFINITIONS[i].default_value, FIELD_TEXT_SIZE);
     if (given != nullptr) std::memcpy(value, given, std::strlen(given) + 1);
     format_field_head(out, static_cast<uint8_t>(i), TYPE_TEXT, FIELD_TEXT_SIZE);
     out = put_bytes(out + FIELD_DATA_HEAD_SIZE, value, FIELD_TEXT_SIZE);

@@ -1,0 +1,156 @@
+// The C interface as a caller sees it: results, statuses and the bytes of
+// the documents it builds, against hand-worked expectations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "expected_document.h"
+#include "qtd.h"
+#include "support.h"
+
+namespace {
+
+int append(void* context, const void* data, size_t size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+  return 1;
+}
+
+std::string build(const std::string& text, qtd_storage storage, const qtd_metadata* metadata, qtd_status* status) {
+  void* bytes = nullptr;
+  size_t size = 0;
+  *status = qtd_document_build(text.data(), text.size(), storage, metadata, &bytes, &size);
+  std::string document = bytes != nullptr ? std::string(static_cast<const char*>(bytes), size) : "";
+  qtd_free(bytes);
+  return document;
+}
+
+// The text of a document, or the status that stopped it.
+qtd_status text_of(const std::string& document, std::string* text, std::string* message = nullptr) {
+  qtd_document* doc = nullptr;
+  char error[256];
+  qtd_status status = qtd_document_open(document.data(), document.size(), &doc, error, sizeof error);
+  if (message != nullptr) *message = error;
+  if (status != QTD_OK) return status;
+  status = qtd_document_text(doc, append, text, nullptr);
+  qtd_document_free(doc);
+  return status;
+}
+
+TEST(LibraryCodec, CompressesAndDecompressesTheWorkedExample) {
+  char stream[16];
+  size_t size = 0;
+  ASSERT_EQ(qtd_lzw_compress("ab", 2, stream, sizeof stream, &size), QTD_OK);
+  EXPECT_EQ(std::string(stream, size), AB_STREAM);
+  EXPECT_EQ(qtd_lzw_compress("ab", 2, stream, 3, &size), QTD_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_GE(qtd_lzw_compress_bound(0), 2u);
+
+  std::string text;
+  uint64_t text_size = 0;
+  EXPECT_EQ(qtd_lzw_decompress(AB_STREAM.data(), AB_STREAM.size(), append, &text, &text_size), QTD_OK);
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(text_size, 2u);
+  EXPECT_EQ(qtd_lzw_decompress(AB_STREAM.data(), 2, append, &text, nullptr), QTD_ERROR_TRUNCATED);
+
+  void* decoded = nullptr;
+  size_t decoded_size = 0;
+  ASSERT_EQ(qtd_lzw_decompress_alloc(AB_STREAM.data(), AB_STREAM.size(), &decoded, &decoded_size), QTD_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(decoded), decoded_size), "ab");
+  qtd_free(decoded);
+  EXPECT_EQ(qtd_lzw_decompress_alloc("\xFF\xFF\xFF", 3, &decoded, &decoded_size), QTD_ERROR_CORRUPT);
+  EXPECT_EQ(decoded, nullptr);
+}
+
+TEST(LibraryCodec, BoundHoldsForTheWorstInputs) {
+  for (const std::string& text : {random_bytes(100000, 1), std::string(), std::string(1, 'x')}) {
+    std::string stream(qtd_lzw_compress_bound(text.size()), '\0');
+    size_t size = 0;
+    ASSERT_EQ(qtd_lzw_compress(text.data(), text.size(), stream.data(), stream.size(), &size), QTD_OK);
+    std::string back;
+    ASSERT_EQ(qtd_lzw_decompress(stream.data(), size, append, &back, nullptr), QTD_OK);
+    EXPECT_EQ(back, text);
+  }
+}
+
+TEST(LibraryDocument, DefaultsGiveTheBytesQtdpackWrites) {
+  qtd_status status;
+  EXPECT_EQ(build("abc", QTD_STORAGE_TEXT, nullptr, &status), expected_document("abc", size_slot("3"), false));
+  EXPECT_EQ(status, QTD_OK);
+  const std::string lzw = build("ab", QTD_STORAGE_LZW, nullptr, &status);
+  EXPECT_EQ(lzw, expected_document(AB_STREAM, size_slot("2"), true));
+}
+
+TEST(LibraryDocument, ChosenMetadataFillsZeroedSlotsAndIsNeverCut) {
+  const qtd_metadata metadata = {"Poem", "A. Writer", nullptr, "202612221200"};
+  qtd_status status;
+  const std::string document = build("x", QTD_STORAGE_TEXT, &metadata, &status);
+  ASSERT_EQ(status, QTD_OK);
+  const size_t value = 214 + 6;  // metadata item 0's value
+  EXPECT_EQ(document.substr(value + 2 * 27, 21), padded("Poem", 21));
+  EXPECT_EQ(document.substr(value + 3 * 27, 21), padded("A. Writer", 21));
+  EXPECT_EQ(document.substr(value + 4 * 27, 21), padded("DUMMY_PUBLISHER", 21));
+  EXPECT_EQ(document.substr(value + 5 * 27, 21), padded("202612221200", 21));
+
+  const std::string twenty(20, 'a');
+  const qtd_metadata fits = {twenty.c_str(), nullptr, nullptr, nullptr};
+  build("x", QTD_STORAGE_LZW, &fits, &status);
+  EXPECT_EQ(status, QTD_OK);
+  const std::string twenty_one(21, 'a');
+  const qtd_metadata too_long = {nullptr, nullptr, twenty_one.c_str(), nullptr};
+  EXPECT_EQ(build("x", QTD_STORAGE_LZW, &too_long, &status), "");
+  EXPECT_EQ(status, QTD_ERROR_VALUE_TOO_LONG);
+}
+
+TEST(LibraryDocument, ReadsBackInfoChunksAndText) {
+  const std::string text = random_bytes(2 * 65535 + 7, 4, 3);
+  qtd_status status;
+  const std::string document = build(text, QTD_STORAGE_TEXT, nullptr, &status);
+  qtd_document* doc = nullptr;
+  ASSERT_EQ(qtd_document_open(document.data(), document.size(), &doc, nullptr, 0), QTD_OK);
+  const qtd_document_info* info = qtd_document_get_info(doc);
+  EXPECT_EQ(info->demo, 0);
+  EXPECT_EQ(info->storage, QTD_STORAGE_TEXT);
+  EXPECT_STREQ(info->table_name, "QUINTAR_DOCUMENT");
+  EXPECT_STREQ(info->fields[7].name, "CONTENT");
+  EXPECT_STREQ(info->docname, "DUMMY_DOCNAME");
+  EXPECT_EQ(info->text_size, text.size());
+  EXPECT_EQ(info->chunk_count, 3u);
+  qtd_chunk chunk;
+  ASSERT_EQ(qtd_document_get_chunk(doc, 2, &chunk), QTD_OK);
+  EXPECT_EQ(chunk.offset, 403u + 2 * (6 + 65535) + 6);
+  EXPECT_EQ(chunk.length, 7u);
+  EXPECT_EQ(chunk.id, 9);
+  EXPECT_EQ(qtd_document_get_chunk(doc, 3, &chunk), QTD_ERROR_INVALID_ARGUMENT);
+  qtd_document_free(doc);
+
+  std::string back;
+  EXPECT_EQ(text_of(document, &back), QTD_OK);
+  EXPECT_EQ(back, text);
+}
+
+TEST(LibraryDocument, FaultsAreReturned) {
+  qtd_status status;
+  std::string document = build("abc", QTD_STORAGE_TEXT, nullptr, &status);
+  std::string text;
+  std::string message;
+  EXPECT_EQ(text_of(document.substr(0, 100), &text, &message), QTD_ERROR_MALFORMED);
+  EXPECT_EQ(message.rfind("offset ", 0), 0u) << message;
+
+  document[214 + 6 * 27 + 6] = '2';  // SIZEUNPACK 2 for a text of 3 bytes
+  text.clear();
+  EXPECT_EQ(text_of(document, &text), QTD_ERROR_SIZE_MISMATCH);
+  EXPECT_EQ(text, "ab");  // never more than the document says
+
+  std::string lzw = build("ab", QTD_STORAGE_LZW, nullptr, &status);
+  lzw[403 + 6 + 2] = '\xFF';  // a code no encoder writes there
+  EXPECT_EQ(text_of(lzw, &text), QTD_ERROR_CORRUPT);
+  EXPECT_STREQ(qtd_status_text(QTD_ERROR_CORRUPT), "LZW stream holds an impossible code");
+  EXPECT_STREQ(qtd_status_text(static_cast<qtd_status>(99)), "unknown status");
+}
+
+TEST(LibraryVersion, MatchesTheHeader) {
+  EXPECT_EQ(qtd_version_number(), static_cast<unsigned>(QTD_VERSION_NUMBER));
+  EXPECT_STREQ(qtd_version_string(), QTD_VERSION_STRING);
+}
+
+}  // namespace
