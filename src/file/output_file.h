@@ -26,7 +26,7 @@
 //   existing regular destination is writable, it is written in place; on
 //   failure it is removed or, where the directory forbids that, emptied.
 //
-// Every function returns false with errno set on failure. A failed
+// output_open and output_commit return false with errno set on failure. A failed
 // output_open creates nothing. After output_commit or output_abandon the
 // record is closed (stream null) and both are no-ops on a closed record.
 //
