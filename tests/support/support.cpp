@@ -20,7 +20,12 @@ std::vector<std::string>& scratch_dirs() {
   return dirs;
 }
 
+// The process that made the directories; a forked child that calls exit()
+// leaves them to it.
+pid_t scratch_owner = 0;
+
 void remove_scratch_dirs() {
+  if (getpid() != scratch_owner) return;
   for (const std::string& dir : scratch_dirs()) {
     const std::string command = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
     if (std::system(command.c_str()) != 0) continue;
@@ -67,6 +72,7 @@ std::string make_scratch_dir() {
   if (!registered) {
     scratch_dirs();  // constructed first, so it outlives the exit handler
     std::atexit(remove_scratch_dirs);
+    scratch_owner = getpid();
     registered = true;
   }
   const char* base = std::getenv("TMPDIR");
