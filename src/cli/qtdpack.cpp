@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "file/file.h"
+#include "file/output_file.h"
 #include "ops/ops.h"
 
 namespace {
@@ -54,8 +55,14 @@ int run_qtdpack(int argc, char** argv) {
   const char* output = argv[3];
 
   if (equal_ignoring_ascii_case(mode, "C")) {
-    compress_file(input, temp_name);
-    return write_document(temp_name, output, MODE_LZW);
+    // The document would replace the text it is made from.
+    if (same_file(input, output)) {
+      std::printf("\n Destination Open Fail..");
+      return -1;
+    }
+    std::vector<uint8_t> stream;
+    compress_file(input, temp_name, &stream);
+    return write_document(temp_name, output, MODE_LZW, &stream);
   }
   if (equal_ignoring_ascii_case(mode, "CT")) return wrap_text(input, output);
   if (equal_ignoring_ascii_case(mode, "D") || equal_ignoring_ascii_case(mode, "DT")) {

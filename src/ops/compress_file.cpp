@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "file/file.h"
+#include "file/output_file.h"
 #include "lzw/lzw.h"
 #include "ops/ops.h"
 
@@ -13,7 +14,7 @@ constexpr size_t READ_BLOCK_SIZE = 1 << 16;
 
 }  // namespace
 
-void compress_file(const char* source_name, const char* destination_name) {
+void compress_file(const char* source_name, const char* destination_name, std::vector<uint8_t>* stream_kept) {
   LzwEncoder* encoder = lzw_encoder_create({trace_level, stdout});
   if (encoder == nullptr) fatal_stop("MEMORY ERROR", FIRST_FREE_CODE);
   std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
@@ -24,10 +25,12 @@ void compress_file(const char* source_name, const char* destination_name) {
   unpacked_size = static_cast<uint64_t>(measured < 0 ? 0 : measured);
   if (trace_level != 0) std::printf("READ %6lu BYTES\n", static_cast<unsigned long>(unpacked_size));
 
-  // "wb" on the source itself would empty it before it is read.
-  if (is_same_file(source, destination_name)) fatal_stop("Cannot open dest file", 0);
-  FILE* destination = std::fopen(destination_name, "wb");
-  if (destination == nullptr) fatal_stop("Cannot open dest file", 0);
+  // The stream file is never the source; whatever else lies at its fixed
+  // name (a link, a FIFO) is replaced, never followed.
+  OutputFile output;
+  if (same_file(fileno(source), destination_name) || !output_open(&output, destination_name, OUTPUT_FIXED_NAME))
+    fatal_stop("Cannot open dest file", 0);
+  FILE* const destination = output.stream;
 
   const std::unique_ptr<uint8_t[]> block(new uint8_t[READ_BLOCK_SIZE]);
   uint64_t consumed = 0;
@@ -50,15 +53,17 @@ void compress_file(const char* source_name, const char* destination_name) {
     std::printf("#%d rv = %u \n", static_cast<int>(i), written);
     const bool failed = (size != 0 && written != 1) || (i == full_pieces && std::fflush(destination) != 0);
     if (failed) {
-      discard_output_file(destination, destination_name);
+      output_abandon(&output);
       fatal_stop("Cannot write dest file", static_cast<int>(i));
     }
   }
   payload_size = length;
   if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(payload_size));
 
+  // The document is made from this very stream, whatever other runs do to
+  // the stream file meanwhile.
+  stream_kept->assign(stream, stream + length);
   lzw_encoder_destroy(encoder);
-  if (!close_output_file(destination, destination_name))
-    fatal_stop("Cannot write dest file", static_cast<int>(full_pieces));
+  if (!output_commit(&output)) fatal_stop("Cannot write dest file", static_cast<int>(full_pieces));
   std::fclose(source);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "file/output_file.h"
 #include "lzw/lzw.h"
 #include "ops/ops.h"
 
@@ -37,10 +38,15 @@ void decompress_file(const char* source_name, const char* destination_name) {
   const size_t loaded = full_pieces * IO_CHUNK_SIZE + static_cast<size_t>(got);
   std::printf("\nDEBUG:Total Read length = %6lu ", static_cast<unsigned long>(total));
 
-  FILE* destination = std::fopen(destination_name, "wb");
-  if (destination == nullptr) fatal_stop("OUTFILE cannot open", 0);
+  // A destination that is the stream file itself is refused; a failed
+  // decode leaves the destination as it was.
+  OutputFile output;
+  if (same_file(source, destination_name) || !output_open(&output, destination_name, OUTPUT_USER_NAMED))
+    fatal_stop("OUTFILE cannot open", 0);
+  FILE* const destination = output.stream;
   const LzwResult result = lzw_decode_padded(buffer, loaded, file_sink(destination), {trace_level, stdout});
   const bool flushed = std::fflush(destination) == 0;
+  if (result.status != LZW_OK || !flushed) output_abandon(&output);
   switch (result.status) {
     case LZW_OK: break;
     case LZW_TRUNCATED: fatal_stop("SOURCE DATA truncated", static_cast<int>(result.detail));
@@ -52,6 +58,6 @@ void decompress_file(const char* source_name, const char* destination_name) {
   if (!flushed) fatal_stop("OUTFILE cannot write", 0);
   if (trace_level != 0) std::printf("\nWROTE %6lu BYTES\n", static_cast<unsigned long>(result.output_size));
   close(source);
-  if (std::fclose(destination) != 0) fatal_stop("OUTFILE cannot write", 0);
+  if (!output_commit(&output)) fatal_stop("OUTFILE cannot write", 0);
   std::free(buffer);
 }

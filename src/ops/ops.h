@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "document/document.h"
 
@@ -29,18 +30,22 @@ inline constexpr size_t IO_CHUNK_SIZE = 50000;
 // exit() flushes the console and every open stream.
 [[noreturn]] void fatal_stop(const char* message, int number);
 
-// Compresses the file `source` into the stream file `destination`, sets
+// Compresses the file `source` into the stream file `destination` (a fixed
+// name: never followed), keeps a copy of the stream in `stream_kept`, sets
 // unpacked_size and payload_size, and prints the progress lines. Stops the
 // process through fatal_stop on any failure.
-void compress_file(const char* source, const char* destination);
+void compress_file(const char* source, const char* destination, std::vector<uint8_t>* stream_kept);
 
 // Decodes the stream file `source` into `destination`. Stops the process
 // through fatal_stop on any failure.
 void decompress_file(const char* source, const char* destination);
 
-// Wraps the first payload_size bytes of `source` into `destination`.
+// Wraps the first payload_size bytes of `source` into `destination`, or,
+// when `payload` is given, those bytes of it (the console still names
+// `source`). Every file these operations create is whole or absent.
 // Returns 0, or -1 after its message.
-int write_document(const char* source, const char* destination, StorageMode mode);
+int write_document(const char* source, const char* destination, StorageMode mode,
+                   const std::vector<uint8_t>* payload = nullptr);
 
 // Writes "DUMMY.QTD" in the working directory and dumps it in hexadecimal.
 // Returns 0, or -1 when the file cannot be written.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "file/file.h"
+#include "file/output_file.h"
 #include "ops/ops.h"
 
 namespace {
@@ -58,20 +58,21 @@ int write_demo_document() {
 
   // The stream is binary: no byte of this document is a line feed, so the
   // bytes are the same as through a text stream.
-  FILE* file = std::fopen(DEMO_FILE_NAME, "w+b");
-  if (file == nullptr) {
+  // A fixed name: whatever lies there is replaced, never followed.
+  OutputFile output;
+  if (!output_open(&output, DEMO_FILE_NAME, OUTPUT_FIXED_NAME)) {
     std::printf("\n Destination Open Fail..");
     return -1;
   }
   const std::vector<uint8_t> bytes = serialise_demo_document(document);
-  const bool written = std::fwrite(bytes.data(), bytes.size(), 1, file) == 1 && std::fflush(file) == 0;
+  const bool written = std::fwrite(bytes.data(), bytes.size(), 1, output.stream) == 1 && std::fflush(output.stream) == 0;
   print_dump(document);
   if (!written) {
     std::printf("\n Destination Write Fail..");
-    discard_output_file(file, DEMO_FILE_NAME);
+    output_abandon(&output);
     return -1;
   }
-  if (!close_output_file(file, DEMO_FILE_NAME)) {
+  if (!output_commit(&output)) {
     std::printf("\n Destination Write Fail..");
     return -1;
   }

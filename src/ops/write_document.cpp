@@ -2,14 +2,15 @@
 #include <cstdio>
 
 #include "file/file.h"
+#include "file/output_file.h"
 #include "ops/ops.h"
 
 namespace {
 
-int fail_and_discard(const char* message, FILE* source, FILE* destination, const char* name) {
+int fail_and_discard(const char* message, FILE* source, OutputFile* destination) {
   std::printf("%s", message);
-  std::fclose(source);
-  discard_output_file(destination, name);
+  if (source != nullptr) std::fclose(source);
+  output_abandon(destination);
   return -1;
 }
 
@@ -17,53 +18,52 @@ bool read_from_file(void* file, uint8_t* data, size_t size) {
   return std::fread(data, 1, size, static_cast<FILE*>(file)) == size;
 }
 
+
 }  // namespace
 
-int write_document(const char* source_name, const char* destination_name, StorageMode mode) {
+int write_document(const char* source_name, const char* destination_name, StorageMode mode,
+                   const std::vector<uint8_t>* payload) {
   std::printf("\nConvert LZW Data [%s] to Quintar Document [%s]", source_name, destination_name);
-  FILE* source = open_input_file(source_name);
-  if (source == nullptr) {
+  FILE* source = payload == nullptr ? open_input_file(source_name) : nullptr;
+  if (payload == nullptr && source == nullptr) {
     std::printf("\n Source Open Fail..");
     return -1;
   }
-  const long measured = file_length(source);
+  const long measured = payload != nullptr ? static_cast<long>(payload->size()) : file_length(source);
   std::printf("\nREAD %6lu BYTES", static_cast<unsigned long>(measured < 0 ? 0 : measured));
 
   const uint64_t full_chunks = payload_size / FIELD_CHUNK_SIZE;
   if (payload_size > MAX_PAYLOAD_SIZE) {
     // NumberOfFields and the chunk ids would wrap: the document would be unreadable.
     std::printf("\n Source Too Large..");
-    std::fclose(source);
+    if (source != nullptr) std::fclose(source);
     return -1;
   }
-  // "wb" on the source itself would empty it before it is read.
-  if (is_same_file(source, destination_name)) {
+  // The document never replaces its own source.
+  OutputFile output;
+  if (same_file(source_name, destination_name) || !output_open(&output, destination_name, OUTPUT_USER_NAMED)) {
     std::printf("\n Destination Open Fail..");
-    std::fclose(source);
+    if (source != nullptr) std::fclose(source);
     return -1;
   }
-  FILE* destination = std::fopen(destination_name, "wb");
-  if (destination == nullptr) {
-    std::printf("\n Destination Open Fail..");
-    std::fclose(source);
-    return -1;
-  }
+  FILE* const destination = output.stream;
 
   std::printf("\n64K FieldData = [%d..%d]", static_cast<int>(METADATA_FIELD_COUNT),
               static_cast<int>(full_chunks + METADATA_FIELD_COUNT));
   if (full_chunks > 1)
     std::printf("ERROR : Data Too Large to contain in one record!!\nWill be corrupt data.");
 
-  const DocumentWrite result = write_converted_document(payload_size, unpacked_size, mode, nullptr,
-                                                        {read_from_file, source}, file_sink(destination));
-  if (result == DOCUMENT_SOURCE_FAILED)
-    return fail_and_discard("\n Source Read Fail..", source, destination, destination_name);
+  const uint8_t* at = payload != nullptr ? payload->data() : nullptr;
+  const ByteSource from = payload != nullptr ? memory_source(&at) : ByteSource{read_from_file, source};
+  const DocumentWrite result =
+      write_converted_document(payload_size, unpacked_size, mode, nullptr, from, file_sink(destination));
+  if (result == DOCUMENT_SOURCE_FAILED) return fail_and_discard("\n Source Read Fail..", source, &output);
   if (result == DOCUMENT_SINK_FAILED || std::fflush(destination) != 0)
-    return fail_and_discard("\n Destination Write Fail..", source, destination, destination_name);
+    return fail_and_discard("\n Destination Write Fail..", source, &output);
 
   std::printf("\nWRITE %6lu BYTES", static_cast<unsigned long>(document_size(payload_size)));
-  std::fclose(source);
-  if (!close_output_file(destination, destination_name)) {
+  if (source != nullptr) std::fclose(source);
+  if (!output_commit(&output)) {
     std::printf("\n Destination Write Fail..");
     return -1;
   }

@@ -70,11 +70,10 @@ TEST(DemoDocument, UnwritableDummyFileFailsWithMinusOne) {
   EXPECT_EQ(run.out, "\nUnknown opiton... running demo.\n\n Destination Open Fail..");
 
   rmdir((dir + "/DUMMY.QTD").c_str());
-  ASSERT_EQ(symlink("/dev/full", (dir + "/DUMMY.QTD").c_str()), 0);
-  run = run_program(QTDPACK_BIN, {"demo", "a", "b"}, dir);
+  run = run_with_file_limit(QTDPACK_BIN, {"demo", "a", "b"}, dir, 100);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "\nUnknown opiton... running demo.\n" + expected_dump() + "\n Destination Write Fail..");
-  EXPECT_TRUE(file_exists("/dev/full"));
+  EXPECT_TRUE(list_dir(dir).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,52 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   result.err = read_file(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
+  return result;
+}
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string text;
+  char block[4096];
+  for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+RunResult run_with_file_limit(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, size_t bytes) {
+  // The console goes through pipes, which the limit does not apply to.
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {125, "", ""};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const rlimit limit = {bytes, RLIM_INFINITY};
+    if (in < 0 || chdir(cwd.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    dup2(in, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(126);
+  }
+  close(out[1]);
+  close(err[1]);
+  RunResult result;
+  result.out = read_all(out[0]);
+  result.err = read_all(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

@@ -17,6 +17,11 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       bool unprivileged = false);
 
+// The same with the size of any file the program writes limited to `bytes`
+// (RLIMIT_FSIZE), so that its writes fail past that length.
+RunResult run_with_file_limit(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, size_t bytes);
+
 // A fresh empty directory, removed at process exit.
 std::string make_scratch_dir();
 std::string read_file(const std::string& path);
