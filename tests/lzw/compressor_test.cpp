@@ -248,7 +248,7 @@ TEST(CompressorConsole, FailuresStopWithStatusOne) {
   // A write that fails: the file size limit is below the stream's length.
   run = run_with_file_limit(QTDPACK_BIN, {"C", "in.txt", "out.qtd"}, dir, 2);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, compress_console("in.txt", 3, "#0 rv = 0 \nCannot write dest file 0 \n", static_cast<size_t>(-1)));
+  EXPECT_EQ(run.out, compress_console("in.txt", 3, "#0 rv = 1 \nCannot write dest file 0 \n", static_cast<size_t>(-1)));
   EXPECT_FALSE(file_exists(dir + "/out.qtd"));
   EXPECT_FALSE(file_exists(dir + "/$$$$$$$$.TMP"));
 }
