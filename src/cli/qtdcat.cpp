@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "file/file.h"
+#include "file/output_file.h"
 #include "qtd.h"
 
 namespace {
@@ -144,18 +145,24 @@ int run_qtdcat(int argc, char** argv) {
   }
 
   FILE* out = stdout;
-  if (output != nullptr && (out = std::fopen(output, "wb")) == nullptr) {
-    std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output, std::strerror(errno));
-    qtd_document_free(doc);
-    return EXIT_MALFORMED;
+  OutputFile file;
+  if (output != nullptr) {
+    const bool same = same_file(document, output);
+    if (same || !output_open(&file, output, OUTPUT_USER_NAMED)) {
+      std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output,
+                   same ? "it is the document itself" : std::strerror(errno));
+      qtd_document_free(doc);
+      return EXIT_MALFORMED;
+    }
+    out = file.stream;
   }
   bool written = qtd_document_text(doc, write_to_stream, out, nullptr) == QTD_OK && std::fflush(out) == 0;
   qtd_document_free(doc);
   if (output != nullptr) {
     if (!written) {
-      discard_output_file(out, output);
+      output_abandon(&file);
     } else {
-      written = close_output_file(out, output);
+      written = output_commit(&file);
     }
   }
   if (!written) {

@@ -13,20 +13,6 @@ FILE* open_input_file(const char* name);
 // position put back at the start; -1 when the file cannot seek.
 long file_length(FILE* file);
 
-// True when `name` names the very file that `opened` is open on. Used to
-// refuse a destination that would truncate the source before it is read.
-bool is_same_file(FILE* opened, const char* name);
-
-// Closes a destination that could not be completed and removes it, so that
-// no truncated file is left that looks complete. Only regular files are
-// removed: a device such as /dev/full is closed and left alone.
-void discard_output_file(FILE* file, const char* name);
-
-// Closes a finished destination. When the close fails (the last buffered
-// bytes could not be written) the file is discarded as above and the
-// result is false.
-bool close_output_file(FILE* file, const char* name);
-
 // Reads a whole file, or standard input for "-", into `bytes`, but never
 // more than `max_size` bytes: a regular file is refused by its length
 // before anything is read; anything else is read up to max_size + 1 bytes. Returns false when the file cannot

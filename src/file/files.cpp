@@ -24,35 +24,6 @@ long file_length(FILE* file) {
   return length;
 }
 
-bool is_same_file(FILE* opened, const char* name) {
-  struct stat a;
-  struct stat b;
-  if (fstat(fileno(opened), &a) != 0 || stat(name, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-namespace {
-
-bool is_regular_file(FILE* file) {
-  struct stat info;
-  return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-}  // namespace
-
-void discard_output_file(FILE* file, const char* name) {
-  const bool regular = is_regular_file(file);
-  std::fclose(file);
-  if (regular) std::remove(name);
-}
-
-bool close_output_file(FILE* file, const char* name) {
-  const bool regular = is_regular_file(file);
-  if (std::fclose(file) == 0) return true;
-  if (regular) std::remove(name);
-  return false;
-}
-
 bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes) {
   const bool standard_input = std::strcmp(name, "-") == 0;
   FILE* file = standard_input ? stdin : open_input_file(name);
