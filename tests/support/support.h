@@ -2,6 +2,7 @@
 // programs as a user would.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,18 @@ struct RunResult {
 // permissions apply as they do to any user.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       bool unprivileged = false);
+
+// The same with more control over the child.
+struct RunOptions {
+  // Relative names are taken in the run's directory.
+  std::string input = "/dev/null";  // the file on standard input
+  std::string output;               // a file that takes standard output instead of the capture
+  std::vector<std::string> env;     // "NAME=VALUE" set, "NAME" removed, for the run only
+  bool unprivileged = false;
+  uint64_t address_space = 0;  // RLIMIT_AS in bytes; 0 leaves it
+};
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const RunOptions& options);
 
 // A fresh empty directory, removed at process exit.
 std::string make_scratch_dir();

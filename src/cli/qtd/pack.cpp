@@ -453,7 +453,7 @@ int qtd_pack(int argc, char** argv) {
     PackJob& job = jobs[i];
     if (job.output.empty()) continue;
     if (!is_standard(job.input) && same_file(job.input, job.output.c_str()))
-      job.refusal = job.output + ": the output is the input " + job.input + " itself";
+      job.refusal = std::string(job.input) + ": its output " + job.output + " is the input itself";
     for (size_t k = 0; k < i && job.refusal.empty(); ++k)
       if (jobs[k].output == job.output)
         job.refusal = std::string(job.input) + ": its output " + job.output + " is the output of " + jobs[k].input;
