@@ -145,7 +145,9 @@ TEST(LibraryDocument, FaultsAreReturned) {
   lzw[403 + 6 + 2] = '\xFF';  // a code no encoder writes there
   EXPECT_EQ(text_of(lzw, &text), QTD_ERROR_CORRUPT);
   EXPECT_STREQ(qtd_status_text(QTD_ERROR_CORRUPT), "LZW stream holds an impossible code");
-  EXPECT_STREQ(qtd_status_text(static_cast<qtd_status>(99)), "unknown status");
+  // 15: no status, but within the values a C++ qtd_status can hold (99 is
+  // not, and the cast alone is undefined there).
+  EXPECT_STREQ(qtd_status_text(static_cast<qtd_status>(15)), "unknown status");
 }
 
 TEST(LibraryVersion, MatchesTheHeader) {
