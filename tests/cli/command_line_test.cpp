@@ -63,10 +63,6 @@ TEST(CommandLine, DReadsOnlyTheIntermediateFile) {
   EXPECT_FALSE(file_exists(dir + "/does-not-exist"));
 }
 
-}  // namespace
-
-namespace {
-
 // Everything qtdpack says is on standard output: a run that could not say
 // it fails with status 1, and a status that already tells a failure stays.
 TEST(CommandLine, AConsoleThatCannotBeWrittenFailsTheRun) {

@@ -118,6 +118,7 @@ TEST(Qtd, CommandLine) {
       {{"cat", "bad.qtd"}, 1, "", bad},
       {{"cat", "doc.qtd", "missing.qtd", "bad.qtd", "doc.qtd"}, 3, A_TEXT + A_TEXT,
        "qtd: missing.qtd: cannot read: No such file or directory\n" + bad},
+      {{"cat", "-o", "out.txt", "doc.qtd", "bad.qtd"}, 1, "", bad + "qtd: out.txt: not written, since a document could not be read\n"},
       {{"cat", "-o", "doc.qtd", "doc.qtd"}, 2, "",
        "qtd: doc.qtd: the output is the document doc.qtd itself\nTry 'qtd cat --help'.\n"},
       {{"cat", "doc.qtd"}, 3, "", full, "/dev/null", "/dev/full"},
@@ -148,6 +149,7 @@ TEST(Qtd, CommandLine) {
   EXPECT_EQ(read_file(dir + "/-dash.qtd"), with_values(lzw_document("dash"), "-dash", SOME_DATE));
   EXPECT_EQ(read_file(dir + "/doc.qtd"), lzw_document(A_TEXT));
   EXPECT_FALSE(file_exists(dir + "/x.qtd"));
+  EXPECT_FALSE(file_exists(dir + "/out.txt"));
   EXPECT_FALSE(file_exists(dir + "/b.qtd"));
 }
 
@@ -323,6 +325,9 @@ TEST(Qtd, ParallelBatchInOneDirectory) {
 TEST(Qtd, JsonHoldsTheValuesOfInfo) {
   const std::string dir = make_scratch_dir();
   const std::string odd = "we\"ird\\ name\n\x01.qtd";
+  // Not UTF-8: the JSON gets U+FFFD for the byte.
+  const std::string latin1 = "caf\xE9.qtd";
+  write_file(dir + "/" + latin1, lzw_document(A_TEXT));
   write_file(dir + "/" + odd, with_values(lzw_document(A_TEXT), "a \"quoted\" name", SOME_DATE));
   const std::string long_text = random_bytes(140000, 3);
   write_file(dir + "/long.qtd", text_document(long_text));
@@ -351,6 +356,10 @@ TEST(Qtd, JsonHoldsTheValuesOfInfo) {
   EXPECT_EQ(doc["payload_size"], A_STREAM_SIZE);
   EXPECT_EQ(doc["text_size"], 10);
   EXPECT_EQ(doc["compression_ratio"], 1.3);
+
+  const RunResult replaced = run_program(QTD_BIN, {"info", "--json", latin1}, dir);
+  EXPECT_EQ(replaced.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(replaced.out)["document"], "caf\xEF\xBF\xBD.qtd");
 
   // Several documents: an array, a fault included, in order.
   const RunResult many = run_program(QTD_BIN, {"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd"}, dir);
@@ -394,6 +403,27 @@ TEST(Qtd, InfoIsTheSummaryOfQtdcat) {
   const RunResult info = run_program(QTD_BIN, {"info", "doc.qtd", "bad.qtd", "doc.qtd"}, dir);
   EXPECT_EQ(info.status, 1);
   EXPECT_EQ(info.out, summary.out + "\ndocument: bad.qtd\nwell formed: no\n\n" + summary.out);
+}
+
+// Memory that runs out, in a worker or while reading, is a message and
+// status 1, never an abort.
+TEST(Qtd, OutOfMemory) {
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/big.txt", random_bytes(11000000, 4));
+  ASSERT_EQ(run_program(QTD_BIN, {"pack", "-q", "-o", "big.qtd", "big.txt"}, dir).status, 0);
+  RunOptions small;
+  small.address_space = 40 << 20;  // the program, not a 15 MB stream and document besides
+  const RunResult pack = run_program(QTD_BIN, {"pack", "-j", "2", "-o", "again.qtd", "big.txt"}, dir, small);
+  EXPECT_EQ(pack.status, 1);
+  EXPECT_EQ(pack.err, "qtd: big.txt: out of memory\n");
+  EXPECT_FALSE(file_exists(dir + "/again.qtd"));
+  small.address_space = 24 << 20;
+  const RunResult cat = run_program(QTD_BIN, {"cat", "big.qtd"}, dir, small);
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.err.rfind("qtd: big.qtd: ", 0), 0u) << cat.err;
+  EXPECT_NE(cat.err.find("memory"), std::string::npos) << cat.err;
+  EXPECT_EQ(cat.out, "");
 }
 
 // A payload no document can hold is refused before anything is written,

@@ -102,24 +102,6 @@ TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
   EXPECT_FALSE(file_exists(dir + "/out.txt"));
 }
 
-}  // namespace
-
-namespace {
-
-// A build under AddressSanitizer reserves far more address space than any
-// small limit allows.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_LIMITS_WORK = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ADDRESS_LIMITS_WORK = false;
-#else
-constexpr bool ADDRESS_LIMITS_WORK = true;
-#endif
-#else
-constexpr bool ADDRESS_LIMITS_WORK = true;
-#endif
-
 TEST(Qtdcat, StandardOutputThatCannotBeWrittenFailsTheRun) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", "some text to store");

@@ -30,6 +30,20 @@ struct RunOptions {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const RunOptions& options);
 
+// A build under AddressSanitizer reserves far more address space than any
+// small RLIMIT_AS allows: tests of small limits are skipped there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ADDRESS_LIMITS_WORK = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool ADDRESS_LIMITS_WORK = false;
+#else
+inline constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
+#else
+inline constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
+
 // A fresh empty directory, removed at process exit.
 std::string make_scratch_dir();
 std::string read_file(const std::string& path);

@@ -166,7 +166,9 @@ int qtd_cat(int argc, char** argv) {
   if (write_failed || (output != nullptr && status != EXIT_OK) || !destination_commit(&destination)) {
     const int error = errno;
     destination_abandon(&destination);
-    if (write_failed || status == EXIT_OK) {
+    if (!write_failed && status != EXIT_OK) {
+      std::fprintf(stderr, "qtd: %s: not written, since a document could not be read\n", output);
+    } else {
       std::fprintf(stderr, "qtd: %s: cannot write%s%s\n", output != nullptr ? output : "standard output",
                    error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
       if (output == nullptr) note_standard_output_reported();
