@@ -118,7 +118,8 @@ TEST(Qtd, CommandLine) {
       {{"cat", "bad.qtd"}, 1, "", bad},
       {{"cat", "doc.qtd", "missing.qtd", "bad.qtd", "doc.qtd"}, 3, A_TEXT + A_TEXT,
        "qtd: missing.qtd: cannot read: No such file or directory\n" + bad},
-      {{"cat", "-o", "out.txt", "doc.qtd", "bad.qtd"}, 1, "", bad + "qtd: out.txt: not written, since a document could not be read\n"},
+      {{"cat", "-o", "out.txt", "doc.qtd", "bad.qtd"}, 1, "",
+       bad + "qtd: out.txt: not written, since a document could not be read\n"},
       {{"cat", "-o", "doc.qtd", "doc.qtd"}, 2, "",
        "qtd: doc.qtd: the output is the document doc.qtd itself\nTry 'qtd cat --help'.\n"},
       {{"cat", "doc.qtd"}, 3, "", full, "/dev/null", "/dev/full"},
@@ -197,8 +198,8 @@ TEST(Qtd, BuiltInValuesGiveTheBytesOfQtdpack) {
       EXPECT_TRUE(read_file(dir + "/new.qtd") == expected) << text.size() << (lzw ? " LZW" : " TEXT");
       // qtdpack's "Data Too Large" line: two full chunks or more.
       const size_t full_chunks = payload.size() / 65535;
-      const std::string warning = "qtd: in.txt: warning: the payload of " + std::to_string(payload.size()) + " bytes fills " +
-                                  std::to_string(full_chunks) +
+      const std::string warning = "qtd: in.txt: warning: the payload of " + std::to_string(payload.size()) +
+                                  " bytes fills " + std::to_string(full_chunks) +
                                   " full chunks of 65535 bytes; readers made for at most one may show the "
                                   "document damaged\n";
       EXPECT_EQ(run.err, full_chunks >= 2 ? warning : "") << text.size();

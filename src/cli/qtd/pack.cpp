@@ -59,6 +59,12 @@ struct PackJob {
 
 bool is_standard(const char* name) { return std::strcmp(name, "-") == 0; }
 
+// strerror for the workers: the GNU strerror_r, which needs no shared buffer.
+std::string error_text(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 // Twelve digits that name a real minute: YYYYMMDDhhmm.
 bool valid_date(const std::string& text) {
   if (text.size() != 12 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -154,7 +160,7 @@ bool write_document(PackJob* job, const void* bytes, size_t size) {
   Destination destination;
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
   if (!destination_open(&destination, name)) {
-    add_message(job, EXIT_IO, job->output + ": cannot create: " + std::strerror(errno));
+    add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
     return false;
   }
   errno = 0;
@@ -162,8 +168,8 @@ bool write_document(PackJob* job, const void* bytes, size_t size) {
   const int error = errno;
   destination_abandon(&destination);
   if (name == nullptr) note_standard_output_reported();
-  add_message(job, EXIT_IO,
-              display_output(job->output) + ": cannot write" + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+  const std::string why = error != 0 ? ": " + error_text(error) : "";
+  add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + why);
   return false;
 }
 
@@ -188,7 +194,7 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   const bool standard = is_standard(job->input);
   FILE* file = standard ? stdin : open_input_file(job->input);
   if (file == nullptr)
-    return add_message(job, EXIT_IO, input + ": cannot read: " + std::strerror(errno != 0 ? errno : EISDIR));
+    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
   std::string date;
   if (settings.date) {
     date = *settings.date;
@@ -215,7 +221,8 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   const qtd_status status =
       qtd_document_build_from(read_input, &context, settings.storage, &metadata, &document, &document_size);
   if (!standard) std::fclose(file);
-  if (status == QTD_ERROR_INPUT) return add_message(job, EXIT_IO, input + ": cannot read: " + std::strerror(context.error));
+  if (status == QTD_ERROR_INPUT)
+    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
   if (status == QTD_ERROR_TOO_LARGE) {
     char limit[32];
     std::snprintf(limit, sizeof limit, "%llu", static_cast<unsigned long long>(QTD_PAYLOAD_MAX));
@@ -241,7 +248,8 @@ void pack_one(const PackSettings& settings, PackJob* job) {
                     std::to_string(full_chunks) +
                     " full chunks of 65535 bytes; readers made for at most one may show the document damaged");
   if (settings.verbose && !settings.quiet)
-    add_message(job, EXIT_OK, input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
+    add_message(job, EXIT_OK,
+                input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
 }
 
 // The jobs, taken in turn by the workers; the main thread prints each
@@ -300,7 +308,8 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   batch.settings = &settings;
   batch.jobs = jobs;
   batch.done.assign(jobs->size(), false);
-  const long wanted = std::min<long>(settings.jobs > 0 ? settings.jobs : available_cpus(), static_cast<long>(jobs->size()));
+  const long asked = settings.jobs > 0 ? settings.jobs : available_cpus();
+  const long wanted = std::min<long>(asked, static_cast<long>(jobs->size()));
   std::vector<std::thread> workers;
   try {
     for (long k = 0; k < wanted; ++k) workers.emplace_back(work, &batch);

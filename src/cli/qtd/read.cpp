@@ -63,7 +63,8 @@ Json info_json(const char* name, const qtd_document* document) {
   object["kind"] = info->demo ? "demonstration" : "converted";
   object["table_name"] = info->table_name;
   Json fields = Json::array();
-  for (const qtd_field& field : info->fields) fields.push_back({{"id", field.id}, {"name", field.name}, {"type", field.type}});
+  for (const qtd_field& field : info->fields)
+    fields.push_back({{"id", field.id}, {"name", field.name}, {"type", field.type}});
   object["fields"] = fields;
   object["secondary_key"] = info->secondary_key;
   qtd_chunk chunk;
@@ -253,9 +254,13 @@ int qtd_list(int argc, char** argv) {
     totals.payload += info->payload_size;
     totals.text += info->text_size;
     if (json) {
-      documents.push_back({{"document", argv[i]}, {"storage", storage_name(info)}, {"chunks", info->chunk_count},
-                           {"payload_size", info->payload_size}, {"text_size", info->text_size},
-                           {"compression_ratio", ratio_value(info->payload_size, info->text_size)}, {"docname", info->docname},
+      documents.push_back({{"document", argv[i]},
+                           {"storage", storage_name(info)},
+                           {"chunks", info->chunk_count},
+                           {"payload_size", info->payload_size},
+                           {"text_size", info->text_size},
+                           {"compression_ratio", ratio_value(info->payload_size, info->text_size)},
+                           {"docname", info->docname},
                            {"date", info->date}});
     } else {
       print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size, info->docname,
