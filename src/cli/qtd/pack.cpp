@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -192,7 +193,13 @@ void pack_one(const PackSettings& settings, PackJob* job) {
 
   errno = 0;
   const bool standard = is_standard(job->input);
-  FILE* file = standard ? stdin : open_input_file(job->input);
+  // Closed on every way out; standard input stays open.
+  const auto close_input = [](FILE* f) {
+    if (f != stdin) std::fclose(f);
+  };
+  const std::unique_ptr<FILE, decltype(close_input)> input_file(standard ? stdin : open_input_file(job->input),
+                                                                close_input);
+  FILE* file = input_file.get();
   if (file == nullptr)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
   std::string date;
@@ -216,11 +223,11 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   };
 
   ReadContext context = {file, 0};
-  void* document = nullptr;
+  void* built = nullptr;
   size_t document_size = 0;
   const qtd_status status =
-      qtd_document_build_from(read_input, &context, settings.storage, &metadata, &document, &document_size);
-  if (!standard) std::fclose(file);
+      qtd_document_build_from(read_input, &context, settings.storage, &metadata, &built, &document_size);
+  const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
   if (status == QTD_ERROR_INPUT)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
   if (status == QTD_ERROR_TOO_LARGE) {
@@ -232,15 +239,11 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   if (status != QTD_OK) return add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(status));
 
   qtd_document* opened = nullptr;
-  if (qtd_document_open(document, document_size, &opened, nullptr, 0) != QTD_OK) {
-    qtd_free(document);
+  if (qtd_document_open(document.get(), document_size, &opened, nullptr, 0) != QTD_OK)
     return add_message(job, EXIT_MALFORMED, input + ": out of memory");
-  }
   const qtd_document_info info = *qtd_document_get_info(opened);
   qtd_document_free(opened);
-  const bool written = write_document(job, document, document_size);
-  qtd_free(document);
-  if (!written) return;
+  if (!write_document(job, document.get(), document_size)) return;
   const uint64_t full_chunks = info.payload_size / CHUNK_SIZE;
   if (full_chunks >= WARN_FULL_CHUNKS && !settings.quiet)
     add_message(job, EXIT_OK,
