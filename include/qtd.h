@@ -55,7 +55,8 @@ typedef enum qtd_status {
   QTD_ERROR_VALUE_TOO_LONG = 8, /* a metadata value does not fit its 20-byte slot */
   QTD_ERROR_MALFORMED = 9,      /* the bytes are not a well-formed document */
   QTD_ERROR_SIZE_MISMATCH = 10, /* the stored text's length differs from SIZEUNPACK */
-  QTD_ERROR_INVALID_ARGUMENT = 11 /* a null pointer or an unknown value where one is needed */
+  QTD_ERROR_INVALID_ARGUMENT = 11, /* a null pointer or an unknown value where one is needed */
+  QTD_ERROR_INPUT = 12          /* the caller's read function reported a failure */
 } qtd_status;
 
 /* A short, constant English text for `status` ("ok" for QTD_OK); never
@@ -65,6 +66,11 @@ QTD_API const char* qtd_status_text(qtd_status status);
 /* Receives output in blocks: returns nonzero when it stored all `size`
  * bytes at `data`, 0 to stop the call with QTD_ERROR_OUTPUT. */
 typedef int (*qtd_write_fn)(void* context, const void* data, size_t size);
+
+/* Supplies input: copies at most `capacity` bytes to `buffer` and returns
+ * how many, 0 at the end of the input, or a negative value to stop the call
+ * with QTD_ERROR_INPUT. */
+typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
 
 /* ---- LZW codec ---------------------------------------------------- */
 
@@ -134,6 +140,17 @@ typedef struct qtd_metadata {
  * bytes are those qtdpack writes. */
 QTD_API qtd_status qtd_document_build(const void* text, size_t size, qtd_storage storage,
                                       const qtd_metadata* metadata, void** document, size_t* document_size);
+
+/* The same for a text that `read` supplies in pieces (until it returns 0),
+ * so that the text need not be held in memory: the LZW stream is built as
+ * the text arrives. Reading stops as soon as the payload would exceed
+ * QTD_PAYLOAD_MAX bytes, with QTD_ERROR_TOO_LARGE, so that an endless
+ * input ends too; memory stays within a few times the largest payload. The
+ * metadata are checked before anything is read. On QTD_OK *document holds
+ * *document_size bytes, released with qtd_free(); on failure *document is
+ * NULL. Statuses: those of qtd_document_build() and QTD_ERROR_INPUT. */
+QTD_API qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage storage,
+                                           const qtd_metadata* metadata, void** document, size_t* document_size);
 
 /* A document checked and opened for reading. It refers to the caller's
  * bytes, which must stay unchanged until qtd_document_free(). */

@@ -58,6 +58,31 @@ bool to_caller(void* context, const uint8_t* data, size_t size) {
   return !sink->over_limit;
 }
 
+// The values of `metadata` (NULL: all defaults) as the layout takes them;
+// false when one does not fit its slot.
+bool chosen_values(const qtd_metadata* metadata, DocumentValues* values) {
+  *values = {};
+  if (metadata != nullptr) *values = {metadata->docname, metadata->author, metadata->publisher, metadata->date};
+  return values_fit(values);
+}
+
+// Builds the document around a payload and gives the caller its own copy.
+qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint64_t text_size, qtd_storage storage,
+                              const DocumentValues* values, void** document, size_t* document_size) {
+  if (payload_size > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
+  const std::vector<uint8_t> built =
+      build_document(payload, payload_size, text_size, storage == QTD_STORAGE_LZW ? MODE_LZW : MODE_TEXT, values);
+  auto* out = static_cast<uint8_t*>(std::malloc(built.size()));
+  if (out == nullptr) return QTD_ERROR_NO_MEMORY;
+  std::memcpy(out, built.data(), built.size());
+  *document = out;
+  *document_size = built.size();
+  return QTD_OK;
+}
+
+// The piece of text qtd_document_build_from() asks its reader for.
+constexpr size_t READ_BLOCK_SIZE = 1 << 16;
+
 }  // namespace
 
 extern "C" {
@@ -79,6 +104,7 @@ const char* qtd_status_text(qtd_status status) {
     case QTD_ERROR_MALFORMED: return "not a well-formed document";
     case QTD_ERROR_SIZE_MISMATCH: return "the text's length differs from SIZEUNPACK";
     case QTD_ERROR_INVALID_ARGUMENT: return "invalid argument";
+    case QTD_ERROR_INPUT: return "the input could not be read";
   }
   return "unknown status";
 }
@@ -162,30 +188,78 @@ qtd_status qtd_document_build(const void* text, size_t size, qtd_storage storage
     return QTD_ERROR_INVALID_ARGUMENT;
   *document = nullptr;
   DocumentValues values = {};
-  if (metadata != nullptr) values = {metadata->docname, metadata->author, metadata->publisher, metadata->date};
-  if (!values_fit(&values)) return QTD_ERROR_VALUE_TOO_LONG;
+  if (!chosen_values(metadata, &values)) return QTD_ERROR_VALUE_TOO_LONG;
   const auto* bytes = static_cast<const uint8_t*>(text);
   try {
     std::vector<uint8_t> stream;
     if (storage == QTD_STORAGE_LZW) {
       if (!lzw_encode(bytes, size, &stream, {0, nullptr})) return QTD_ERROR_NO_MEMORY;
-      if (stream.size() > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
       bytes = stream.data();
-    } else if (size > MAX_PAYLOAD_SIZE) {
-      return QTD_ERROR_TOO_LARGE;
     }
     const size_t payload = storage == QTD_STORAGE_LZW ? stream.size() : size;
-    const std::vector<uint8_t> built =
-        build_document(bytes, payload, size, storage == QTD_STORAGE_LZW ? MODE_LZW : MODE_TEXT, &values);
-    auto* out = static_cast<uint8_t*>(std::malloc(built.size()));
-    if (out == nullptr) return QTD_ERROR_NO_MEMORY;
-    std::memcpy(out, built.data(), built.size());
-    *document = out;
-    *document_size = built.size();
-    return QTD_OK;
+    return hand_over_document(bytes, payload, size, storage, &values, document, document_size);
   } catch (const std::bad_alloc&) {
     return QTD_ERROR_NO_MEMORY;
   }
+}
+
+qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage storage,
+                                   const qtd_metadata* metadata, void** document, size_t* document_size) {
+  if (read == nullptr || document == nullptr || document_size == nullptr ||
+      (storage != QTD_STORAGE_TEXT && storage != QTD_STORAGE_LZW))
+    return QTD_ERROR_INVALID_ARGUMENT;
+  *document = nullptr;
+  DocumentValues values = {};
+  if (!chosen_values(metadata, &values)) return QTD_ERROR_VALUE_TOO_LONG;
+  LzwEncoder* encoder = nullptr;
+  if (storage == QTD_STORAGE_LZW && (encoder = lzw_encoder_create({0, nullptr})) == nullptr)
+    return QTD_ERROR_NO_MEMORY;
+  qtd_status status = QTD_OK;
+  try {
+    // TEXT keeps the text itself, at most one byte past the limit; LZW keeps
+    // only its stream, checked against the limit after every piece.
+    std::vector<uint8_t> text;
+    std::vector<uint8_t> block(READ_BLOCK_SIZE);
+    uint64_t text_size = 0;
+    size_t stream_size = 0;
+    for (;;) {
+      const ptrdiff_t got = read(context, block.data(), block.size());
+      if (got < 0 || static_cast<size_t>(got) > block.size()) {
+        status = QTD_ERROR_INPUT;
+        break;
+      }
+      if (got == 0) break;
+      text_size += static_cast<uint64_t>(got);
+      if (encoder == nullptr) {
+        if (text_size > MAX_PAYLOAD_SIZE) {
+          status = QTD_ERROR_TOO_LARGE;
+          break;
+        }
+        text.insert(text.end(), block.data(), block.data() + got);
+        continue;
+      }
+      if (!lzw_encoder_update(encoder, block.data(), static_cast<size_t>(got))) {
+        status = QTD_ERROR_NO_MEMORY;
+        break;
+      }
+      lzw_encoder_stream(encoder, &stream_size);
+      if (stream_size > MAX_PAYLOAD_SIZE) {
+        status = QTD_ERROR_TOO_LARGE;
+        break;
+      }
+    }
+    if (status == QTD_OK && encoder != nullptr && !lzw_encoder_finish(encoder)) status = QTD_ERROR_NO_MEMORY;
+    if (status == QTD_OK) {
+      const uint8_t* payload = text.data();
+      size_t payload_size = text.size();
+      if (encoder != nullptr) payload = lzw_encoder_stream(encoder, &payload_size);
+      status = hand_over_document(payload, payload_size, text_size, storage, &values, document, document_size);
+    }
+  } catch (const std::bad_alloc&) {
+    status = QTD_ERROR_NO_MEMORY;
+  }
+  lzw_encoder_destroy(encoder);
+  return status;
 }
 
 qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,

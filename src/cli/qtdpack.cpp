@@ -1,6 +1,7 @@
 // The qtdpack entry: argument check, usage text and the four run modes.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cli/cli.h"
 #include "file/file.h"
@@ -43,9 +44,7 @@ int wrap_text(const char* input, const char* output) {
   return write_document(input, output, MODE_TEXT);
 }
 
-}  // namespace
-
-int run_qtdpack(int argc, char** argv) {
+int qtdpack(int argc, char** argv) {
   if (argc < 4) return print_usage();
 
   char temp_name[TEMP_FILE_NAME_BUFFER_SIZE] = {};
@@ -73,4 +72,20 @@ int run_qtdpack(int argc, char** argv) {
   }
   std::printf("\nUnknown opiton... running demo.\n");
   return write_demo_document();
+}
+
+}  // namespace
+
+int run_qtdpack(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = qtdpack(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qtdpack: out of memory\n", stderr);
+  }
+  // Everything qtdpack says goes to standard output: a run whose console
+  // text did not arrive has failed, though its files may be complete. The
+  // statuses that already tell a failure are kept.
+  if (!finish_standard_output("qtdpack", true) && status == 0) status = 1;
+  return status;
 }

@@ -19,3 +19,10 @@ long file_length(FILE* file);
 // be opened or read (errno tells why), cannot be held in memory (ENOMEM) or
 // is larger than max_size (EFBIG).
 bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes);
+
+// Flushes and closes standard output, as the last thing a program does, and
+// tells whether everything written to it arrived: false when an earlier
+// write failed, bytes are still pending or the close fails (errno tells why,
+// 0 when the cause is no longer known). A standard output that was closed
+// before the program started counts as success when nothing was written.
+bool close_standard_output();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 FILE* open_input_file(const char* name) {
@@ -57,4 +58,16 @@ bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* byt
   if (ok && std::ferror(file)) ok = false;
   if (!standard_input) std::fclose(file);
   return ok;
+}
+
+bool close_standard_output() {
+  const bool pending = __fpending(stdout) != 0;
+  const bool failed_before = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool close_failed = std::fclose(stdout) != 0;
+  if (!failed_before && !close_failed) return true;
+  // Nothing was written to a standard output that was never open.
+  if (!failed_before && !pending && errno == EBADF) return true;
+  if (!close_failed) errno = 0;
+  return false;
 }

@@ -2,6 +2,7 @@
 // the documents it builds, against hand-worked expectations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -145,7 +146,72 @@ TEST(LibraryDocument, FaultsAreReturned) {
   lzw[403 + 6 + 2] = '\xFF';  // a code no encoder writes there
   EXPECT_EQ(text_of(lzw, &text), QTD_ERROR_CORRUPT);
   EXPECT_STREQ(qtd_status_text(QTD_ERROR_CORRUPT), "LZW stream holds an impossible code");
-  EXPECT_STREQ(qtd_status_text(static_cast<qtd_status>(99)), "unknown status");
+  // 15: no status, but within the values a C++ qtd_status can hold (99 is
+  // not, and the cast alone is undefined there).
+  EXPECT_STREQ(qtd_status_text(static_cast<qtd_status>(15)), "unknown status");
+}
+
+// A reader that hands out `text` in pieces of at most `piece` bytes, then
+// `endless` bytes of 'x' without end, or fails after `fail_after` bytes.
+struct PieceReader {
+  std::string text;
+  size_t piece;
+  bool endless;
+  size_t fail_after;
+  size_t at;
+  uint64_t handed;
+};
+
+ptrdiff_t read_piece(void* context, void* buffer, size_t capacity) {
+  auto* r = static_cast<PieceReader*>(context);
+  if (r->handed >= r->fail_after) return -1;
+  size_t n = std::min({capacity, r->piece, r->endless ? r->piece : r->text.size() - r->at});
+  if (r->endless) {
+    std::memset(buffer, 'x', n);
+  } else {
+    std::memcpy(buffer, r->text.data() + r->at, n);
+    r->at += n;
+  }
+  r->handed += n;
+  return static_cast<ptrdiff_t>(n);
+}
+
+TEST(LibraryDocument, BuiltFromPiecesAsFromMemory) {
+  const std::string text = random_bytes(200000, 12, 30);
+  for (const qtd_storage storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
+    for (const size_t piece : {size_t{1}, size_t{4093}, size_t{1} << 20}) {
+      PieceReader reader = {text, piece, false, SIZE_MAX, 0, 0};
+      void* bytes = nullptr;
+      size_t size = 0;
+      ASSERT_EQ(qtd_document_build_from(read_piece, &reader, storage, nullptr, &bytes, &size), QTD_OK);
+      const std::string payload = storage == QTD_STORAGE_LZW ? pack_codes(reference_codes(text)) : text;
+      EXPECT_TRUE(std::string(static_cast<const char*>(bytes), size) ==
+                  expected_document(payload, size_slot(std::to_string(text.size())), storage == QTD_STORAGE_LZW))
+          << piece;
+      qtd_free(bytes);
+    }
+  }
+}
+
+TEST(LibraryDocument, BuildFromStopsOnFailuresAndAtTheLimit) {
+  void* bytes = reinterpret_cast<void*>(1);
+  size_t size = 0;
+  PieceReader failing = {"", 100, true, 1000, 0, 0};
+  EXPECT_EQ(qtd_document_build_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, &bytes, &size), QTD_ERROR_INPUT);
+  EXPECT_EQ(bytes, nullptr);
+  const qtd_metadata long_author = {nullptr, "an author of 21 bytes", nullptr, nullptr};
+  PieceReader untouched = {"abc", 100, false, SIZE_MAX, 0, 0};
+  EXPECT_EQ(qtd_document_build_from(read_piece, &untouched, QTD_STORAGE_TEXT, &long_author, &bytes, &size),
+            QTD_ERROR_VALUE_TOO_LONG);
+  EXPECT_EQ(untouched.handed, 0u);
+  // An endless input ends within a piece of the limit (for LZW, qtd pack on
+  // /dev/urandom shows it).
+  PieceReader endless = {"", 65536, true, SIZE_MAX, 0, 0};
+  EXPECT_EQ(qtd_document_build_from(read_piece, &endless, QTD_STORAGE_TEXT, nullptr, &bytes, &size),
+            QTD_ERROR_TOO_LARGE);
+  EXPECT_LE(endless.handed, QTD_PAYLOAD_MAX + 65536);
+  EXPECT_GT(endless.handed, QTD_PAYLOAD_MAX);
+  EXPECT_EQ(bytes, nullptr);
 }
 
 TEST(LibraryVersion, MatchesTheHeader) {

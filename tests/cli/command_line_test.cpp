@@ -63,4 +63,31 @@ TEST(CommandLine, DReadsOnlyTheIntermediateFile) {
   EXPECT_FALSE(file_exists(dir + "/does-not-exist"));
 }
 
+// Everything qtdpack says is on standard output: a run that could not say
+// it fails with status 1, and a status that already tells a failure stays.
+TEST(CommandLine, AConsoleThatCannotBeWrittenFailsTheRun) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", "abc");
+  RunOptions full;
+  full.output = "/dev/full";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"CT", "in.txt", "out.qtd"}, 1},
+      {{"C", "in.txt", "lzw.qtd"}, 1},
+      {{"demo", "a", "b"}, 1},
+      {{"C"}, 201},
+      {{"CT", "missing.txt", "x.qtd"}, 1},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_program(QTDPACK_BIN, c.args, dir, full);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(run.err, "qtdpack: standard output: cannot write: No space left on device\n") << c.args[0];
+  }
+  // The documents themselves are complete.
+  EXPECT_EQ(read_file(dir + "/out.qtd").size(), 410u + 3);
+  EXPECT_EQ(run_program(QTDCAT_BIN, {"lzw.qtd"}, dir).out, "abc");
+}
+
 }  // namespace

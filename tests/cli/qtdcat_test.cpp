@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -99,6 +100,57 @@ TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
   // Nothing is left behind by a failed extraction.
   EXPECT_EQ(run_program(QTDCAT_BIN, {"-o", "out.txt", "bad.qtd"}, dir).status, 1);
   EXPECT_FALSE(file_exists(dir + "/out.txt"));
+}
+
+TEST(Qtdcat, StandardOutputThatCannotBeWrittenFailsTheRun) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", "some text to store");
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "doc.qtd"}, dir).status, 0);
+  const std::string document = read_file(dir + "/doc.qtd");
+  RunOptions full;
+  full.output = "/dev/full";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-i", "doc.qtd"}, "qtdcat: standard output: cannot write: No space left on device\n"},
+      {{"-h"}, "qtdcat: standard output: cannot write: No space left on device\n"},
+      {{"doc.qtd"}, "qtdcat: standard output: cannot write the text\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_program(QTDCAT_BIN, c.args, dir, full);
+    EXPECT_EQ(run.status, 1) << c.args[0];
+    EXPECT_EQ(run.err, c.err);
+  }
+  // The output is never the document itself.
+  const RunResult run = run_program(QTDCAT_BIN, {"-o", "doc.qtd", "doc.qtd"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qtdcat: doc.qtd: cannot create: the output is the document itself\n");
+  EXPECT_EQ(read_file(dir + "/doc.qtd"), document);
+}
+
+// No more is read than a document can be, and memory that runs out is a
+// message and status 1, never an abort.
+TEST(Qtdcat, BoundedReadsAndMemory) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", random_bytes(11000000, 4));
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "big.qtd"}, dir).status, 0);
+  write_file(dir + "/sparse.qtd", read_file(dir + "/big.qtd").substr(0, 1000));
+  ASSERT_EQ(truncate((dir + "/sparse.qtd").c_str(), 4LL << 30), 0);
+  for (const char* name : {"/dev/zero", "sparse.qtd"}) {
+    const RunResult run = run_program(QTDCAT_BIN, {name}, dir);
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_EQ(run.err, std::string("qtdcat: ") + name + ": cannot read: larger than any document\n");
+    EXPECT_EQ(run.out, "");
+  }
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  RunOptions small;
+  small.address_space = 24 << 20;  // the program, but not the 15 MB document and its payload besides
+  const RunResult run = run_program(QTDCAT_BIN, {"big.qtd"}, dir, small);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("qtdcat: big.qtd: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("memory"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -37,16 +37,34 @@ void remove_scratch_dirs() {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       bool unprivileged) {
+  RunOptions options;
+  options.unprivileged = unprivileged;
+  return run_program(program, args, cwd, options);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const RunOptions& options) {
   const std::string out_path = cwd + "/../" + std::to_string(getpid()) + ".out";
   const std::string err_path = out_path + ".err";
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(125);
-    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    // Relative names of standard input and output are taken in `cwd`.
     if (chdir(cwd.c_str()) != 0) _exit(125);
+    const std::string& stdout_path = options.output.empty() ? out_path : options.output;
+    const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open(options.input.c_str(), O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(125);
+    if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    for (const std::string& setting : options.env) {
+      const size_t equals = setting.find('=');
+      if (equals == std::string::npos) unsetenv(setting.c_str());
+      else setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
+    }
+    if (options.address_space != 0) {
+      const struct rlimit limit = {options.address_space, options.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

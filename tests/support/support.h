@@ -2,6 +2,7 @@
 // programs as a user would.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,31 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // (RLIMIT_FSIZE), so that its writes fail past that length.
 RunResult run_with_file_limit(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, size_t bytes);
+// The same with more control over the child.
+struct RunOptions {
+  // Relative names are taken in the run's directory.
+  std::string input = "/dev/null";  // the file on standard input
+  std::string output;               // a file that takes standard output instead of the capture
+  std::vector<std::string> env;     // "NAME=VALUE" set, "NAME" removed, for the run only
+  bool unprivileged = false;
+  uint64_t address_space = 0;  // RLIMIT_AS in bytes; 0 leaves it
+};
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const RunOptions& options);
+
+// A build under AddressSanitizer reserves far more address space than any
+// small RLIMIT_AS allows: tests of small limits are skipped there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ADDRESS_LIMITS_WORK = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool ADDRESS_LIMITS_WORK = false;
+#else
+inline constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
+#else
+inline constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
 
 // A fresh empty directory, removed at process exit.
 std::string make_scratch_dir();

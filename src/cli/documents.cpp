@@ -1,0 +1,129 @@
+#include "cli/documents.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "file/file.h"
+
+namespace {
+
+int write_to_stream(void* file, const void* data, size_t size) {
+  return std::fwrite(data, 1, size, static_cast<FILE*>(file)) == size;
+}
+
+// The fault of a document whose layout is sound but whose text is not.
+std::string describe_text_fault(const qtd_document* document, qtd_status status, uint64_t text_size) {
+  const qtd_document_info* info = qtd_document_get_info(document);
+  char text[200];
+  if (status == QTD_ERROR_SIZE_MISMATCH) {
+    std::snprintf(text, sizeof text, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
+                  static_cast<unsigned long long>(info->text_size), text_size == info->text_size ? "more than " : "",
+                  static_cast<unsigned long long>(text_size));
+  } else {
+    qtd_chunk chunk;
+    qtd_document_get_chunk(document, 0, &chunk);
+    std::snprintf(text, sizeof text, "offset %llu: CONTENT: %s", static_cast<unsigned long long>(chunk.offset),
+                  qtd_status_text(status));
+  }
+  return text;
+}
+
+LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fault) {
+  qtd_document_free(loaded->document);
+  loaded->document = nullptr;
+  loaded->fault = fault;
+  return result;
+}
+
+}  // namespace
+
+LoadResult load_document(const char* name, LoadedDocument* loaded) {
+  errno = 0;
+  if (!read_bounded(name, QTD_DOCUMENT_MAX, &loaded->bytes)) {
+    if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "cannot read: larger than any document");
+    const LoadResult result = errno == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
+    return fail(loaded, result, std::string("cannot read: ") + (errno != 0 ? std::strerror(errno) : "not a file"));
+  }
+  char message[256];
+  qtd_status status =
+      qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
+  if (status == QTD_ERROR_MALFORMED) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
+  if (status == QTD_OK) {
+    uint64_t text_size = 0;
+    status = qtd_document_text(loaded->document, nullptr, nullptr, &text_size);
+    if (status == QTD_OK) return LOADED;
+    if (status != QTD_ERROR_NO_MEMORY)
+      return fail(loaded, LOAD_MALFORMED, "malformed: " + describe_text_fault(loaded->document, status, text_size));
+  }
+  return fail(loaded, LOAD_NO_MEMORY, "out of memory");
+}
+
+void unload_document(LoadedDocument* loaded) {
+  qtd_document_free(loaded->document);
+  loaded->document = nullptr;
+  std::vector<uint8_t>().swap(loaded->bytes);
+}
+
+double compression_ratio(const qtd_document_info* info) {
+  return info->text_size == 0 ? 0.0 : static_cast<double>(info->payload_size) / static_cast<double>(info->text_size);
+}
+
+void print_summary(FILE* out, const char* name, const qtd_document* document) {
+  const qtd_document_info* info = qtd_document_get_info(document);
+  std::fprintf(out, "document: %s\n", name);
+  std::fprintf(out, "well formed: yes\n");
+  std::fprintf(out, "kind: %s\n", info->demo ? "demonstration document" : "converted document");
+  std::fprintf(out, "table name: %s\n", info->table_name);
+  std::fprintf(out, "field descriptors: %zu\n", sizeof info->fields / sizeof info->fields[0]);
+  for (const qtd_field& field : info->fields)
+    std::fprintf(out, "  id %3u  %-20s type %u\n", field.id, field.name, field.type);
+  std::fprintf(out, "secondary key field: 0x%02X\n", info->secondary_key);
+  qtd_chunk chunk;
+  if (info->demo) {
+    qtd_document_get_chunk(document, 0, &chunk);
+    std::fprintf(out, "fields: 1 (id %u, type %u, %u content bytes)\n", chunk.id, chunk.type, chunk.length);
+    return;
+  }
+  const char* values[] = {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+  std::fprintf(out, "metadata:\n");
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
+    std::fprintf(out, "  %-10s  %s\n", info->fields[i].name, values[i]);
+  std::fprintf(out, "  %-10s  %llu\n", info->fields[6].name, static_cast<unsigned long long>(info->text_size));
+  std::fprintf(out, "payload chunks: %zu (", info->chunk_count);
+  for (size_t k = 0; k < info->chunk_count; ++k) {
+    qtd_document_get_chunk(document, k, &chunk);
+    std::fprintf(out, "%s%u", k == 0 ? "" : ", ", chunk.length);
+  }
+  std::fprintf(out, " bytes)\n");
+  std::fprintf(out, "payload size: %llu bytes\n", static_cast<unsigned long long>(info->payload_size));
+  std::fprintf(out, "text size: %llu bytes\n", static_cast<unsigned long long>(info->text_size));
+  if (info->text_size != 0) std::fprintf(out, "compression ratio: %.3f (payload / text)\n", compression_ratio(info));
+}
+
+void print_not_well_formed(FILE* out, const char* name) { std::fprintf(out, "document: %s\nwell formed: no\n", name); }
+
+bool write_text(const qtd_document* document, FILE* out) {
+  return qtd_document_text(document, write_to_stream, out, nullptr) == QTD_OK;
+}
+
+bool destination_open(Destination* destination, const char* name) {
+  destination->standard = name == nullptr;
+  if (destination->standard) {
+    destination->stream = stdout;
+    return true;
+  }
+  if (!output_open(&destination->file, name, OUTPUT_USER_NAMED)) return false;
+  destination->stream = destination->file.stream;
+  return true;
+}
+
+bool destination_commit(Destination* destination) {
+  if (!destination->standard) return output_commit(&destination->file);
+  errno = 0;
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+void destination_abandon(Destination* destination) {
+  if (!destination->standard) output_abandon(&destination->file);
+}

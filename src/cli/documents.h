@@ -1,0 +1,58 @@
+// What the reading programs (qtdcat and qtd) share: a document read whole
+// and checked, its summary, its text written out, and where data goes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file/output_file.h"
+#include "qtd.h"
+
+// Why a document could not be loaded.
+enum LoadResult {
+  LOADED,
+  LOAD_UNREADABLE,  // the file cannot be opened or read
+  LOAD_TOO_LARGE,   // the file is larger than any document can be
+  LOAD_MALFORMED,   // the layout or the text is not what the writers write
+  LOAD_NO_MEMORY,
+};
+
+struct LoadedDocument {
+  std::vector<uint8_t> bytes;
+  qtd_document* document = nullptr;  // open when loaded
+  std::string fault;  // otherwise the message after "NAME: ", e.g. "malformed: offset 295: ..."
+};
+
+// Reads the file `name` ("-": standard input), never more than the largest
+// document, opens it and decodes its text once to check it, so that
+// nothing of a malformed document is ever written.
+LoadResult load_document(const char* name, LoadedDocument* loaded);
+void unload_document(LoadedDocument* loaded);
+
+// The summary that `qtdcat -i` and `qtd info` print for a sound document,
+// and the two lines they print for one that is not.
+void print_summary(FILE* out, const char* name, const qtd_document* document);
+void print_not_well_formed(FILE* out, const char* name);
+
+// The ratio both programs print: payload bytes per text byte.
+double compression_ratio(const qtd_document_info* info);
+
+// Writes the document's text to `out`; false when a write fails.
+bool write_text(const qtd_document* document, FILE* out);
+
+// Where data goes: standard output for a null name, otherwise the file
+// `name`, written through the output layer whole or not at all.
+struct Destination {
+  bool standard = false;
+  OutputFile file;
+  FILE* stream = nullptr;
+};
+// False with errno set when the file cannot be created.
+bool destination_open(Destination* destination, const char* name);
+// Flushes and, for a file, commits it; false with errno set when anything
+// written did not arrive.
+bool destination_commit(Destination* destination);
+// Drops a file that could not be completed; standard output is left.
+void destination_abandon(Destination* destination);

@@ -1,0 +1,474 @@
+// qtd pack: texts into documents, in memory, several at once.
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/documents.h"
+#include "cli/qtd/qtd_commands.h"
+#include "file/file.h"
+#include "qtd.h"
+
+namespace {
+
+constexpr const char* COMMAND = "pack";
+// From this many full 65535-byte chunks on, qtdpack warns that the data are
+// too large for one record.
+constexpr uint64_t WARN_FULL_CHUNKS = 2;
+constexpr uint32_t CHUNK_SIZE = 65535;
+constexpr long MAX_JOBS = 1024;
+// The latest time a DATE of twelve digits can hold: 9999-12-31 23:59:59.
+constexpr long long MAX_EPOCH = 253402300799LL;
+// How long a batch runs before it shows its progress on a terminal.
+constexpr auto PROGRESS_AFTER = std::chrono::milliseconds(1000);
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
+
+struct PackSettings {
+  qtd_storage storage = QTD_STORAGE_LZW;
+  bool force = false;
+  bool quiet = false;
+  bool verbose = false;
+  const char* output = nullptr;  // -o OUT; "-" and -c: standard output
+  std::optional<std::string> docname, author, publisher, date;
+  std::optional<long long> epoch;  // SOURCE_DATE_EPOCH
+  long jobs = 0;
+};
+
+// One input and what became of it.
+struct PackJob {
+  const char* input;
+  std::string output;  // empty: standard output
+  std::string refusal;  // set before the run: the file is not converted
+  int status = EXIT_OK;
+  std::string messages;  // lines for standard error, in order
+};
+
+bool is_standard(const char* name) { return std::strcmp(name, "-") == 0; }
+
+// strerror for the workers: the GNU strerror_r, which needs no shared buffer.
+std::string error_text(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Twelve digits that name a real minute: YYYYMMDDhhmm.
+bool valid_date(const std::string& text) {
+  if (text.size() != 12 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const auto number = [&](size_t at, size_t width) { return std::stoi(text.substr(at, width)); };
+  const int year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(8, 2),
+            minute = number(10, 2);
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && hour <= 23 && minute <= 59;
+}
+
+std::string date_of(time_t t) {
+  struct tm parts;
+  if (gmtime_r(&t, &parts) == nullptr) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min);
+  return text;
+}
+
+// The file name of a path, after its last slash.
+size_t name_start(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Where the file name's last extension starts, or npos; a leading dot (a
+// hidden file) starts no extension.
+size_t extension_start(const std::string& path) {
+  const size_t start = name_start(path);
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot > start ? dot : std::string::npos;
+}
+
+std::string output_beside(const std::string& input) { return input.substr(0, extension_start(input)) + ".qtd"; }
+
+// The file name without its extension, cut to the value slot at a UTF-8
+// character boundary.
+std::string docname_of(const std::string& input) {
+  const size_t start = name_start(input);
+  const size_t end = extension_start(input);
+  std::string name = input.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (name.size() <= QTD_VALUE_MAX) return name;
+  size_t cut = QTD_VALUE_MAX;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+// Devices, FIFOs and sockets take a document without -f; a file or link does not.
+bool exists_as_file(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode) && !S_ISFIFO(info.st_mode) &&
+         !S_ISSOCK(info.st_mode);
+}
+
+long available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string display(const char* name) { return is_standard(name) ? "standard input" : name; }
+std::string display_output(const std::string& name) { return name.empty() ? "standard output" : name; }
+
+void add_message(PackJob* job, int status, const std::string& line) {
+  job->status = std::max(job->status, status);
+  job->messages += "qtd: " + line + "\n";
+}
+
+struct ReadContext {
+  FILE* file;
+  int error;
+};
+
+ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
+  auto* input = static_cast<ReadContext*>(context);
+  const size_t got = std::fread(buffer, 1, capacity, input->file);
+  if (got == 0 && std::ferror(input->file)) {
+    input->error = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  return static_cast<ptrdiff_t>(got);
+}
+
+// The output layer keeps one table of pending files for the process: one
+// worker at a time writes its document.
+std::mutex output_mutex;
+
+bool write_document(PackJob* job, const void* bytes, size_t size) {
+  std::lock_guard<std::mutex> lock(output_mutex);
+  Destination destination;
+  const char* name = job->output.empty() ? nullptr : job->output.c_str();
+  if (!destination_open(&destination, name)) {
+    add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
+    return false;
+  }
+  errno = 0;
+  if (std::fwrite(bytes, 1, size, destination.stream) == size && destination_commit(&destination)) return true;
+  const int error = errno;
+  destination_abandon(&destination);
+  if (name == nullptr) note_standard_output_reported();
+  const std::string why = error != 0 ? ": " + error_text(error) : "";
+  add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + why);
+  return false;
+}
+
+std::string describe_sizes(const qtd_document_info& info, size_t document_size) {
+  char text[160];
+  char ratio[16] = "-";
+  if (info.text_size != 0) std::snprintf(ratio, sizeof ratio, "%.3f", compression_ratio(&info));
+  std::snprintf(text, sizeof text, "text %llu bytes, payload %llu bytes (%s, ratio %s), document %zu bytes",
+                static_cast<unsigned long long>(info.text_size), static_cast<unsigned long long>(info.payload_size),
+                info.storage == QTD_STORAGE_LZW ? "LZW" : "TEXT", ratio, document_size);
+  return text;
+}
+
+// Converts one input, whole, and writes its document.
+void pack_one(const PackSettings& settings, PackJob* job) {
+  const std::string input = display(job->input);
+  if (!job->refusal.empty()) return add_message(job, EXIT_MALFORMED, job->refusal);
+  if (!settings.force && !job->output.empty() && exists_as_file(job->output))
+    return add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+
+  errno = 0;
+  const bool standard = is_standard(job->input);
+  // Closed on every way out; standard input stays open.
+  const auto close_input = [](FILE* f) {
+    if (f != stdin) std::fclose(f);
+  };
+  const std::unique_ptr<FILE, decltype(close_input)> input_file(standard ? stdin : open_input_file(job->input),
+                                                                close_input);
+  FILE* file = input_file.get();
+  if (file == nullptr)
+    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
+  std::string date;
+  if (settings.date) {
+    date = *settings.date;
+  } else if (settings.epoch) {
+    date = date_of(static_cast<time_t>(*settings.epoch));
+  } else {
+    struct stat info;
+    const bool regular = !standard && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    date = date_of(regular ? info.st_mtime : std::time(nullptr));
+  }
+  std::string docname;
+  if (settings.docname) docname = *settings.docname;
+  else if (!standard) docname = docname_of(job->input);
+  const qtd_metadata metadata = {
+      settings.docname || !standard ? docname.c_str() : nullptr,
+      settings.author ? settings.author->c_str() : nullptr,
+      settings.publisher ? settings.publisher->c_str() : nullptr,
+      date.c_str(),
+  };
+
+  ReadContext context = {file, 0};
+  void* built = nullptr;
+  size_t document_size = 0;
+  const qtd_status status =
+      qtd_document_build_from(read_input, &context, settings.storage, &metadata, &built, &document_size);
+  const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
+  if (status == QTD_ERROR_INPUT)
+    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
+  if (status == QTD_ERROR_TOO_LARGE) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%llu", static_cast<unsigned long long>(QTD_PAYLOAD_MAX));
+    return add_message(job, EXIT_MALFORMED,
+                       input + ": too large for a document: its payload would pass " + limit + " bytes");
+  }
+  if (status != QTD_OK) return add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(status));
+
+  qtd_document* opened = nullptr;
+  if (qtd_document_open(document.get(), document_size, &opened, nullptr, 0) != QTD_OK)
+    return add_message(job, EXIT_MALFORMED, input + ": out of memory");
+  const qtd_document_info info = *qtd_document_get_info(opened);
+  qtd_document_free(opened);
+  if (!write_document(job, document.get(), document_size)) return;
+  const uint64_t full_chunks = info.payload_size / CHUNK_SIZE;
+  if (full_chunks >= WARN_FULL_CHUNKS && !settings.quiet)
+    add_message(job, EXIT_OK,
+                input + ": warning: the payload of " + std::to_string(info.payload_size) + " bytes fills " +
+                    std::to_string(full_chunks) +
+                    " full chunks of 65535 bytes; readers made for at most one may show the document damaged");
+  if (settings.verbose && !settings.quiet)
+    add_message(job, EXIT_OK,
+                input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
+}
+
+// The jobs, taken in turn by the workers; the main thread prints each
+// job's messages in input order as soon as it and those before it are done.
+struct Batch {
+  const PackSettings* settings;
+  std::vector<PackJob>* jobs;
+  std::vector<bool> done;
+  size_t next = 0;
+  std::mutex mutex;
+  std::condition_variable finished;
+};
+
+void work(Batch* batch) {
+  const size_t count = batch->jobs->size();
+  for (size_t taken = 0; taken < count; ++taken) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      if (batch->next == count) return;
+      index = batch->next++;
+    }
+    PackJob& job = (*batch->jobs)[index];
+    try {
+      pack_one(*batch->settings, &job);
+    } catch (const std::bad_alloc&) {
+      job.messages.clear();
+      add_message(&job, EXIT_MALFORMED, display(job.input) + ": out of memory");
+    }
+    std::lock_guard<std::mutex> lock(batch->mutex);
+    batch->done[index] = true;
+    batch->finished.notify_all();
+  }
+}
+
+// Shows "qtd: packed K of N files" on a terminal, in place.
+struct Progress {
+  bool enabled;
+  bool shown = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  void show(size_t finished, size_t total) {
+    if (!enabled || std::chrono::steady_clock::now() - start < PROGRESS_AFTER) return;
+    std::fprintf(stderr, "\rqtd: packed %zu of %zu files", finished, total);
+    std::fflush(stderr);
+    shown = true;
+  }
+  void clear() {
+    if (shown) std::fputs("\r\033[K", stderr);
+    shown = false;
+  }
+};
+
+int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
+  Batch batch;
+  batch.settings = &settings;
+  batch.jobs = jobs;
+  batch.done.assign(jobs->size(), false);
+  const long asked = settings.jobs > 0 ? settings.jobs : available_cpus();
+  const long wanted = std::min<long>(asked, static_cast<long>(jobs->size()));
+  std::vector<std::thread> workers;
+  try {
+    for (long k = 0; k < wanted; ++k) workers.emplace_back(work, &batch);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for; with none the main thread works alone.
+  }
+  if (workers.empty()) work(&batch);
+
+  Progress progress{!settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1};
+  int status = EXIT_OK;
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    {
+      std::unique_lock<std::mutex> lock(batch.mutex);
+      while (!batch.done[i]) {
+        batch.finished.wait_for(lock, PROGRESS_EVERY);
+        const size_t finished = static_cast<size_t>(std::count(batch.done.begin(), batch.done.end(), true));
+        lock.unlock();
+        progress.show(finished, jobs->size());
+        lock.lock();
+      }
+    }
+    const PackJob& job = (*jobs)[i];
+    if (!job.messages.empty()) {
+      progress.clear();
+      std::fputs(job.messages.c_str(), stderr);
+    }
+    status = std::max(status, job.status);
+  }
+  progress.clear();
+  for (std::thread& worker : workers) worker.join();
+  return status;
+}
+
+// A value for a slot of QTD_VALUE_MAX bytes, never cut.
+bool take_value(const char* option, std::optional<std::string>* value, int* status) {
+  if (std::strlen(optarg) > QTD_VALUE_MAX) {
+    *status = usage_error(COMMAND, std::string("--") + option + ": '" + optarg + "' is longer than 20 bytes");
+    return false;
+  }
+  *value = optarg;
+  return true;
+}
+
+enum : int { OPTION_TEXT = 1001, OPTION_DOCNAME, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE };
+
+const option PACK_OPTIONS[] = {
+    {"text", no_argument, nullptr, OPTION_TEXT},
+    {"docname", required_argument, nullptr, OPTION_DOCNAME},
+    {"author", required_argument, nullptr, OPTION_AUTHOR},
+    {"publisher", required_argument, nullptr, OPTION_PUBLISHER},
+    {"date", required_argument, nullptr, OPTION_DATE},
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads the options into `settings`; false with *status set on a usage
+// error or after the help.
+bool parse_options(int argc, char** argv, PackSettings* settings, int* status) {
+  bool to_standard_output = false;
+  for (int c; (c = next_option(COMMAND, argc, argv, ":o:cfj:qv", PACK_OPTIONS, status)) != -1;) {
+    switch (c) {
+      case 0: return false;
+      case 'o': settings->output = optarg; break;
+      case 'c': to_standard_output = true; break;
+      case 'f': settings->force = true; break;
+      case 'q': settings->quiet = true; break;
+      case 'v': settings->verbose = true; break;
+      case 'j': {
+        char* end = nullptr;
+        errno = 0;
+        const long jobs = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || jobs < 1 || jobs > MAX_JOBS) {
+          *status = usage_error(COMMAND, std::string("-j: '") + optarg + "' is not a number of jobs from 1 to 1024");
+          return false;
+        }
+        settings->jobs = jobs;
+        break;
+      }
+      case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
+      case OPTION_DOCNAME:
+        if (!take_value("docname", &settings->docname, status)) return false;
+        break;
+      case OPTION_AUTHOR:
+        if (!take_value("author", &settings->author, status)) return false;
+        break;
+      case OPTION_PUBLISHER:
+        if (!take_value("publisher", &settings->publisher, status)) return false;
+        break;
+      case OPTION_DATE:
+        if (!valid_date(optarg)) {
+          *status = usage_error(COMMAND, std::string("--date: '") + optarg + "' is not a date and time YYYYMMDDhhmm");
+          return false;
+        }
+        settings->date = optarg;
+        break;
+      default: break;
+    }
+  }
+  if (to_standard_output) {
+    if (settings->output != nullptr && !is_standard(settings->output)) {
+      *status = usage_error(COMMAND, "-c and -o OUT name two outputs");
+      return false;
+    }
+    settings->output = "-";
+  }
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch != nullptr && epoch[0] != '\0' && !settings->date) {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    if (errno != 0 || *end != '\0' || epoch[0] == '-' || epoch[0] == '+' || seconds > MAX_EPOCH) {
+      *status = usage_error(COMMAND, std::string("SOURCE_DATE_EPOCH: '") + epoch +
+                                         "' is not a time in seconds since 1970 that DATE can hold");
+      return false;
+    }
+    settings->epoch = seconds;
+  }
+  return true;
+}
+
+}  // namespace
+
+int qtd_pack(int argc, char** argv) {
+  PackSettings settings;
+  int status = EXIT_OK;
+  if (!parse_options(argc, argv, &settings, &status)) return status;
+  int first = 0;
+  if (!take_files(COMMAND, argc, &first, &status)) return status;
+  const int count = argc - first;
+  if (settings.output != nullptr && count > 1)
+    return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") + " takes one FILE only");
+  std::vector<PackJob> jobs;
+  bool standard_input_taken = false;
+  for (int i = first; i < argc; ++i) {
+    PackJob job;
+    job.input = argv[i];
+    if (is_standard(job.input)) {
+      if (standard_input_taken) return usage_error(COMMAND, "standard input (-) is given twice");
+      if (settings.output == nullptr) return usage_error(COMMAND, "standard input (-) needs -o OUT or -c");
+      standard_input_taken = true;
+    }
+    if (settings.output != nullptr)
+      job.output = is_standard(settings.output) ? "" : settings.output;
+    else
+      job.output = output_beside(job.input);
+    jobs.push_back(std::move(job));
+  }
+  // Refusals that do not depend on the order in which the jobs run.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    PackJob& job = jobs[i];
+    if (job.output.empty()) continue;
+    if (!is_standard(job.input) && same_file(job.input, job.output.c_str()))
+      job.refusal = std::string(job.input) + ": its output " + job.output + " is the input itself";
+    for (size_t k = 0; k < i && job.refusal.empty(); ++k)
+      if (jobs[k].output == job.output)
+        job.refusal = std::string(job.input) + ": its output " + job.output + " is the output of " + jobs[k].input;
+  }
+  return run_batch(settings, &jobs);
+}

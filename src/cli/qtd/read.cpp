@@ -1,0 +1,283 @@
+// qtd cat, info, check and list: documents read whole, one at a time, and
+// checked as strictly as the reader does before anything of them is used.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/documents.h"
+#include "cli/qtd/qtd_commands.h"
+#include "file/output_file.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The status of a document that did not load: a file that cannot be read
+// is an I/O failure, anything else a document at fault.
+int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
+
+void report(const char* name, const LoadedDocument& loaded) {
+  std::fprintf(stderr, "qtd: %s: %s\n", name, loaded.fault.c_str());
+}
+
+// Options of the commands that take only --json or -q besides --help.
+enum : int { OPTION_JSON = 1001 };
+
+// Parses the options of info and list: --json and --help.
+bool parse_json_option(const char* command, int argc, char** argv, bool* json, int* status) {
+  static const option options[] = {
+      {"json", no_argument, nullptr, OPTION_JSON},
+      {"help", no_argument, nullptr, OPTION_HELP},
+      {nullptr, 0, nullptr, 0},
+  };
+  for (int c; (c = next_option(command, argc, argv, ":", options, status)) != -1;) {
+    if (c == 0) return false;
+    if (c == OPTION_JSON) *json = true;
+  }
+  return true;
+}
+
+// JSON text for any bytes: a value that is not UTF-8 keeps its valid parts.
+std::string dump(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+// Payload bytes per text byte to three decimals, as the text forms print
+// it; null for an empty text.
+Json ratio_value(uint64_t payload, uint64_t text) {
+  if (text == 0) return nullptr;
+  const double ratio = static_cast<double>(payload) / static_cast<double>(text);
+  return static_cast<double>(static_cast<long long>(ratio * 1000.0 + 0.5)) / 1000.0;
+}
+
+std::string storage_name(const qtd_document_info* info) {
+  return info->demo ? "demo" : info->storage == QTD_STORAGE_LZW ? "LZW" : "TEXT";
+}
+
+Json info_json(const char* name, const qtd_document* document) {
+  const qtd_document_info* info = qtd_document_get_info(document);
+  Json object;
+  object["document"] = name;
+  object["well_formed"] = true;
+  object["kind"] = info->demo ? "demonstration" : "converted";
+  object["table_name"] = info->table_name;
+  Json fields = Json::array();
+  for (const qtd_field& field : info->fields)
+    fields.push_back({{"id", field.id}, {"name", field.name}, {"type", field.type}});
+  object["fields"] = fields;
+  object["secondary_key"] = info->secondary_key;
+  qtd_chunk chunk;
+  if (info->demo) {
+    qtd_document_get_chunk(document, 0, &chunk);
+    object["field"] = {{"id", chunk.id}, {"type", chunk.type}, {"length", chunk.length}};
+    return object;
+  }
+  const char* values[] = {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+  Json metadata;
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) metadata[info->fields[i].name] = values[i];
+  metadata[info->fields[6].name] = info->text_size;
+  object["metadata"] = metadata;
+  object["storage"] = storage_name(info);
+  Json chunks = Json::array();
+  for (size_t k = 0; k < info->chunk_count; ++k) {
+    qtd_document_get_chunk(document, k, &chunk);
+    chunks.push_back(chunk.length);
+  }
+  object["chunks"] = chunks;
+  object["payload_size"] = info->payload_size;
+  object["text_size"] = info->text_size;
+  object["compression_ratio"] = ratio_value(info->payload_size, info->text_size);
+  return object;
+}
+
+Json fault_json(const char* name, LoadResult result, const LoadedDocument& loaded) {
+  Json object;
+  object["document"] = name;
+  if (result == LOAD_MALFORMED) object["well_formed"] = false;
+  object["error"] = loaded.fault;
+  return object;
+}
+
+// The JSON of several documents is an array, of one its object.
+void print_json(const std::vector<Json>& objects) {
+  const std::string text = objects.size() == 1 ? dump(objects[0]) : dump(Json(objects));
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// The columns of list: a row per document and the totals.
+struct Totals {
+  size_t documents = 0;
+  uint64_t chunks = 0;
+  uint64_t payload = 0;
+  uint64_t text = 0;
+};
+
+std::string ratio_text(uint64_t payload, uint64_t text) {
+  if (text == 0) return "-";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(payload) / static_cast<double>(text));
+  return buffer;
+}
+
+const char LIST_ROW[] = "%-7s %6s %11s %11s %6s  %-20s  %-12s  %s\n";
+
+void print_row(const std::string& storage, uint64_t chunks, uint64_t payload, uint64_t text, const char* docname,
+               const char* date, const std::string& document) {
+  std::printf(LIST_ROW, storage.c_str(), std::to_string(chunks).c_str(), std::to_string(payload).c_str(),
+              std::to_string(text).c_str(), ratio_text(payload, text).c_str(), docname, date, document.c_str());
+}
+
+}  // namespace
+
+int qtd_cat(int argc, char** argv) {
+  static const option options[] = {{"help", no_argument, nullptr, OPTION_HELP}, {nullptr, 0, nullptr, 0}};
+  const char* output = nullptr;
+  int status = EXIT_OK;
+  for (int c; (c = next_option("cat", argc, argv, ":o:", options, &status)) != -1;) {
+    if (c == 0) return status;
+    if (c == 'o') output = std::strcmp(optarg, "-") == 0 ? nullptr : optarg;
+  }
+  int first = 0;
+  if (!take_files("cat", argc, &first, &status)) return status;
+  for (int i = first; output != nullptr && i < argc; ++i)
+    if (std::strcmp(argv[i], "-") != 0 && same_file(argv[i], output))
+      return usage_error("cat", std::string(output) + ": the output is the document " + argv[i] + " itself");
+
+  Destination destination;
+  if (!destination_open(&destination, output)) {
+    std::fprintf(stderr, "qtd: %s: cannot create: %s\n", output, std::strerror(errno));
+    return EXIT_IO;
+  }
+  bool write_failed = false;
+  for (int i = first; i < argc && !write_failed; ++i) {
+    LoadedDocument loaded;
+    const LoadResult result = load_document(argv[i], &loaded);
+    if (result != LOADED) {
+      report(argv[i], loaded);
+      status = std::max(status, status_of(result));
+      continue;
+    }
+    write_failed = !write_text(loaded.document, destination.stream);
+    unload_document(&loaded);
+  }
+  // A file holds the texts of all the documents or is not written.
+  errno = 0;
+  if (write_failed || (output != nullptr && status != EXIT_OK) || !destination_commit(&destination)) {
+    const int error = errno;
+    destination_abandon(&destination);
+    if (!write_failed && status != EXIT_OK) {
+      std::fprintf(stderr, "qtd: %s: not written, since a document could not be read\n", output);
+    } else {
+      std::fprintf(stderr, "qtd: %s: cannot write%s%s\n", output != nullptr ? output : "standard output",
+                   error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+      if (output == nullptr) note_standard_output_reported();
+      status = EXIT_IO;
+    }
+  }
+  return status;
+}
+
+int qtd_info(int argc, char** argv) {
+  bool json = false;
+  int status = EXIT_OK;
+  if (!parse_json_option("info", argc, argv, &json, &status)) return status;
+  int first = 0;
+  if (!take_files("info", argc, &first, &status)) return status;
+  std::vector<Json> objects;
+  for (int i = first; i < argc; ++i) {
+    LoadedDocument loaded;
+    const LoadResult result = load_document(argv[i], &loaded);
+    if (result == LOADED) {
+      if (json)
+        objects.push_back(info_json(argv[i], loaded.document));
+      else
+        print_summary(stdout, argv[i], loaded.document);
+    } else {
+      status = std::max(status, status_of(result));
+      if (json) objects.push_back(fault_json(argv[i], result, loaded));
+      if (!json && result == LOAD_MALFORMED) print_not_well_formed(stdout, argv[i]);
+      report(argv[i], loaded);
+    }
+    unload_document(&loaded);
+    if (!json && i + 1 < argc) std::fputc('\n', stdout);
+  }
+  if (json) print_json(objects);
+  return status;
+}
+
+int qtd_check(int argc, char** argv) {
+  static const option options[] = {{"help", no_argument, nullptr, OPTION_HELP}, {nullptr, 0, nullptr, 0}};
+  bool quiet = false;
+  int status = EXIT_OK;
+  for (int c; (c = next_option("check", argc, argv, ":q", options, &status)) != -1;) {
+    if (c == 0) return status;
+    if (c == 'q') quiet = true;
+  }
+  int first = 0;
+  if (!take_files("check", argc, &first, &status)) return status;
+  for (int i = first; i < argc; ++i) {
+    LoadedDocument loaded;
+    const LoadResult result = load_document(argv[i], &loaded);
+    if (result != LOADED) status = std::max(status, status_of(result));
+    if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
+      std::printf("%s: %s\n", argv[i], result == LOADED ? "ok" : loaded.fault.c_str());
+    else if (!quiet)
+      report(argv[i], loaded);
+    unload_document(&loaded);
+  }
+  return status;
+}
+
+int qtd_list(int argc, char** argv) {
+  bool json = false;
+  int status = EXIT_OK;
+  if (!parse_json_option("list", argc, argv, &json, &status)) return status;
+  int first = 0;
+  if (!take_files("list", argc, &first, &status)) return status;
+  Json documents = Json::array();
+  Totals totals;
+  if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
+  for (int i = first; i < argc; ++i) {
+    LoadedDocument loaded;
+    const LoadResult result = load_document(argv[i], &loaded);
+    if (result != LOADED) {
+      status = std::max(status, status_of(result));
+      report(argv[i], loaded);
+      if (json) documents.push_back(fault_json(argv[i], result, loaded));
+      continue;
+    }
+    const qtd_document_info* info = qtd_document_get_info(loaded.document);
+    ++totals.documents;
+    totals.chunks += info->chunk_count;
+    totals.payload += info->payload_size;
+    totals.text += info->text_size;
+    if (json) {
+      documents.push_back({{"document", argv[i]},
+                           {"storage", storage_name(info)},
+                           {"chunks", info->chunk_count},
+                           {"payload_size", info->payload_size},
+                           {"text_size", info->text_size},
+                           {"compression_ratio", ratio_value(info->payload_size, info->text_size)},
+                           {"docname", info->docname},
+                           {"date", info->date}});
+    } else {
+      print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size, info->docname,
+                info->date, argv[i]);
+    }
+    unload_document(&loaded);
+  }
+  const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
+  if (!json) {
+    print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
+    return status;
+  }
+  Json total = {{"documents", totals.documents}, {"chunks", totals.chunks}, {"payload_size", totals.payload},
+                {"text_size", totals.text}};
+  total["compression_ratio"] = ratio_value(totals.payload, totals.text);
+  const std::string text = dump(Json{{"documents", documents}, {"total", total}});
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  return status;
+}

@@ -1,0 +1,460 @@
+// qtd as a user runs it: argument forms, exit statuses and console texts,
+// the bytes it writes, its JSON, batches and standard streams.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "expected_document.h"
+#include "support.h"
+
+namespace {
+
+const std::string A_TEXT = "alpha text";
+// "alpha text" has no repeated pair: ten literals and END_CODE, 9 bits
+// each, 99 bits, so 13 bytes of stream.
+constexpr size_t A_STREAM_SIZE = 13;
+// 2023-11-14 22:13:20 UTC.
+constexpr time_t SOME_TIME = 1700000000;
+const char SOME_DATE[] = "202311142213";
+
+// Offsets of the metadata values of a converted document.
+constexpr size_t DOCNAME_AT = 214 + 2 * 27 + 6;
+constexpr size_t AUTHOR_AT = DOCNAME_AT + 27;
+constexpr size_t PUBLISHER_AT = AUTHOR_AT + 27;
+constexpr size_t DATE_AT = PUBLISHER_AT + 27;
+
+const std::vector<std::string> BUILT_IN = {"--docname", "DUMMY_DOCNAME", "--author",       "DUMMY_AUTHOR",
+                                           "--publisher", "DUMMY_PUBLISHER", "--date", "199905051010"};
+
+void set_mtime(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string lzw_document(const std::string& text) {
+  return expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
+}
+
+std::string text_document(const std::string& text) {
+  return expected_document(text, size_slot(std::to_string(text.size())), false);
+}
+
+// A document with the values a default run gives instead of the built-in
+// ones: each value fills a zeroed slot.
+std::string with_values(std::string document, const std::string& docname, const std::string& date) {
+  document.replace(DOCNAME_AT, 21, padded(docname, 21));
+  document.replace(DATE_AT, 21, padded(date, 21));
+  return document;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Qtd, CommandLine) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/a.txt", A_TEXT);
+  set_mtime(dir + "/a.txt", SOME_TIME);
+  write_file(dir + "/b.txt", "bb");
+  write_file(dir + "/-dash.txt", "dash");
+  set_mtime(dir + "/-dash.txt", SOME_TIME);
+  write_file(dir + "/bad.qtd", "not a document");
+  write_file(dir + "/a.qtd", "an older file");
+  write_file(dir + "/doc.qtd", lzw_document(A_TEXT));
+  const std::string a_document = with_values(lzw_document(A_TEXT), "a", SOME_DATE);
+  const std::string no_file = "qtd: no file given\nTry 'qtd pack --help'.\n";
+  const std::string bad = "qtd: bad.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n";
+  const std::string full = "qtd: standard output: cannot write: No space left on device\n";
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    const char* input = "/dev/null";
+    const char* output = "";
+  } cases[] = {
+      {{}, 2, "", "qtd: no command given\nTry 'qtd help'.\n"},
+      {{"frob"}, 2, "", "qtd: unknown command 'frob'\nTry 'qtd help'.\n"},
+      {{"-x"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd help'.\n"},
+      {{"--version"}, 0, "qtd 1.0.0 (libqtd 1.0.0)\n", ""},
+      {{"pack"}, 2, "", no_file},
+      {{"pack", "-q", "--"}, 2, "", no_file},
+      {{"pack", "-x", "a.txt"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-qx", "a.txt"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd pack --help'.\n"},
+      {{"pack", "--text=1", "a.txt"}, 2, "", "qtd: option '--text=1' takes no value\nTry 'qtd pack --help'.\n"},
+      {{"pack", "a.txt", "-o"}, 2, "", "qtd: option '-o' needs a value\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-o", "x.qtd", "a.txt", "b.txt"}, 2, "", "qtd: -o takes one FILE only\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-c", "a.txt", "b.txt"}, 2, "", "qtd: -c takes one FILE only\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-"}, 2, "", "qtd: standard input (-) needs -o OUT or -c\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-j", "0", "a.txt"}, 2, "",
+       "qtd: -j: '0' is not a number of jobs from 1 to 1024\nTry 'qtd pack --help'.\n"},
+      {{"pack", "--date", "20240301", "a.txt"}, 2, "",
+       "qtd: --date: '20240301' is not a date and time YYYYMMDDhhmm\nTry 'qtd pack --help'.\n"},
+      {{"pack", "--date", "202302291200", "a.txt"}, 2, "",
+       "qtd: --date: '202302291200' is not a date and time YYYYMMDDhhmm\nTry 'qtd pack --help'.\n"},
+      {{"pack", "--date", "202403011260", "a.txt"}, 2, "",
+       "qtd: --date: '202403011260' is not a date and time YYYYMMDDhhmm\nTry 'qtd pack --help'.\n"},
+      {{"pack", "--author", "an author of 21 bytes", "a.txt"}, 2, "",
+       "qtd: --author: 'an author of 21 bytes' is longer than 20 bytes\nTry 'qtd pack --help'.\n"},
+      // An existing output is refused and left, then replaced with -f.
+      {{"pack", "a.txt"}, 1, "", "qtd: a.qtd: exists already; -f overwrites it\n"},
+      {{"pack", "-fq", "a.txt"}, 0, "", ""},
+      {{"pack", "-f", "doc.qtd"}, 1, "", "qtd: doc.qtd: its output doc.qtd is the input itself\n"},
+      {{"pack", "-c", "a.txt"}, 0, a_document, ""},
+      {{"pack", "a.txt", "-o", "-"}, 0, a_document, ""},
+      {{"pack", "--date", "199905051010", "-o", "-", "-"}, 0, lzw_document(A_TEXT), "", "a.txt"},
+      {{"pack", "--", "-dash.txt"}, 0, "", ""},
+      {{"pack", "-c", "a.txt"}, 3, "", full, "/dev/null", "/dev/full"},
+      {{"pack", "-o", "/dev/full", "a.txt"}, 3, "", "qtd: /dev/full: cannot write: No space left on device\n"},
+      {{"pack", "missing.txt"}, 3, "", "qtd: missing.txt: cannot read: No such file or directory\n"},
+      {{"cat", "doc.qtd", "doc.qtd"}, 0, A_TEXT + A_TEXT, ""},
+      {{"cat", "-"}, 0, A_TEXT, "", "doc.qtd"},
+      {{"cat", "-o", "-", "doc.qtd"}, 0, A_TEXT, ""},
+      {{"cat", "bad.qtd"}, 1, "", bad},
+      {{"cat", "doc.qtd", "missing.qtd", "bad.qtd", "doc.qtd"}, 3, A_TEXT + A_TEXT,
+       "qtd: missing.qtd: cannot read: No such file or directory\n" + bad},
+      {{"cat", "-o", "out.txt", "doc.qtd", "bad.qtd"}, 1, "",
+       bad + "qtd: out.txt: not written, since a document could not be read\n"},
+      {{"cat", "-o", "doc.qtd", "doc.qtd"}, 2, "",
+       "qtd: doc.qtd: the output is the document doc.qtd itself\nTry 'qtd cat --help'.\n"},
+      {{"cat", "doc.qtd"}, 3, "", full, "/dev/null", "/dev/full"},
+      {{"check", "doc.qtd", "bad.qtd", "-"}, 1, "doc.qtd: ok\n" + bad.substr(5) + "-: ok\n", "", "doc.qtd"},
+      {{"check", "-q", "doc.qtd", "bad.qtd", "missing.qtd"}, 3, "", ""},
+      {{"info", "doc.qtd"}, 3, "", full, "/dev/null", "/dev/full"},
+      {{"list", "--json", "doc.qtd"}, 3, "", full, "/dev/null", "/dev/full"},
+      {{"--version"}, 3, "", full, "/dev/null", "/dev/full"},
+      {{"list", "doc.qtd", "a.qtd", "bad.qtd"}, 1,
+       "Storage Chunks     Payload        Text  Ratio  DOCNAME               DATE          Document\n"
+       "LZW          1          13          10  1.300  DUMMY_DOCNAME         199905051010  doc.qtd\n"
+       "LZW          1          13          10  1.300  a                     202311142213  a.qtd\n"
+       "total        2          26          20  1.300                                      2 documents\n",
+       bad},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.input = c.input;
+    options.output = c.output;
+    const RunResult run = run_program(QTD_BIN, c.args, dir, options);
+    std::string call = "qtd";
+    for (const std::string& arg : c.args) call += " " + arg;
+    EXPECT_EQ(run.status, c.status) << call;
+    EXPECT_TRUE(run.out == c.out) << call << ": got\n" << run.out;
+    EXPECT_EQ(run.err, c.err) << call;
+  }
+  EXPECT_EQ(read_file(dir + "/a.qtd"), a_document);
+  EXPECT_EQ(read_file(dir + "/-dash.qtd"), with_values(lzw_document("dash"), "-dash", SOME_DATE));
+  EXPECT_EQ(read_file(dir + "/doc.qtd"), lzw_document(A_TEXT));
+  EXPECT_FALSE(file_exists(dir + "/x.qtd"));
+  EXPECT_FALSE(file_exists(dir + "/out.txt"));
+  EXPECT_FALSE(file_exists(dir + "/b.qtd"));
+}
+
+TEST(Qtd, HelpForEveryCommand) {
+  const std::string dir = make_scratch_dir();
+  for (const std::string command : {"pack", "cat", "info", "check", "list"}) {
+    const RunResult help = run_program(QTD_BIN, {command, "--help"}, dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: qtd " + command + " [", 0), 0u) << help.out;
+    EXPECT_EQ(run_program(QTD_BIN, {"help", command}, dir).out, help.out);
+  }
+  const RunResult general = run_program(QTD_BIN, {"help"}, dir);
+  EXPECT_EQ(general.status, 0);
+  EXPECT_EQ(general.out.rfind("Usage: qtd COMMAND [OPTION]... FILE...\n", 0), 0u);
+  EXPECT_EQ(run_program(QTD_BIN, {"--help"}, dir).out, general.out);
+  EXPECT_EQ(run_program(QTD_BIN, {"help", "frob"}, dir).status, 2);
+  RunOptions full;
+  full.output = "/dev/full";
+  EXPECT_EQ(run_program(QTD_BIN, {"help"}, dir, full).status, 3);
+}
+
+// With the values qtdpack writes, qtd pack writes qtdpack's bytes, which
+// are the documents worked out by hand.
+TEST(Qtd, BuiltInValuesGiveTheBytesOfQtdpack) {
+  const std::vector<std::string> texts = {
+      "",
+      A_TEXT,
+      random_bytes(300000, 21),      // LZW: five chunks
+      random_bytes(2 * 65535, 22),   // TEXT: two full chunks and an empty one
+      random_bytes(3 * 65535 + 7, 23, 40),
+  };
+  for (const std::string& text : texts) {
+    const std::string dir = make_scratch_dir();
+    write_file(dir + "/in.txt", text);
+    for (const bool lzw : {true, false}) {
+      const std::string payload = lzw ? pack_codes(reference_codes(text)) : text;
+      const std::string expected = expected_document(payload, size_slot(std::to_string(text.size())), lzw);
+      ASSERT_EQ(run_program(QTDPACK_BIN, {lzw ? "C" : "CT", "in.txt", "old.qtd"}, dir).status, 0);
+      EXPECT_TRUE(read_file(dir + "/old.qtd") == expected) << text.size();
+      std::vector<std::string> args = plus({"pack", "-f", "-o", "new.qtd"}, BUILT_IN);
+      if (!lzw) args.push_back("--text");
+      args.push_back("in.txt");
+      const RunResult run = run_program(QTD_BIN, args, dir);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(read_file(dir + "/new.qtd") == expected) << text.size() << (lzw ? " LZW" : " TEXT");
+      // qtdpack's "Data Too Large" line: two full chunks or more.
+      const size_t full_chunks = payload.size() / 65535;
+      const std::string warning = "qtd: in.txt: warning: the payload of " + std::to_string(payload.size()) +
+                                  " bytes fills " + std::to_string(full_chunks) +
+                                  " full chunks of 65535 bytes; readers made for at most one may show the "
+                                  "document damaged\n";
+      EXPECT_EQ(run.err, full_chunks >= 2 ? warning : "") << text.size();
+    }
+  }
+}
+
+TEST(Qtd, ValuesAndTheirDefaults) {
+  const std::string dir = make_scratch_dir();
+  // 22 bytes of two-byte characters, and 19 ASCII bytes before one: each
+  // is cut where a whole character ends.
+  const std::string e = "\xC3\xA9";
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += e;
+  const std::string nineteen = "nineteen-characters";
+  const struct {
+    std::string file;
+    std::string docname;
+  } names[] = {
+      {eleven + ".txt", eleven.substr(0, 20)},
+      {nineteen + e + ".txt", nineteen},
+      {"archive.tar.gz", "archive.tar"},
+      {".hidden", ".hidden"},
+  };
+  for (const auto& n : names) {
+    write_file(dir + "/" + n.file, A_TEXT);
+    set_mtime(dir + "/" + n.file, SOME_TIME);
+    const RunResult run = run_program(QTD_BIN, {"pack", "-c", n.file}, dir);
+    EXPECT_EQ(run.status, 0) << n.file << ": " << run.err;
+    EXPECT_TRUE(run.out == with_values(lzw_document(A_TEXT), n.docname, SOME_DATE)) << n.file;
+  }
+  EXPECT_EQ(run_program(QTD_BIN, {"pack", "archive.tar.gz", ".hidden"}, dir).status, 0);
+  EXPECT_TRUE(file_exists(dir + "/archive.tar.qtd"));
+  EXPECT_TRUE(file_exists(dir + "/.hidden.qtd"));
+
+  // Values given on the command line, up to the full 20 bytes, and a leap day.
+  const RunResult run = run_program(QTD_BIN,
+                                    {"pack", "-c", "--docname", "Field notes", "--author", "twenty bytes exactly",
+                                     "--publisher", "P", "--date", "202402291200", ".hidden"},
+                                    dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string expected = with_values(lzw_document(A_TEXT), "Field notes", "202402291200");
+  expected.replace(AUTHOR_AT, 21, padded("twenty bytes exactly", 21));
+  expected.replace(PUBLISHER_AT, 21, padded("P", 21));
+  EXPECT_TRUE(run.out == expected);
+}
+
+TEST(Qtd, SourceDateEpochMakesRunsReproducible) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/in.txt", random_bytes(100000, 5, 20));
+  RunOptions options;
+  options.env = {"SOURCE_DATE_EPOCH=1700000000"};
+  set_mtime(dir + "/in.txt", 1);
+  ASSERT_EQ(run_program(QTD_BIN, {"pack", "in.txt"}, dir, options).status, 0);
+  const std::string first = read_file(dir + "/in.qtd");
+  set_mtime(dir + "/in.txt", 2000000000);
+  ASSERT_EQ(run_program(QTD_BIN, {"pack", "-f", "in.txt"}, dir, options).status, 0);
+  EXPECT_TRUE(read_file(dir + "/in.qtd") == first);
+  EXPECT_EQ(first.substr(DATE_AT, 21), padded(SOME_DATE, 21));
+  // Standard input too; --date still wins.
+  options.input = "in.txt";
+  EXPECT_EQ(run_program(QTD_BIN, {"pack", "-c", "-"}, dir, options).out.substr(DATE_AT, 12), SOME_DATE);
+  EXPECT_EQ(run_program(QTD_BIN, {"pack", "-c", "--date", "200001010000", "-"}, dir, options).out.substr(DATE_AT, 12),
+            "200001010000");
+  for (const char* bad : {"SOURCE_DATE_EPOCH=yesterday", "SOURCE_DATE_EPOCH=-5", "SOURCE_DATE_EPOCH=253402300800"}) {
+    options.env = {bad};
+    const RunResult run = run_program(QTD_BIN, {"pack", "-f", "in.txt"}, dir, options);
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_NE(run.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << run.err;
+  }
+}
+
+TEST(Qtd, PipeRoundTrip) {
+  const std::string dir = make_scratch_dir();
+  const std::string text = random_bytes(200000, 31, 50);
+  write_file(dir + "/x", text);
+  const RunResult run = run_program("/bin/bash",
+                                    {"-c", "set -o pipefail; cat x | '" QTD_BIN "' pack - -o - | '" QTD_BIN "' cat -"},
+                                    dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out == text);
+  EXPECT_EQ(list_dir(dir).size(), 1u);
+}
+
+TEST(Qtd, ParallelBatchInOneDirectory) {
+  const std::string dir = make_scratch_dir();
+  std::vector<std::string> files;
+  std::vector<std::string> documents;
+  std::string all_texts;
+  for (uint32_t i = 0; i < 200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "t%03u.txt", i);
+    // Mostly small texts; every 40th one fills several chunks.
+    const size_t size = i % 40 == 7 ? 200000 : (i * 997) % 5000;
+    const std::string text = random_bytes(size, i, 2 + static_cast<int>(i % 60));
+    write_file(dir + "/" + name, text);
+    files.push_back(name);
+    documents.push_back(std::string(name, 4) + ".qtd");
+    all_texts += text;
+  }
+  const RunResult run = run_program(QTD_BIN, plus({"pack", "-v", "-j", "8"}, files), dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One -v line per file, in input order, whichever worker finished first
+  // (the large ones also get their warning).
+  std::vector<std::string> verbose;
+  for (size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1)
+    if (run.err.find(": warning: ", at) > end) verbose.push_back(run.err.substr(at, end - at));
+  ASSERT_EQ(verbose.size(), files.size()) << run.err;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string head = "qtd: " + files[i] + " -> " + documents[i] + ": text ";
+    EXPECT_EQ(verbose[i].rfind(head, 0), 0u) << verbose[i];
+  }
+  EXPECT_EQ(list_dir(dir).size(), 400u);
+  const RunResult check = run_program(QTD_BIN, plus({"check"}, documents), dir);
+  EXPECT_EQ(check.status, 0);
+  std::string oks;
+  for (const std::string& document : documents) oks += document + ": ok\n";
+  EXPECT_EQ(check.out, oks);
+  const RunResult cat = run_program(QTD_BIN, plus({"cat"}, documents), dir);
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_TRUE(cat.out == all_texts);
+}
+
+TEST(Qtd, JsonHoldsTheValuesOfInfo) {
+  const std::string dir = make_scratch_dir();
+  const std::string odd = "we\"ird\\ name\n\x01.qtd";
+  // Not UTF-8: the JSON gets U+FFFD for the byte.
+  const std::string latin1 = "caf\xE9.qtd";
+  write_file(dir + "/" + latin1, lzw_document(A_TEXT));
+  write_file(dir + "/" + odd, with_values(lzw_document(A_TEXT), "a \"quoted\" name", SOME_DATE));
+  const std::string long_text = random_bytes(140000, 3);
+  write_file(dir + "/long.qtd", text_document(long_text));
+  write_file(dir + "/bad.qtd", "not a document");
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"demo", "a", "b"}, dir).status, 0);
+
+  const RunResult one = run_program(QTD_BIN, {"info", "--json", odd}, dir);
+  EXPECT_EQ(one.status, 0);
+  const nlohmann::json doc = nlohmann::json::parse(one.out);
+  EXPECT_EQ(doc["document"], odd);
+  EXPECT_EQ(doc["well_formed"], true);
+  EXPECT_EQ(doc["kind"], "converted");
+  EXPECT_EQ(doc["table_name"], "QUINTAR_DOCUMENT");
+  EXPECT_EQ(doc["fields"].size(), 8u);
+  EXPECT_EQ(doc["fields"][6], nlohmann::json({{"id", 6}, {"name", "SIZEUNPACK"}, {"type", 2}}));
+  EXPECT_EQ(doc["secondary_key"], 255);
+  EXPECT_EQ(doc["metadata"], nlohmann::json({{"VERSION", "0.1 ALPHA"},
+                                             {"MODE", "LZW"},
+                                             {"DOCNAME", "a \"quoted\" name"},
+                                             {"AUTHOR", "DUMMY_AUTHOR"},
+                                             {"PUBLISHER", "DUMMY_PUBLISHER"},
+                                             {"DATE", SOME_DATE},
+                                             {"SIZEUNPACK", 10}}));
+  EXPECT_EQ(doc["storage"], "LZW");
+  EXPECT_EQ(doc["chunks"], nlohmann::json::array({A_STREAM_SIZE}));
+  EXPECT_EQ(doc["payload_size"], A_STREAM_SIZE);
+  EXPECT_EQ(doc["text_size"], 10);
+  EXPECT_EQ(doc["compression_ratio"], 1.3);
+
+  const RunResult replaced = run_program(QTD_BIN, {"info", "--json", latin1}, dir);
+  EXPECT_EQ(replaced.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(replaced.out)["document"], "caf\xEF\xBF\xBD.qtd");
+
+  // Several documents: an array, a fault included, in order.
+  const RunResult many = run_program(QTD_BIN, {"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd"}, dir);
+  EXPECT_EQ(many.status, 1);
+  const nlohmann::json array = nlohmann::json::parse(many.out);
+  ASSERT_EQ(array.size(), 3u);
+  EXPECT_EQ(array[0]["storage"], "TEXT");
+  EXPECT_EQ(array[0]["chunks"], nlohmann::json({65535, 65535, 140000 - 2 * 65535}));
+  EXPECT_EQ(array[0]["compression_ratio"], 1.0);
+  EXPECT_EQ(array[1]["kind"], "demonstration");
+  EXPECT_EQ(array[1]["field"], nlohmann::json({{"id", 0}, {"type", 0}, {"length", 4}}));
+  EXPECT_EQ(array[2], nlohmann::json({{"document", "bad.qtd"},
+                                      {"well_formed", false},
+                                      {"error", "malformed: offset 0: file of 14 bytes is shorter than its header"}}));
+
+  const RunResult list = run_program(QTD_BIN, {"list", "--json", "long.qtd", odd}, dir);
+  EXPECT_EQ(list.status, 0);
+  const nlohmann::json rows = nlohmann::json::parse(list.out);
+  EXPECT_EQ(rows["documents"][1], nlohmann::json({{"document", odd},
+                                                  {"storage", "LZW"},
+                                                  {"chunks", 1},
+                                                  {"payload_size", A_STREAM_SIZE},
+                                                  {"text_size", 10},
+                                                  {"compression_ratio", 1.3},
+                                                  {"docname", "a \"quoted\" name"},
+                                                  {"date", SOME_DATE}}));
+  EXPECT_EQ(rows["total"], nlohmann::json({{"documents", 2},
+                                           {"chunks", 4},
+                                           {"payload_size", 140000 + A_STREAM_SIZE},
+                                           {"text_size", 140010},
+                                           {"compression_ratio", 1.0}}));
+}
+
+TEST(Qtd, InfoIsTheSummaryOfQtdcat) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/doc.qtd", lzw_document(A_TEXT));
+  write_file(dir + "/bad.qtd", "not a document");
+  const RunResult summary = run_program(QTDCAT_BIN, {"-i", "doc.qtd"}, dir);
+  ASSERT_EQ(summary.status, 0);
+  EXPECT_NE(summary.out.find("payload chunks: 1 (13 bytes)\n"), std::string::npos) << summary.out;
+  const RunResult info = run_program(QTD_BIN, {"info", "doc.qtd", "bad.qtd", "doc.qtd"}, dir);
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.out, summary.out + "\ndocument: bad.qtd\nwell formed: no\n\n" + summary.out);
+}
+
+// Memory that runs out, in a worker or while reading, is a message and
+// status 1, never an abort.
+TEST(Qtd, OutOfMemory) {
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/big.txt", random_bytes(11000000, 4));
+  ASSERT_EQ(run_program(QTD_BIN, {"pack", "-q", "-o", "big.qtd", "big.txt"}, dir).status, 0);
+  RunOptions small;
+  small.address_space = 40 << 20;  // the program, not a 15 MB stream and document besides
+  const RunResult pack = run_program(QTD_BIN, {"pack", "-j", "2", "-o", "again.qtd", "big.txt"}, dir, small);
+  EXPECT_EQ(pack.status, 1);
+  EXPECT_EQ(pack.err, "qtd: big.txt: out of memory\n");
+  EXPECT_FALSE(file_exists(dir + "/again.qtd"));
+  small.address_space = 24 << 20;
+  const RunResult cat = run_program(QTD_BIN, {"cat", "big.qtd"}, dir, small);
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.err.rfind("qtd: big.qtd: ", 0), 0u) << cat.err;
+  EXPECT_NE(cat.err.find("memory"), std::string::npos) << cat.err;
+  EXPECT_EQ(cat.out, "");
+}
+
+// A payload no document can hold is refused before anything is written,
+// for an input that never ends too.
+TEST(Qtd, TooLargeForAnyDocument) {
+  const std::string dir = make_scratch_dir();
+  const std::string limit = "16252679";  // 248 * 65535 - 1
+  write_file(dir + "/big.txt", "");
+  ASSERT_EQ(truncate((dir + "/big.txt").c_str(), 16252680), 0);
+  write_file(dir + "/fits.txt", "");
+  ASSERT_EQ(truncate((dir + "/fits.txt").c_str(), 16252679), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"pack", "--text", "big.txt"}, 1,
+       "qtd: big.txt: too large for a document: its payload would pass " + limit + " bytes\n"},
+      {{"pack", "-o", "random.qtd", "/dev/urandom"}, 1,
+       "qtd: /dev/urandom: too large for a document: its payload would pass " + limit + " bytes\n"},
+      {{"pack", "-q", "--text", "fits.txt"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_program(QTD_BIN, c.args, dir);
+    EXPECT_EQ(run.status, c.status) << c.args.back();
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_FALSE(file_exists(dir + "/big.qtd"));
+  EXPECT_FALSE(file_exists(dir + "/random.qtd"));
+  EXPECT_EQ(read_file(dir + "/fits.qtd").size(), 410u + 6 * 247 + 16252679);
+}
+
+}  // namespace
