@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "file/output_file.h"
+#include "file/file.h"
 #include "qtd.h"
 
 // Why a document could not be loaded.

@@ -5,7 +5,6 @@
 
 #include "cli/cli.h"
 #include "file/file.h"
-#include "file/output_file.h"
 #include "ops/ops.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "file/output_file.h"
+#include "file/file.h"
 
 #include <fcntl.h>
 #include <limits.h>

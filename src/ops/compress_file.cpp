@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "file/file.h"
-#include "file/output_file.h"
 #include "lzw/lzw.h"
 #include "ops/ops.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "file/output_file.h"
+#include "file/file.h"
 #include "lzw/lzw.h"
 #include "ops/ops.h"
 

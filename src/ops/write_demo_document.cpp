@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "file/output_file.h"
+#include "file/file.h"
 #include "ops/ops.h"
 
 namespace {

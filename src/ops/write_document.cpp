@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "file/file.h"
-#include "file/output_file.h"
 #include "ops/ops.h"
 
 namespace {

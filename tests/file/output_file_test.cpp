@@ -1,7 +1,7 @@
 // The output layer: a destination shows its old content or the whole new
 // file, links and fixed names are treated as the header says, failures and
 // signals leave no temporary file behind.
-#include "file/output_file.h"
+#include "file/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

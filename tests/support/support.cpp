@@ -35,6 +35,20 @@ void remove_scratch_dirs() {
 
 }  // namespace
 
+namespace {
+
+// In a forked child: runs `program`, or ends with status 126.
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(126);
+}
+
+}  // namespace
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       bool unprivileged) {
   RunOptions options;
@@ -68,12 +82,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(126);
+    exec_program(program, args);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -114,12 +123,7 @@ RunResult run_with_file_limit(const std::string& program, const std::vector<std:
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(126);
+    exec_program(program, args);
   }
   close(out[1]);
   close(err[1]);

@@ -9,7 +9,7 @@
 
 #include "cli/documents.h"
 #include "cli/qtd/qtd_commands.h"
-#include "file/output_file.h"
+#include "file/file.h"
 
 namespace {
 
