@@ -2,7 +2,8 @@
 #
 # Completes the command word, the options of each command and file names:
 # any file for pack's inputs and -o, documents (*.qtd, any case) and
-# directories for cat, info, check and list. Needs nothing beyond bash.
+# directories for cat, info, check and list, and the one command that help
+# (or --help) takes. Needs nothing beyond bash.
 
 # Adds the names that complete $1 to COMPREPLY, one per line as compgen
 # prints them, so that names with spaces stay whole. $2 is "doc" for
@@ -22,13 +23,13 @@ _qtd() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands='pack cat info check list help'
+  local commands='pack cat info check list'
 
   if ((COMP_CWORD == 1)); then
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--version' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '--help --version' -- "$cur")
     else
-      mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "$commands help" -- "$cur")
     fi
     return 0
   fi
@@ -50,6 +51,11 @@ _qtd() {
     check)
       options='-q --help'
       files=doc
+      ;;
+    help | --help)
+      # One command, and not help itself.
+      ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+      return 0
       ;;
     *) return 0 ;;
   esac

@@ -144,7 +144,10 @@ if [[ -f $completion ]]; then
     done <<'EOF'
 qtd 	cat|check|help|info|list|pack
 qtd c	cat|check
-qtd -	--version
+qtd -	--help|--version
+qtd help 	cat|check|info|list|pack
+qtd --help c	cat|check
+qtd help pack 	
 qtd pack --d	--date|--docname
 qtd pack -	--|--author|--date|--docname|--help|--publisher|--text|-c|-f|-j|-o|-q|-v
 qtd cat -	--|--help|-o
