@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (out < 0 || err < 0 || in < 0) _exit(125);
     if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(125);
+    // A program that hangs is stopped by SIGALRM after a minute, so that its
+    // test fails instead of waiting for ever.
+    alarm(60);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -52,9 +56,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     _exit(126);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   unlink(out_path.c_str());
