@@ -79,7 +79,7 @@ struct Input {
 // position becomes position % 8. A source that gives nothing has ended.
 // Out of line, and on a record in memory, so that the decoding loop keeps
 // only its own state in registers.
-__attribute__((noinline)) size_t refill(Input* input, uint64_t position) {
+[[gnu::noinline]] size_t refill(Input* input, uint64_t position) {
   const size_t keep_from = static_cast<size_t>(position >> 3);
   const size_t kept = input->size - keep_from;
   std::memmove(input->data, input->data + keep_from, kept);
@@ -126,7 +126,7 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
   Window w = *window;
   LzwStatus status = LZW_OK;
   uint64_t detail = 0;
-  uint64_t stream_bits = 0;  // at the end: the bit END_CODE was read wider, if so
+  uint64_t wider_end = 0;  // 1 when END_CODE was read a bit wider than written
   bool ok = true;
   int previous;
 
@@ -200,7 +200,7 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
 
 done:
   if constexpr (Trace == 2) std::fputc('\n', out);
-  if (end_code_read_wider(codes)) stream_bits = 1;
+  if (end_code_read_wider(codes)) wider_end = 1;
   goto end;
 truncated:
   status = input->failed ? LZW_INPUT_ERROR : LZW_TRUNCATED;
@@ -217,7 +217,7 @@ output_error:
   status = LZW_OUTPUT_ERROR;
 end:
   const uint64_t bits = input->dropped * 8 + position;
-  return end_decoding(window, w, status, detail, bits, bits - stream_bits);
+  return end_decoding(window, w, status, detail, bits, bits - wider_end);
 }
 
 // The part of a stream in memory that the decoder has yet to take.

@@ -97,9 +97,10 @@ struct StreamSource {
   void* context;
 };
 
-// Decodes a stream taken from `source` piece by piece, reading no further
-// than END_CODE; memory stays the same whatever the stream's length. Every
-// byte decoded before a failure has been handed to the sink when it returns.
+// Decodes a stream taken from `source` piece by piece, asking for no piece
+// after the one that holds END_CODE; memory stays the same whatever the
+// stream's length. Every byte decoded before a failure has been handed to
+// the sink when it returns.
 LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console);
 
 // Decodes a whole stream in memory, the same way.
