@@ -1,26 +1,45 @@
 // The document reader on arbitrary bytes: it accepts or refuses with a
-// message, and what it accepts lies within the file.
+// message, what it accepts lies within the file, and the C interface gives
+// the text of an accepted document exactly when its payload is one whole
+// stream of SIZEUNPACK bytes of text.
 #include <cstdlib>
 
 #include "document/document.h"
 #include "lzw/lzw.h"
+#include "qtd.h"
 
 namespace {
 bool discard(void*, const uint8_t*, size_t) { return true; }
+int drop(void*, const void*, size_t) { return 1; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DocumentView view;
   std::string error;
+  qtd_document* document = nullptr;
+  const qtd_status opened = qtd_document_open(data, size, &document, nullptr, 0);
   if (!read_document(data, size, &view, &error)) {
-    if (error.empty()) std::abort();
+    if (error.empty() || opened != QTD_ERROR_MALFORMED) std::abort();
     return 0;
   }
+  if (opened != QTD_OK) std::abort();
   std::vector<uint8_t> payload;
   for (const DocumentChunk& chunk : view.chunks) {
     if (chunk.offset > size || chunk.len > size - chunk.offset) std::abort();
     payload.insert(payload.end(), data + chunk.offset, data + chunk.offset + chunk.len);
   }
-  if (!view.demo && view.mode == MODE_LZW) lzw_decode(payload.data(), payload.size(), {discard, nullptr}, {0, nullptr});
+  // The text through the chunks, against the payload decoded whole.
+  bool whole = true;
+  if (!view.demo && view.mode == MODE_LZW) {
+    const LzwResult result = lzw_decode(payload.data(), payload.size(), {discard, nullptr}, {0, nullptr});
+    whole = result.status == LZW_OK && result.stream_bits / 8 + 1 == payload.size() &&
+            result.output_size == view.size_unpack;
+  } else if (!view.demo) {
+    whole = payload.size() == view.size_unpack;
+  }
+  uint64_t text_size = 0;
+  const qtd_status text = qtd_document_text(document, drop, nullptr, &text_size);
+  if ((text == QTD_OK) != whole) std::abort();
+  qtd_document_free(document);
   return 0;
 }

@@ -1,5 +1,12 @@
-// Arbitrary bytes, compressed and decoded again, come back unchanged, and
-// the stream is as long as the length rule says: the bits of its codes / 8 + 1.
+// Text compressed and decoded again comes back unchanged, and the stream is
+// as long as the length rule says: the bits of its codes / 8 + 1.
+//
+// The first byte chooses the text. Below 0x80 the input is the text as it
+// is. From 0x80 on, the rest of the input is a vocabulary and the text is
+// slices of it, 1 to 16 bytes each, in an order drawn from the input,
+// ((byte & 7) + 1) * 4 KiB long: a text that compresses like prose, so that
+// from about 20 KiB on short inputs fill the dictionary, reach the 13-bit
+// codes and the table-full step, and reset it.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,20 +14,45 @@
 #include "lzw/lzw.h"
 
 namespace {
+
 bool append(void* context, const uint8_t* data, size_t size) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
   return true;
 }
+
+std::string make_text(const uint8_t* data, size_t size) {
+  if (size < 2 || data[0] < 0x80) return std::string(reinterpret_cast<const char*>(data), size);
+  const char* words = reinterpret_cast<const char*>(data + 1);
+  const size_t count = size - 1;
+  const size_t length = ((data[0] & 7u) + 1) * 4096;
+  uint32_t x = 2166136261u;  // FNV-1a of the input seeds the order
+  for (size_t i = 0; i < size; ++i) x = (x ^ data[i]) * 16777619u;
+  if (x == 0) x = 1;
+  std::string text;
+  text.reserve(length + 16);
+  while (text.size() < length) {  // each round adds a byte at least
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const size_t at = x % count;
+    const size_t n = 1 + (x >> 20) % 16;
+    text.append(words + at, n < count - at ? n : count - at);
+  }
+  text.resize(length);
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input = make_text(data, size);
   std::vector<uint8_t> stream;
-  if (!lzw_encode(data, size, &stream, {0, nullptr})) std::abort();
+  if (!lzw_encode(reinterpret_cast<const uint8_t*>(input.data()), input.size(), &stream, {0, nullptr})) std::abort();
   std::string text;
   const LzwResult result = lzw_decode(stream.data(), stream.size(), {append, &text}, {0, nullptr});
-  if (result.status != LZW_OK || text != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
-  // The decoder reads END_CODE one bit wider after some segment lengths.
-  const uint64_t bits = result.bits_read;
-  if (stream.size() != bits / 8 + 1 && stream.size() != (bits - 1) / 8 + 1) std::abort();
+  if (result.status != LZW_OK || text != input) std::abort();
+  if (stream.size() != result.stream_bits / 8 + 1) std::abort();
+  // END_CODE is read one bit wider than written after some last segments.
+  if (result.bits_read - result.stream_bits > 1) std::abort();
   return 0;
 }

@@ -211,7 +211,8 @@ QTD_API qtd_status qtd_document_get_chunk(const qtd_document* document, size_t i
  * the text exactly SIZEUNPACK bytes long; a demonstration document gives
  * its field's content. A text that is longer than SIZEUNPACK is stopped
  * there, with *text_size equal to SIZEUNPACK. Statuses: those of qtd_lzw_decompress() (a damaged payload),
- * QTD_ERROR_MALFORMED (bytes after the stream's end),
+ * QTD_ERROR_MALFORMED (the payload is not exactly one stream: bytes after
+ * its end, or fewer bytes than (bits of its codes) / 8 + 1),
  * QTD_ERROR_SIZE_MISMATCH, QTD_ERROR_NO_MEMORY. To check a document
  * without keeping its text, pass a write function that drops the bytes. */
 QTD_API qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn write, void* context,

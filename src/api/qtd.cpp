@@ -2,6 +2,7 @@
 // exception leaves it: allocation failures become QTD_ERROR_NO_MEMORY.
 #include "qtd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@ namespace {
 qtd_status from_lzw(LzwStatus status) {
   switch (status) {
     case LZW_OK: return QTD_OK;
-    case LZW_TRUNCATED: return QTD_ERROR_TRUNCATED;
+    case LZW_TRUNCATED:
+    case LZW_INPUT_ERROR: return QTD_ERROR_TRUNCATED;  // the library's sources are memory: they never fail
     case LZW_CORRUPT: return QTD_ERROR_CORRUPT;
     case LZW_OVERFLOW: return QTD_ERROR_OVERFLOW;
     case LZW_OUTPUT_ERROR: return QTD_ERROR_OUTPUT;
@@ -82,6 +84,30 @@ qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint6
 
 // The piece of text qtd_document_build_from() asks its reader for.
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
+
+// The payload of a document, chunk after chunk, as a stream source.
+struct ChunkReader {
+  const uint8_t* document;
+  const std::vector<DocumentChunk>* chunks;
+  size_t index;   // the chunk being read
+  size_t offset;  // bytes of it already given
+};
+
+bool read_chunks(void* context, uint8_t* data, size_t capacity, size_t* stored) {
+  auto* r = static_cast<ChunkReader*>(context);
+  size_t n = 0;
+  // One chunk at least per round, or the last one used up.
+  for (; n < capacity && r->index < r->chunks->size(); r->offset = 0, ++r->index) {
+    const DocumentChunk& chunk = (*r->chunks)[r->index];
+    const size_t take = std::min<size_t>(chunk.len - r->offset, capacity - n);
+    std::memcpy(data + n, r->document + chunk.offset + r->offset, take);
+    n += take;
+    r->offset += take;
+    if (r->offset < chunk.len) break;
+  }
+  *stored = n;
+  return true;
+}
 
 }  // namespace
 
@@ -319,29 +345,21 @@ qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn write, v
   CallerSink sink = {write, context, view.demo ? UINT64_MAX : view.size_unpack, 0, false};
   const ByteSink to = {to_caller, &sink};
   qtd_status status = QTD_OK;
-  try {
-    if (view.mode == MODE_LZW && !view.demo) {
-      std::vector<uint8_t> payload;
-      payload.reserve(view.payload_size + LZW_READ_PADDING);
-      for (const DocumentChunk& chunk : view.chunks)
-        payload.insert(payload.end(), document->data + chunk.offset, document->data + chunk.offset + chunk.len);
-      const size_t stream_size = payload.size();
-      payload.resize(stream_size + LZW_READ_PADDING);
-      const LzwResult result = lzw_decode_padded(payload.data(), stream_size, to, {0, nullptr});
-      status = from_lzw(result.status);
-      // One stream and nothing after it: END_CODE ends in the last byte that
-      // the length rule gives the stream.
-      if (status == QTD_OK && result.bits_read / 8 + 1 < stream_size) status = QTD_ERROR_MALFORMED;
-    } else {
-      for (const DocumentChunk& chunk : view.chunks) {
-        if (!to.write(to.context, document->data + chunk.offset, chunk.len)) {
-          status = QTD_ERROR_OUTPUT;
-          break;
-        }
+  if (view.mode == MODE_LZW && !view.demo) {
+    // The chunks go to the decoder as they lie in the document, piece by piece.
+    ChunkReader reader = {document->data, &view.chunks, 0, 0};
+    const LzwResult result = lzw_decode_source({read_chunks, &reader}, to, {0, nullptr});
+    status = from_lzw(result.status);
+    // Exactly one stream: as long as the length rule makes the codes up to
+    // END_CODE, nothing after it. The pad bits are not looked at.
+    if (status == QTD_OK && result.stream_bits / 8 + 1 != view.payload_size) status = QTD_ERROR_MALFORMED;
+  } else {
+    for (const DocumentChunk& chunk : view.chunks) {
+      if (!to.write(to.context, document->data + chunk.offset, chunk.len)) {
+        status = QTD_ERROR_OUTPUT;
+        break;
       }
     }
-  } catch (const std::bad_alloc&) {
-    status = QTD_ERROR_NO_MEMORY;
   }
   if (sink.over_limit) status = QTD_ERROR_SIZE_MISMATCH;  // the sink stopped the decoder
   if (status == QTD_OK && !view.demo && sink.taken != view.size_unpack) status = QTD_ERROR_SIZE_MISMATCH;

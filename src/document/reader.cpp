@@ -1,4 +1,8 @@
-// read_document: strict validation of a document file held in memory.
+// read_document: strict validation of a document file held in memory. Every
+// byte the writers fix must be what they write; the free texts (DOCNAME,
+// AUTHOR, PUBLISHER, DATE, VERSION) may hold anything zero-terminated. The
+// fields are checked in file order, so the fault reported is the first.
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,53 +39,169 @@ bool zero_terminated(const uint8_t* text, size_t size) { return std::memchr(text
 
 std::string slot_text(const uint8_t* slot) { return std::string(reinterpret_cast<const char*>(slot)); }
 
-// Checks the record of a converted document: seven metadata items, then the
-// payload chunks, all full but the last.
-bool check_converted(Cursor* c, const std::vector<size_t>& item_offsets, DocumentView* view) {
-  const uint8_t* d = c->data;
-  const size_t count = item_offsets.size();
-  for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
-    const size_t at = item_offsets[i];
-    const uint32_t len = read_u32(d + at + 2);
-    const char* name = FIELD_DEFINITIONS[i].name;
-    if (d[at] != i || d[at + 1] != TYPE_TEXT || len != FIELD_TEXT_SIZE)
-      return c->fail("offset %zu: %s: expected id %u, type 2, len 21; found id %u, type %u, len %u", at, name, i,
-                     d[at], d[at + 1], len);
-    if (!zero_terminated(d + at + FIELD_DATA_HEAD_SIZE, FIELD_TEXT_SIZE))
-      return c->fail("offset %zu: %s: value not zero-terminated", at + FIELD_DATA_HEAD_SIZE, name);
-    view->metadata[i] = slot_text(d + at + FIELD_DATA_HEAD_SIZE);
-  }
-  const size_t mode_at = item_offsets[FIELD_MODE] + FIELD_DATA_HEAD_SIZE;
-  const StorageModeRow* row = find_storage_mode(view->metadata[FIELD_MODE]);
-  if (row == nullptr)
-    return c->fail("offset %zu: MODE: \"%s\" is not a storage mode", mode_at, view->metadata[FIELD_MODE].c_str());
-  view->mode = row->mode;
-  const std::string& size_text = view->metadata[FIELD_SIZEUNPACK];
-  const size_t size_at = item_offsets[FIELD_SIZEUNPACK] + FIELD_DATA_HEAD_SIZE;
-  if (size_text.empty() || size_text.size() > 19 || size_text.find_first_not_of("0123456789") != std::string::npos)
-    return c->fail("offset %zu: SIZEUNPACK: \"%s\" is not a byte count", size_at, size_text.c_str());
-  view->size_unpack = std::strtoull(size_text.c_str(), nullptr, 10);
+// The header as the writers write it: table name, the eight descriptors,
+// SecondarKeyField and NumberOfRecords.
+const std::array<uint8_t, HEADER_SIZE>& expected_header() {
+  static const std::array<uint8_t, HEADER_SIZE> header = [] {
+    std::array<uint8_t, HEADER_SIZE> bytes = {};
+    Document document = {};
+    fill_document_header(&document);
+    format_header(bytes.data(), document);
+    return bytes;
+  }();
+  return header;
+}
 
-  for (size_t k = METADATA_FIELD_COUNT; k < count; ++k) {
-    const size_t at = item_offsets[k];
+// The first byte in [from, to) that differs from the written header.
+size_t header_mismatch(const uint8_t* data, size_t from, size_t to) {
+  const std::array<uint8_t, HEADER_SIZE>& header = expected_header();
+  while (from < to && data[from] == header[from]) ++from;
+  return from;
+}
+
+constexpr size_t FIELD_INFOS_AT = TABLE_NAME_SIZE + 4;
+constexpr size_t SECONDARY_KEY_AT = FIELD_INFOS_AT + BUILTIN_FIELD_COUNT * FIELD_INFO_SIZE;  // 208
+constexpr size_t RECORDS_AT = SECONDARY_KEY_AT + 1;                                          // 209
+
+// Names the header field that holds byte `at` (24 to 212), which differs
+// from what the writers put there.
+bool fail_in_header(Cursor* c, size_t at) {
+  const uint8_t* d = c->data;
+  if (at >= RECORDS_AT)
+    return c->fail("offset %zu: NumberOfRecords: %u; a document holds one record", RECORDS_AT, read_u32(d + RECORDS_AT));
+  if (at == SECONDARY_KEY_AT)
+    return c->fail("offset %zu: SecondarKeyField: 0x%02X, expected 0x%02X", at, d[at], NO_SECONDARY_KEY);
+  const size_t k = (at - FIELD_INFOS_AT) / FIELD_INFO_SIZE;
+  const size_t part = (at - FIELD_INFOS_AT) % FIELD_INFO_SIZE;
+  const FieldDefinition& row = FIELD_DEFINITIONS[k];
+  if (part == 0) return c->fail("offset %zu: FieldInfo[%zu] id: %u, expected %u", at, k, d[at], row.id);
+  if (part == 1 + FIELD_TEXT_SIZE)
+    return c->fail("offset %zu: FieldInfo[%zu] type: %u, expected %u", at, k, d[at], TYPE_TEXT);
+  return c->fail("offset %zu: FieldInfo[%zu] name: expected \"%s\" zero-filled", at, k, row.name);
+}
+
+// The head of FieldData[index] at c->at, which must be id, type and len
+// exactly; leaves the cursor on the content.
+bool check_exact_head(Cursor* c, uint32_t index, const char* field, uint8_t id, uint8_t type, uint32_t len,
+                      size_t fields_at, uint32_t fields) {
+  const uint8_t* d = c->data;
+  const size_t at = c->at;
+  if (!c->has(FIELD_DATA_HEAD_SIZE))
+    return c->fail("offset %zu: Record[0] FieldData[%u] (%s): runs past the end of the file; NumberOfFields (offset "
+                   "%zu) is %u", at, index, field, fields_at, fields);
+  if (d[at] != id) return c->fail("offset %zu: Record[0] FieldData[%u] (%s) id: %u, expected %u", at, index, field, d[at], id);
+  if (d[at + 1] != type)
+    return c->fail("offset %zu: Record[0] FieldData[%u] (%s) type: %u, expected %u", at + 1, index, field, d[at + 1], type);
+  if (read_u32(d + at + 2) != len)
+    return c->fail("offset %zu: Record[0] FieldData[%u] (%s) len: %u, expected %u", at + 2, index, field,
+                   read_u32(d + at + 2), len);
+  c->at += FIELD_DATA_HEAD_SIZE;
+  if (!c->has(len))
+    return c->fail("offset %zu: Record[0] FieldData[%u] (%s) len: %u bytes run past the end of the file (%zu bytes)",
+                   at + 2, index, field, len, c->size);
+  return true;
+}
+
+// SIZEUNPACK: a byte count in decimal digits as the writer prints it, with
+// no leading zero (but "0" itself) and no larger than 64 bits.
+bool parse_count(const std::string& text, uint64_t* value) {
+  if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
+  uint64_t v = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// The demonstration document: its one field exactly as it is written, and
+// nothing after it.
+bool check_demo(Cursor* c, size_t fields_at, DocumentView* view) {
+  const QtdFieldData field = demo_document().Record[0].FieldData[0];
+  const char* name = "demonstration";
+  const size_t head_at = c->at;
+  if (!check_exact_head(c, 0, name, field.id, field.type, field.len, fields_at, 1)) return false;
+  for (uint32_t i = 0; i < field.len; ++i) {
+    if (c->data[c->at + i] != field.content[i])
+      return c->fail("offset %zu: Record[0] FieldData[0] (%s) content: expected \"%.*s\"", c->at + i, name,
+                     static_cast<int>(field.len), reinterpret_cast<const char*>(field.content));
+  }
+  c->at += field.len;
+  if (c->at != c->size)
+    return c->fail("offset %zu: %zu bytes after the demonstration document's one field", c->at, c->size - c->at);
+  view->demo = true;
+  view->chunks.push_back({head_at + FIELD_DATA_HEAD_SIZE, field.len, field.id, field.type});
+  view->payload_size = field.len;
+  return true;
+}
+
+// The record of a converted document: the seven metadata items, the
+// payload chunks (all full but the last) and the closing zero byte.
+bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentView* view) {
+  const uint8_t* d = c->data;
+  for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
+    const char* name = FIELD_DEFINITIONS[i].name;
+    if (!check_exact_head(c, i, name, static_cast<uint8_t>(i), TYPE_TEXT, FIELD_TEXT_SIZE, fields_at, fields))
+      return false;
+    const size_t value_at = c->at;
+    if (!zero_terminated(d + value_at, FIELD_TEXT_SIZE))
+      return c->fail("offset %zu: %s: value not zero-terminated", value_at, name);
+    const std::string value = slot_text(d + value_at);
+    if (i == FIELD_MODE) {
+      const StorageModeRow* row = find_storage_mode(value);
+      if (row == nullptr) return c->fail("offset %zu: MODE: \"%s\" is not a storage mode", value_at, value.c_str());
+      view->mode = row->mode;
+    }
+    if (i == FIELD_SIZEUNPACK && !parse_count(value, &view->size_unpack))
+      return c->fail("offset %zu: SIZEUNPACK: \"%s\" is not a byte count", value_at, value.c_str());
+    view->metadata[i] = value;
+    c->at += FIELD_TEXT_SIZE;
+  }
+
+  const uint32_t count = fields - METADATA_FIELD_COUNT;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t k = METADATA_FIELD_COUNT + n;
+    const size_t at = c->at;
+    if (!c->has(FIELD_DATA_HEAD_SIZE))
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT): runs past the end of the file; NumberOfFields "
+                     "(offset %zu) is %u", at, k, fields_at, fields);
     const uint8_t id = d[at];
     const uint8_t type = d[at + 1];
     const uint32_t len = read_u32(d + at + 2);
-    const bool last = k + 1 == count;
-    const uint8_t want_type = chunk_type(view->mode, k - METADATA_FIELD_COUNT, count - METADATA_FIELD_COUNT);
-    if (id != static_cast<uint8_t>(k))
-      return c->fail("offset %zu: Record[0] FieldData[%zu] id: %u, expected %zu", at, k, id, k);
+    const uint8_t want_type = chunk_type(view->mode, n, count);
+    if (id != k) return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) id: %u, expected %u", at, k, id, k);
     if (type != want_type)
-      return c->fail("offset %zu: Record[0] FieldData[%zu] type: %u, expected %u", at + 1, k, type, want_type);
-    if (!last && len != FIELD_CHUNK_SIZE)
-      return c->fail("offset %zu: Record[0] FieldData[%zu] len: %u; only the final chunk may hold fewer than 65535 "
-                     "bytes, so NumberOfFields disagrees with the chunks present", at + 2, k, len);
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) type: %u, expected %u", at + 1, k, type, want_type);
+    const bool last = n + 1 == count;
+    if (!last && len < FIELD_CHUNK_SIZE)
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; only the final chunk may hold fewer than "
+                     "65535 bytes, so NumberOfFields disagrees with the chunks present", at + 2, k, len);
+    if (!last && len > FIELD_CHUNK_SIZE)
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; a full chunk holds 65535 bytes", at + 2,
+                     k, len);
     if (last && len == FIELD_CHUNK_SIZE)
-      return c->fail("offset %zu: Record[0] FieldData[%zu] len: 65535; the final chunk is missing, so "
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: 65535; the final chunk is missing, so "
                      "NumberOfFields disagrees with the chunks present", at + 2, k);
-    view->chunks.push_back({at + FIELD_DATA_HEAD_SIZE, len, id, type});
+    if (last && len > FIELD_CHUNK_SIZE)
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; the final chunk holds at most 65534 "
+                     "bytes", at + 2, k, len);
+    c->at += FIELD_DATA_HEAD_SIZE;
+    if (!c->has(len))
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u bytes run past the end of the file (%zu "
+                     "bytes)", at + 2, k, len, c->size);
+    view->chunks.push_back({c->at, len, id, type});
     view->payload_size += len;
+    c->at += len;
   }
+
+  const size_t rest = c->size - c->at;
+  if (rest == 0) return c->fail("offset %zu: trailing zero byte: missing", c->at);
+  if (d[c->at] != 0 && rest == 1) return c->fail("offset %zu: trailing zero byte: 0x%02X, expected 0", c->at, d[c->at]);
+  if (d[c->at] != 0)
+    return c->fail("offset %zu: data after the last field; NumberOfFields (offset %zu) is %u but the record goes on",
+                   c->at, fields_at, fields);
+  if (rest > 1) return c->fail("offset %zu: %zu bytes after the trailing zero byte", c->at + 1, rest - 1);
   return true;
 }
 
@@ -90,69 +210,39 @@ bool check_converted(Cursor* c, const std::vector<size_t>& item_offsets, Documen
 bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::string* error) {
   *view = DocumentView();
   Cursor c = {data, size, 0, error};
-  if (!c.has(TABLE_NAME_SIZE + 4))
-    return c.fail("offset 0: file of %zu bytes is shorter than its header", size);
-  if (data[TABLE_NAME_SIZE - 1] != 0) return c.fail("offset 19: TableName: not zero-terminated");
+  if (!c.has(FIELD_INFOS_AT)) return c.fail("offset 0: file of %zu bytes is shorter than its header", size);
+  const size_t name_fault = header_mismatch(data, 0, TABLE_NAME_SIZE);
+  if (name_fault < TABLE_NAME_SIZE)
+    return c.fail("offset %zu: TableName: expected \"%s\" zero-filled", name_fault, DOCUMENT_TABLE_NAME);
   view->table_name = slot_text(data);
   c.at = TABLE_NAME_SIZE;
   const uint32_t infos = c.u32();
   if (infos != BUILTIN_FIELD_COUNT)
     return c.fail("offset 20: NumberofFieldnInfos: %u; a document describes its %u built-in fields", infos,
                   BUILTIN_FIELD_COUNT);
-  if (!c.has(infos * FIELD_INFO_SIZE + 5))
+  if (!c.has(HEADER_SIZE - FIELD_INFOS_AT))
     return c.fail("offset 20: NumberofFieldnInfos: %u descriptors and the header run past the end of the file (%zu "
                   "bytes)", infos, size);
+  const size_t header_fault = header_mismatch(data, FIELD_INFOS_AT, HEADER_SIZE);
+  if (header_fault < HEADER_SIZE) return fail_in_header(&c, header_fault);
   for (uint32_t k = 0; k < infos; ++k) {
     QtdFieldInfo info;
-    info.id = c.u8();
-    std::memcpy(info.name, data + c.at, FIELD_TEXT_SIZE);
-    if (!zero_terminated(data + c.at, FIELD_TEXT_SIZE))
-      return c.fail("offset %zu: FieldInfo[%u] name: not zero-terminated", c.at, k);
-    c.at += FIELD_TEXT_SIZE;
-    info.type = c.u8();
+    const uint8_t* p = data + FIELD_INFOS_AT + k * FIELD_INFO_SIZE;
+    info.id = p[0];
+    std::memcpy(info.name, p + 1, FIELD_TEXT_SIZE);
+    info.type = p[1 + FIELD_TEXT_SIZE];
     view->field_infos.push_back(info);
   }
-  view->secondary_key = c.u8();
-  const size_t records_at = c.at;
-  const uint32_t records = c.u32();
-  if (records != 1)
-    return c.fail("offset %zu: NumberOfRecords: %u; a document holds one record", records_at, records);
+  view->secondary_key = data[SECONDARY_KEY_AT];
 
-  const size_t fields_at = c.at;
+  const size_t fields_at = HEADER_SIZE;
+  c.at = fields_at;
   if (!c.has(1)) return c.fail("offset %zu: Record[0] NumberOfFields: runs past the end of the file", c.at);
   const uint8_t fields = c.u8();
-  std::vector<size_t> item_offsets;
-  for (uint32_t f = 0; f < fields; ++f) {
-    const char* field = f < METADATA_FIELD_COUNT ? FIELD_DEFINITIONS[f].name : "CONTENT";
-    if (!c.has(FIELD_DATA_HEAD_SIZE))
-      return c.fail("offset %zu: Record[0] FieldData[%u] (%s): runs past the end of the file; NumberOfFields (offset "
-                    "%zu) is %u", c.at, f, field, fields_at, fields);
-    item_offsets.push_back(c.at);
-    c.at += 2;
-    const uint32_t len = c.u32();
-    if (!c.has(len))
-      return c.fail("offset %zu: Record[0] FieldData[%u] (%s) len: %u bytes run past the end of the file (%zu bytes)",
-                    c.at - 4, f, field, len, size);
-    c.at += len;
-  }
-
-  const size_t rest = size - c.at;
-  const bool trailing_zero = rest == 1 && data[c.at] == 0;
-  if (fields == 1 && rest == 0 && data[item_offsets[0] + 1] == TYPE_DEMO) {
-    view->demo = true;
-    const size_t at = item_offsets[0];
-    const uint32_t len = read_u32(data + at + 2);
-    view->chunks.push_back({at + FIELD_DATA_HEAD_SIZE, len, data[at], TYPE_DEMO});
-    view->payload_size = len;
-    return true;
-  }
+  // Only the demonstration document has a single field; a converted one has
+  // the seven metadata items and one chunk at least.
+  if (fields == 1) return check_demo(&c, fields_at, view);
   if (fields < BUILTIN_FIELD_COUNT)
     return c.fail("offset %zu: Record[0] NumberOfFields: %u; a converted document holds at least 8", fields_at, fields);
-  if (rest == 0) return c.fail("offset %zu: trailing zero byte: missing", c.at);
-  if (!trailing_zero && data[c.at] == 0)
-    return c.fail("offset %zu: %zu bytes after the trailing zero byte", c.at + 1, rest - 1);
-  if (!trailing_zero)
-    return c.fail("offset %zu: data after the last field; NumberOfFields (offset %zu) is %u but the record goes on",
-                  c.at, fields_at, fields);
-  return check_converted(&c, item_offsets, view);
+  return check_converted(&c, fields_at, fields, view);
 }

@@ -67,7 +67,7 @@ inline void write_code(CodeStream* stream, int code) {
 
 // Readable bytes that the decoder keeps after the bytes loaded, so that a
 // code is always fetched with one 4-byte load.
-inline constexpr size_t READ_PADDING = LZW_READ_PADDING;
+inline constexpr size_t READ_PADDING = 8;
 static_assert(MAX_CODE_WIDTH + 7 <= 32, "a code and its bit offset fit one 4-byte load");
 
 // Takes the `width` bits at *position from `buffer`, or returns -1 (and
@@ -168,6 +168,13 @@ inline void reset_dictionary(DecoderCodes* codes) {
   codes->code_width = MIN_CODE_WIDTH;
   codes->code_mask = (1u << MIN_CODE_WIDTH) - 1;
   codes->widen_at = reader_widen_at(MIN_CODE_WIDTH);
+}
+
+// The writer makes no entry for the last data code of a stream, the reader
+// does: when that entry widens the reader's codes, END_CODE comes one bit
+// narrower than it is read. True right after such an entry.
+inline bool end_code_read_wider(const DecoderCodes& codes) {
+  return codes.next_code == reader_widen_at(codes.code_width - 1);
 }
 
 // Adds the previous string (at offset, length) plus the byte that follows

@@ -1,6 +1,6 @@
 // The decompressor: rebuilds the compressor's dictionary one code behind it
 // and writes every string into an output window that is handed on in large
-// blocks.
+// blocks. The stream comes in pieces from a source, or whole from memory.
 #include <cstdlib>
 #include <cstring>
 
@@ -51,11 +51,47 @@ Window grow_window(Window window, bool* ok) {
   return window;
 }
 
-LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t detail, uint64_t bits) {
+LzwResult end_decoding(Window* window, Window w, LzwStatus status, uint64_t detail, uint64_t bits,
+                       uint64_t stream_bits) {
   bool flushed = false;
   *window = flush_window(w, &flushed);
   if (!flushed && status == LZW_OK) status = LZW_OUTPUT_ERROR;
-  return {status, detail, window->flushed, bits};
+  return {status, detail, window->flushed, bits, status == LZW_OK ? stream_bits : 0};
+}
+
+// Stream bytes taken from a source at a time.
+constexpr size_t INPUT_CAPACITY = size_t{1} << 16;
+
+// The stream bytes within the decoder's reach: `size` bytes at `data`, a
+// buffer of INPUT_CAPACITY bytes with READ_PADDING readable bytes after it,
+// and the source of the rest.
+struct Input {
+  uint8_t* data;
+  size_t size;
+  uint64_t dropped;     // stream bytes before data[0]
+  StreamSource source;  // read is nullptr once the source has ended
+  bool failed;          // the source could not be read
+};
+
+// Called when the next code runs past the bytes held: keeps the bytes from
+// the one holding bit `position` on (at most two), moves them to the front
+// and reads more behind them; returns the bytes now held. The caller's bit
+// position becomes position % 8. A source that gives nothing has ended.
+// Out of line, and on a record in memory, so that the decoding loop keeps
+// only its own state in registers.
+[[gnu::noinline]] size_t refill(Input* input, uint64_t position) {
+  const size_t keep_from = static_cast<size_t>(position >> 3);
+  const size_t kept = input->size - keep_from;
+  std::memmove(input->data, input->data + keep_from, kept);
+  input->dropped += keep_from;
+  size_t stored = 0;
+  if (!input->source.read(input->source.context, input->data + kept, INPUT_CAPACITY - kept, &stored)) {
+    input->failed = true;
+    stored = 0;
+  }
+  if (stored == 0) input->source.read = nullptr;
+  input->size = kept + stored;
+  return input->size;
 }
 
 // Appends the string at `from` to the window, 16 bytes at a time. A string
@@ -76,12 +112,13 @@ inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) 
 }
 
 // The decoding loop keeps its state in locals and leaves through one exit,
-// so that nothing takes their addresses and they stay in registers.
-// `in` has READ_PADDING readable bytes past its `size`.
+// so that nothing takes their addresses and they stay in registers. Each
+// code is one 4-byte load from the input buffer; only a code that runs past
+// the bytes held calls for a refill.
 template <int Trace>
-LzwResult decode(const uint8_t* const in, size_t size, DecoderEntry* const entries, LzwConsole console,
-                 Window* window) {
-  const uint64_t limit = static_cast<uint64_t>(size) * 8;
+LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole console, Window* window) {
+  const uint8_t* const in = input->data;
+  uint64_t limit = static_cast<uint64_t>(input->size) * 8;
   uint64_t position = 0;
   DecoderCodes codes;
   reset_dictionary(&codes);
@@ -89,11 +126,19 @@ LzwResult decode(const uint8_t* const in, size_t size, DecoderEntry* const entri
   Window w = *window;
   LzwStatus status = LZW_OK;
   uint64_t detail = 0;
+  uint64_t wider_end = 0;  // 1 when END_CODE was read a bit wider than written
   bool ok = true;
   int previous;
 
   const auto read = [&]() {
-    const int code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+    int code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+    // Each refill adds a byte or ends the source, and a code needs at most
+    // two bytes more than are held: a few rounds at most.
+    while (code < 0 && input->source.read != nullptr) [[unlikely]] {
+      limit = static_cast<uint64_t>(refill(input, position)) * 8;
+      position &= 7;
+      code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+    }
     if constexpr (Trace == 3) {
       if (code >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
     }
@@ -127,8 +172,7 @@ LzwResult decode(const uint8_t* const in, size_t size, DecoderEntry* const entri
       if (code != codes.next_code || code >= MAX_CODES) {
         // END_CODE written one bit narrower than it is read, with a pad bit
         // of 1 after it: no valid stream holds this value here.
-        const int grown = writer_widen_at(codes.code_width - 1);
-        if (code == END_CODE + grown && codes.next_code + 1 == grown) goto done;
+        if (code == END_CODE + writer_widen_at(codes.code_width - 1) && end_code_read_wider(codes)) goto done;
         goto corrupt;
       }
     } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
@@ -156,10 +200,11 @@ LzwResult decode(const uint8_t* const in, size_t size, DecoderEntry* const entri
 
 done:
   if constexpr (Trace == 2) std::fputc('\n', out);
+  if (end_code_read_wider(codes)) wider_end = 1;
   goto end;
 truncated:
-  status = LZW_TRUNCATED;
-  detail = limit / 8;
+  status = input->failed ? LZW_INPUT_ERROR : LZW_TRUNCATED;
+  detail = input->dropped + input->size;
   goto end;
 corrupt:
   status = LZW_CORRUPT;
@@ -171,39 +216,56 @@ no_memory:
 output_error:
   status = LZW_OUTPUT_ERROR;
 end:
-  return end_decoding(window, w, status, detail, position);
+  const uint64_t bits = input->dropped * 8 + position;
+  return end_decoding(window, w, status, detail, bits, bits - wider_end);
+}
+
+// The part of a stream in memory that the decoder has yet to take.
+struct MemoryRest {
+  const uint8_t* data;
+  size_t size;
+};
+
+bool read_from_memory(void* context, uint8_t* data, size_t capacity, size_t* stored) {
+  auto* rest = static_cast<MemoryRest*>(context);
+  const size_t n = rest->size < capacity ? rest->size : capacity;
+  if (n != 0) std::memcpy(data, rest->data, n);
+  rest->data += n;
+  rest->size -= n;
+  *stored = n;
+  return true;
 }
 
 }  // namespace
 
-LzwResult lzw_decode_padded(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console) {
+  auto* buffer = static_cast<uint8_t*>(std::calloc(INPUT_CAPACITY + READ_PADDING, 1));
   auto* decoder_entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
   // The window starts small and grows up to the flush threshold and the
   // segment that crosses it.
   const size_t capacity = ROOTS + (size_t{1} << 16) + STRING_ROOM;
   Window window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
-  LzwResult result = {LZW_NO_MEMORY, 0, 0, 0};
-  if (decoder_entries != nullptr && window.data != nullptr) {
+  LzwResult result = {LZW_NO_MEMORY, 0, 0, 0, 0};
+  if (buffer != nullptr && decoder_entries != nullptr && window.data != nullptr) {
     for (uint32_t b = 0; b < ROOTS; ++b) {
       window.data[b] = static_cast<uint8_t>(b);
       decoder_entries[b] = {b, 1};
     }
+    Input input = {buffer, 0, 0, source, false};
     switch (console.trace_level) {
-      case 2: result = decode<2>(data, size, decoder_entries, console, &window); break;
-      case 3: result = decode<3>(data, size, decoder_entries, console, &window); break;
-      default: result = decode<0>(data, size, decoder_entries, console, &window); break;
+      case 2: result = decode<2>(&input, decoder_entries, console, &window); break;
+      case 3: result = decode<3>(&input, decoder_entries, console, &window); break;
+      default: result = decode<0>(&input, decoder_entries, console, &window); break;
     }
   }
   std::free(window.data);
   std::free(decoder_entries);
+  std::free(buffer);
   return result;
 }
 
 LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
-  auto* padded = static_cast<uint8_t*>(std::calloc(size + READ_PADDING, 1));
-  if (padded == nullptr) return {LZW_NO_MEMORY, 0, 0, 0};
-  if (size != 0) std::memcpy(padded, data, size);
-  const LzwResult result = lzw_decode_padded(padded, size, sink, console);
-  std::free(padded);
-  return result;
+  // The stream passes through the decoder's input buffer piece by piece.
+  MemoryRest rest = {data, size};
+  return lzw_decode_source({read_from_memory, &rest}, sink, console);
 }

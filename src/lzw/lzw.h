@@ -74,6 +74,7 @@ enum LzwStatus {
   LZW_OVERFLOW,      // a data code with the dictionary full
   LZW_OUTPUT_ERROR,  // the sink refused a block
   LZW_NO_MEMORY,
+  LZW_INPUT_ERROR,   // the source could not be read; detail: bytes it gave before
 };
 
 struct LzwResult {
@@ -81,13 +82,26 @@ struct LzwResult {
   uint64_t detail;
   uint64_t output_size;  // bytes handed to the sink, also after a failure
   uint64_t bits_read;    // stream bits taken, END_CODE included
+  // LZW_OK: the bits of the codes as the encoder wrote them, END_CODE
+  // included; the stream is stream_bits / 8 + 1 bytes long. One less than
+  // bits_read after a last segment of 254, 766, 1790 or 3838 data codes,
+  // where END_CODE is read one bit wider than it was written. 0 otherwise.
+  uint64_t stream_bits;
 };
 
-// Decodes a whole stream. Every byte decoded before a failure has been
-// handed to the sink when it returns.
-LzwResult lzw_decode(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);
+// Where a stream comes from, in pieces: `read` stores up to `capacity`
+// bytes at `data` and sets *stored to their number, 0 at the end of the
+// stream. It returns false when the source cannot be read.
+struct StreamSource {
+  bool (*read)(void* context, uint8_t* data, size_t capacity, size_t* stored);
+  void* context;
+};
 
-// The same on a buffer that has LZW_READ_PADDING readable bytes past its
-// `size` (their values do not matter), which saves lzw_decode's copy.
-inline constexpr size_t LZW_READ_PADDING = 8;
-LzwResult lzw_decode_padded(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);
+// Decodes a stream taken from `source` piece by piece, asking for no piece
+// after the one that holds END_CODE; memory stays the same whatever the
+// stream's length. Every byte decoded before a failure has been handed to
+// the sink when it returns.
+LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console);
+
+// Decodes a whole stream in memory, the same way.
+LzwResult lzw_decode(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);

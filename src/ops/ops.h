@@ -27,8 +27,9 @@ inline constexpr int TEMP_FILE_NAME_BUFFER_SIZE = 128;
 inline constexpr size_t IO_CHUNK_SIZE = 50000;
 
 // Prints "message number" as a line and ends the process with status 1;
-// exit() flushes the console and every open stream.
-[[noreturn]] void fatal_stop(const char* message, int number);
+// exit() flushes the console and every open stream. The number is a count
+// or a code, printed from its 64-bit value.
+[[noreturn]] void fatal_stop(const char* message, uint64_t number);
 
 // Compresses the file `source` into the stream file `destination` (a fixed
 // name: never followed), keeps a copy of the stream in `stream_kept`, sets

@@ -1,3 +1,4 @@
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -6,7 +7,7 @@
 uint64_t payload_size = 0;
 uint64_t unpacked_size = 0;
 
-void fatal_stop(const char* message, int number) {
-  std::printf("%s %d \n", message, number);
+void fatal_stop(const char* message, uint64_t number) {
+  std::printf("%s %" PRIu64 " \n", message, number);
   std::exit(1);
 }

@@ -1,4 +1,5 @@
 // write_document: wraps a payload file into a converted document.
+#include <cinttypes>
 #include <cstdio>
 
 #include "file/file.h"
@@ -29,7 +30,7 @@ int write_document(const char* source_name, const char* destination_name, Storag
     return -1;
   }
   const long measured = payload != nullptr ? static_cast<long>(payload->size()) : file_length(source);
-  std::printf("\nREAD %6lu BYTES", static_cast<unsigned long>(measured < 0 ? 0 : measured));
+  std::printf("\nREAD %6" PRIu64 " BYTES", static_cast<uint64_t>(measured < 0 ? 0 : measured));
 
   const uint64_t full_chunks = payload_size / FIELD_CHUNK_SIZE;
   if (payload_size > MAX_PAYLOAD_SIZE) {
@@ -47,8 +48,7 @@ int write_document(const char* source_name, const char* destination_name, Storag
   }
   FILE* const destination = output.stream;
 
-  std::printf("\n64K FieldData = [%d..%d]", static_cast<int>(METADATA_FIELD_COUNT),
-              static_cast<int>(full_chunks + METADATA_FIELD_COUNT));
+  std::printf("\n64K FieldData = [%" PRIu32 "..%" PRIu64 "]", METADATA_FIELD_COUNT, full_chunks + METADATA_FIELD_COUNT);
   if (full_chunks > 1)
     std::printf("ERROR : Data Too Large to contain in one record!!\nWill be corrupt data.");
 
@@ -60,7 +60,7 @@ int write_document(const char* source_name, const char* destination_name, Storag
   if (result == DOCUMENT_SINK_FAILED || std::fflush(destination) != 0)
     return fail_and_discard("\n Destination Write Fail..", source, &output);
 
-  std::printf("\nWRITE %6lu BYTES", static_cast<unsigned long>(document_size(payload_size)));
+  std::printf("\nWRITE %6" PRIu64 " BYTES", document_size(payload_size));
   if (source != nullptr) std::fclose(source);
   if (!output_commit(&output)) {
     std::printf("\n Destination Write Fail..");

@@ -419,7 +419,7 @@ TEST(Qtd, OutOfMemory) {
   EXPECT_EQ(pack.status, 1);
   EXPECT_EQ(pack.err, "qtd: big.txt: out of memory\n");
   EXPECT_FALSE(file_exists(dir + "/again.qtd"));
-  small.address_space = 24 << 20;
+  small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
   const RunResult cat = run_program(QTD_BIN, {"cat", "big.qtd"}, dir, small);
   EXPECT_EQ(cat.status, 1);
   EXPECT_EQ(cat.err.rfind("qtd: big.qtd: ", 0), 0u) << cat.err;

@@ -145,7 +145,7 @@ TEST(Qtdcat, BoundedReadsAndMemory) {
   }
   if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   RunOptions small;
-  small.address_space = 24 << 20;  // the program, but not the 15 MB document and its payload besides
+  small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
   const RunResult run = run_program(QTDCAT_BIN, {"big.qtd"}, dir, small);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("qtdcat: big.qtd: ", 0), 0u) << run.err;

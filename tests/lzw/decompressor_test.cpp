@@ -124,6 +124,104 @@ TEST(Decompressor, CorruptAndTruncatedStreamsStopWithTheirCode) {
   EXPECT_EQ(d.text, full + full.substr(full.size() - 1) + full.substr(full.size() - 1));
 }
 
+// Two segments of literals, the first full: 3839 data codes, CLEAR_CODE,
+// then "xy" and entry 258 again.
+std::vector<RefCode> two_segment_codes(const std::string& first) {
+  std::vector<RefCode> codes = literal_codes(first);
+  codes.push_back({CLEAR_CODE, 13});
+  for (const RefCode& c : std::vector<RefCode>{{'x', 9}, {'y', 9}, {258, 9}, {END_CODE, 9}}) codes.push_back(c);
+  return codes;
+}
+
+// The stream in pieces of any size, codes split between pieces at every
+// bit: the results are those of the whole stream, worked out by hand.
+TEST(Decompressor, StreamsInPiecesOfAnySize) {
+  const std::string last_254 = random_bytes(254, 254);
+  // 254 literals and END_CODE: 2295 bits written, END_CODE read with 10.
+  const std::string end_read_wider = pack_codes(with_end(literal_codes(last_254), 9));
+  std::string pad_bit_set = end_read_wider;
+  pad_bit_set[286] = static_cast<char>(pad_bit_set[286] | 0x80);  // bit 2295
+  const std::string first = random_bytes(3839, 1);
+  const struct {
+    std::string stream;
+    LzwStatus status;
+    uint64_t detail;
+    std::string text;
+    uint64_t bits_read;
+    uint64_t stream_bits;
+  } cases[] = {
+      {std::string("\x61\xC4\x04\x04", 4), LZW_OK, 0, "ab", 27, 27},
+      {pack_codes({{97, 9}, {98, 9}}), LZW_TRUNCATED, 3, "ab", 18, 0},
+      {pack_codes({{97, 9}, {300, 9}, {END_CODE, 9}}), LZW_CORRUPT, 300, "a", 18, 0},
+      {pack_codes(with_end(literal_codes(last_254.substr(1)), 9)), LZW_OK, 0, last_254.substr(1), 2286, 2286},
+      {end_read_wider, LZW_OK, 0, last_254, 2296, 2295},
+      {pad_bit_set, LZW_OK, 0, last_254, 2296, 2295},
+      // 43259 bits of literals, CLEAR_CODE, four 9-bit codes.
+      {pack_codes(two_segment_codes(first)), LZW_OK, 0, first + "xyxy", 43308, 43308},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}, size_t{65537}}) {
+      const Decoded d = decode_in_pieces(c.stream, piece);
+      EXPECT_EQ(d.result.status, c.status) << c.detail << " in pieces of " << piece;
+      EXPECT_EQ(d.result.detail, c.detail) << piece;
+      EXPECT_TRUE(d.text == c.text) << c.detail << " in pieces of " << piece;
+      EXPECT_EQ(d.result.output_size, c.text.size()) << piece;
+      EXPECT_EQ(d.result.bits_read, c.bits_read) << c.detail << " in pieces of " << piece;
+      EXPECT_EQ(d.result.stream_bits, c.stream_bits) << c.detail << " in pieces of " << piece;
+    }
+    EXPECT_EQ(decode(c.stream).result.stream_bits, c.stream_bits);
+  }
+  // A long text with many resets, against the reference coder's codes.
+  const std::string text = random_bytes(300000, 5, 40);
+  uint64_t bits = 0;
+  for (const RefCode& code : reference_codes(text)) bits += static_cast<uint64_t>(code.width);
+  for (size_t piece : {size_t{1}, size_t{5000}}) {
+    const Decoded d = decode_in_pieces(pack_codes(reference_codes(text)), piece);
+    EXPECT_EQ(d.result.status, LZW_OK);
+    EXPECT_TRUE(d.text == text) << piece;
+    EXPECT_EQ(d.result.stream_bits, bits);
+  }
+}
+
+TEST(Decompressor, ASourceThatFailsStopsWithWhatWasDecoded) {
+  // Two segments of 'q' literals: the second starts at bit 43272; by byte
+  // 6000 (bit 48000) it holds 254 9-bit and 244 10-bit codes.
+  std::vector<RefCode> codes = literal_codes(std::string(3839, 'q'));
+  codes.push_back({CLEAR_CODE, 13});
+  const std::vector<RefCode> second = literal_codes(std::string(3839, 'q'));
+  codes.insert(codes.end(), second.begin(), second.end());
+  codes.push_back({END_CODE, 9});
+  const Decoded d = decode_in_pieces(pack_codes(codes), 1000, 6000);
+  EXPECT_EQ(d.result.status, LZW_INPUT_ERROR);
+  EXPECT_EQ(d.result.detail, 6000u);
+  EXPECT_EQ(d.text, std::string(3839 + 498, 'q'));
+}
+
+TEST(Decompressor, TraceInPiecesIsTheTraceOfTheWhole) {
+  const std::string ab("\x61\xC4\x04\x04", 4);
+  const struct {
+    int level;
+    std::string stream;
+    std::string trace;
+  } cases[] = {
+      {3, ab, "001100001\n001100010\n100000001\n"},
+      {2, pack_codes({{97, 9}, {258, 9}, {97, 9}, {END_CODE, 9}}), "<  97>  97\n< 258>  97  97\n<  97>  97\n< 257>\n"},
+      {1, pack_codes(two_segment_codes(random_bytes(3839, 1))), "o"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}}) {
+      FILE* out = std::tmpfile();
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(decode_in_pieces(c.stream, piece, SIZE_MAX, {c.level, out}).result.status, LZW_OK);
+      std::rewind(out);
+      std::string trace;
+      for (int ch; (ch = std::fgetc(out)) != EOF;) trace += static_cast<char>(ch);
+      std::fclose(out);
+      EXPECT_EQ(trace, c.trace) << "level " << c.level << " in pieces of " << piece;
+    }
+  }
+}
+
 // The console of modes D and DT.
 const std::string HEAD = d_console_head("out.txt");
 

@@ -1,6 +1,8 @@
 // In-process helpers for the codec tests.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,33 @@ inline Decoded decode(const std::string& stream) {
   Decoded d;
   d.result = lzw_decode(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), {append_to_string, &d.text},
                         {0, nullptr});
+  return d;
+}
+
+// A stream handed to the decoder at most `piece` bytes at a time; after
+// `fail_after` bytes the source fails.
+struct PieceSource {
+  const std::string* stream;
+  size_t piece;
+  size_t at;
+  size_t fail_after;
+};
+
+inline bool read_piece(void* context, uint8_t* data, size_t capacity, size_t* stored) {
+  auto* s = static_cast<PieceSource*>(context);
+  if (s->at >= s->fail_after) return false;
+  size_t n = std::min({s->piece, capacity, s->stream->size() - s->at, s->fail_after - s->at});
+  std::memcpy(data, s->stream->data() + s->at, n);
+  s->at += n;
+  *stored = n;
+  return true;
+}
+
+inline Decoded decode_in_pieces(const std::string& stream, size_t piece, size_t fail_after = SIZE_MAX,
+                                LzwConsole console = {0, nullptr}) {
+  Decoded d;
+  PieceSource source = {&stream, piece, 0, fail_after};
+  d.result = lzw_decode_source({read_piece, &source}, {append_to_string, &d.text}, console);
   return d;
 }
 

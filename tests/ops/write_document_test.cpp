@@ -129,4 +129,20 @@ TEST(WriteDocument, ShortSourceIsReportedAndTheDocumentRemoved) {
   EXPECT_FALSE(file_exists(dir + "/out.qtd"));
 }
 
+TEST(FatalStop, PrintsItsNumberFromThe64BitValue) {
+  // The child of the death test prints into a file named by the parent's pid.
+  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/qtd_fatal_stop_" +
+                           std::to_string(getpid()) + ".txt";
+  for (const uint64_t number : {uint64_t{2360000000}, uint64_t{5000000000}}) {
+    EXPECT_EXIT(
+        {
+          if (std::freopen(path.c_str(), "w", stdout) == nullptr) std::abort();
+          fatal_stop("SOURCE DATA truncated", number);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_file(path), "SOURCE DATA truncated " + std::to_string(number) + " \n");
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace

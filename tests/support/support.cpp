@@ -64,6 +64,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (pid == 0) {
     // Relative names of standard input and output are taken in `cwd`.
     if (chdir(cwd.c_str()) != 0) _exit(125);
+    // A program that hangs is stopped by SIGALRM after a minute, so that its
+    // test fails instead of waiting for ever.
+    alarm(60);
     const std::string& stdout_path = options.output.empty() ? out_path : options.output;
     const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -85,9 +88,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     exec_program(program, args);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   unlink(out_path.c_str());
@@ -112,7 +117,7 @@ RunResult run_with_file_limit(const std::string& program, const std::vector<std:
   // The console goes through pipes, which the limit does not apply to.
   int out[2];
   int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {125, "", ""};
+  if (pipe(out) != 0 || pipe(err) != 0) return {125, "", "", 0};
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);

@@ -7,12 +7,14 @@
 #include <vector>
 
 struct RunResult {
-  int status;       // exit status, or 128 + signal
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status;         // exit status, or 128 + signal
+  std::string out;    // standard output
+  std::string err;    // standard error
+  long peak_rss_kib;  // the child's largest resident set, from its resource usage
 };
 
-// Runs `program` with `args` in the directory `cwd`, standard input closed.
+// Runs `program` with `args` in the directory `cwd`, standard input closed,
+// for a minute at most (then it ends with status 128 + SIGALRM).
 // `unprivileged` drops root to the user nobody first, so that file
 // permissions apply as they do to any user.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
