@@ -1,6 +1,7 @@
 // The decoder on arbitrary stream bytes: it decodes to END_CODE or stops
 // with one of its failures, never reads or writes out of bounds, and gives
-// the same results when the stream comes in pieces.
+// the same results when the stream comes in pieces and when its full
+// segments are decoded on several threads.
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in_pieces.status != result.status || in_pieces.detail != result.detail ||
       in_pieces.output_size != result.output_size || in_pieces.bits_read != result.bits_read ||
       in_pieces.stream_bits != result.stream_bits || pieces.hash != whole.hash)
+    std::abort();
+
+  Count parallel = {0, 0};
+  const MemoryStream stream = {data, size};
+  const unsigned threads = 2 + (size == 0 ? 0 : data[0] % 3u);
+  const LzwResult on_threads = lzw_decode_parallel(memory_reader(&stream), {count, &parallel}, {0, nullptr}, threads);
+  if (on_threads.status != result.status || on_threads.detail != result.detail ||
+      on_threads.output_size != result.output_size || on_threads.bits_read != result.bits_read ||
+      on_threads.stream_bits != result.stream_bits || parallel.hash != whole.hash)
     std::abort();
   return 0;
 }

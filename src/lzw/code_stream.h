@@ -26,6 +26,18 @@ inline constexpr int segment_code_width(int k) {
 static_assert(segment_code_width(254) == 9 && segment_code_width(255) == 10 && segment_code_width(3838) == 12 &&
               segment_code_width(3839) == 13);
 
+// A full segment: every entry made, then the table-full literal and
+// CLEAR_CODE. Its length follows from the width rule alone, and it ends on
+// a byte boundary, so the full segments of a stream start at known bytes.
+inline constexpr int FULL_SEGMENT_CODES = MAX_CODES - FIRST_FREE_CODE + 1;  // data codes, the literal included
+constexpr uint64_t full_segment_bits() {
+  uint64_t bits = MAX_CODE_WIDTH;  // CLEAR_CODE
+  for (int k = 1; k <= FULL_SEGMENT_CODES; ++k) bits += static_cast<uint64_t>(segment_code_width(k));
+  return bits;
+}
+inline constexpr size_t FULL_SEGMENT_BYTES = full_segment_bits() / 8;
+static_assert(full_segment_bits() == 43272 && full_segment_bits() % 8 == 0);
+
 // The compressor's stream: the bytes so far and the numbering of codes.
 struct CodeStream {
   uint8_t* buffer;        // the stream in memory; zero wherever no code was written
@@ -187,3 +199,21 @@ inline void add_entry(DecoderEntry* entries, DecoderCodes* codes, uint32_t offse
     codes->widen_at = reader_widen_at(codes->code_width);
   }
 }
+
+// One segment decoded alone, from a fresh dictionary, for the parallel
+// decoder. The scratch holds a decoder's dictionary and window, reused from
+// segment to segment.
+struct SegmentDecoder;
+SegmentDecoder* segment_decoder_create();  // nullptr when out of memory
+void segment_decoder_destroy(SegmentDecoder* decoder);
+
+// What the bytes of one segment held.
+struct SegmentResult {
+  bool full;        // the codes end with CLEAR_CODE in the last bit of the bytes
+  uint32_t clears;  // CLEAR_CODEs among them
+  LzwStatus status; // LZW_OK when full; otherwise why the bytes are not a full segment
+};
+
+// Decodes `size` bytes at `data` (READ_PADDING readable bytes after them)
+// as the codes that follow a CLEAR_CODE, handing the text to `sink`.
+SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, ByteSink sink);

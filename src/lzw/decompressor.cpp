@@ -115,8 +115,11 @@ inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) 
 // so that nothing takes their addresses and they stay in registers. Each
 // code is one 4-byte load from the input buffer; only a code that runs past
 // the bytes held calls for a refill.
-template <int Trace>
-LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole console, Window* window) {
+// With Segment, the run stops at a CLEAR_CODE that ends the bytes held,
+// which is where a full segment ends, and counts the CLEAR_CODEs.
+template <int Trace, bool Segment = false>
+LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole console, Window* window,
+                 SegmentResult* segment = nullptr) {
   const uint8_t* const in = input->data;
   uint64_t limit = static_cast<uint64_t>(input->size) * 8;
   uint64_t position = 0;
@@ -177,6 +180,13 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
       }
     } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
       if (code == END_CODE) goto done;
+      if constexpr (Segment) {
+        ++segment->clears;
+        if (position == limit && input->source.read == nullptr) {
+          segment->full = codes.next_code == MAX_CODES;
+          goto end;
+        }
+      }
       reset_dictionary(&codes);
       if (console.trace_level != 0) std::fputc('o', out);
       if (w.used >= FLUSH_THRESHOLD) {
@@ -236,21 +246,73 @@ bool read_from_memory(void* context, uint8_t* data, size_t capacity, size_t* sto
   return true;
 }
 
+// A decoder's dictionary and window. The window starts small and grows up
+// to the flush threshold and the segment that crosses it.
+struct DecoderState {
+  DecoderEntry* entries;
+  Window window;
+};
+
+bool create_state(DecoderState* state, ByteSink sink) {
+  const size_t capacity = ROOTS + (size_t{1} << 16) + STRING_ROOM;
+  state->entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
+  state->window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
+  if (state->entries == nullptr || state->window.data == nullptr) return false;
+  for (uint32_t b = 0; b < ROOTS; ++b) {
+    state->window.data[b] = static_cast<uint8_t>(b);
+    state->entries[b] = {b, 1};
+  }
+  return true;
+}
+
+void destroy_state(DecoderState* state) {
+  std::free(state->window.data);
+  std::free(state->entries);
+}
+
 }  // namespace
+
+struct SegmentDecoder {
+  DecoderState state;
+};
+
+SegmentDecoder* segment_decoder_create() {
+  auto* decoder = static_cast<SegmentDecoder*>(std::calloc(1, sizeof(SegmentDecoder)));
+  if (decoder != nullptr && !create_state(&decoder->state, {nullptr, nullptr})) {
+    segment_decoder_destroy(decoder);
+    return nullptr;
+  }
+  return decoder;
+}
+
+void segment_decoder_destroy(SegmentDecoder* decoder) {
+  if (decoder == nullptr) return;
+  destroy_state(&decoder->state);
+  std::free(decoder);
+}
+
+SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, ByteSink sink) {
+  Window* window = &decoder->state.window;
+  window->used = ROOTS;
+  window->flushed = 0;
+  window->sink = sink;
+  // The bytes are all there is: no source behind them.
+  Input input = {const_cast<uint8_t*>(data), size, 0, {nullptr, nullptr}, false};
+  SegmentResult segment = {false, 0, LZW_OK};
+  const LzwResult result = decode<0, true>(&input, decoder->state.entries, {0, nullptr}, window, &segment);
+  segment.status = result.status;
+  if (result.status != LZW_OK) segment.full = false;
+  return segment;
+}
 
 LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console) {
   auto* buffer = static_cast<uint8_t*>(std::calloc(INPUT_CAPACITY + READ_PADDING, 1));
-  auto* decoder_entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
-  // The window starts small and grows up to the flush threshold and the
-  // segment that crosses it.
-  const size_t capacity = ROOTS + (size_t{1} << 16) + STRING_ROOM;
-  Window window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
+  DecoderState state;
+  const bool created = create_state(&state, sink);
   LzwResult result = {LZW_NO_MEMORY, 0, 0, 0, 0};
-  if (buffer != nullptr && decoder_entries != nullptr && window.data != nullptr) {
-    for (uint32_t b = 0; b < ROOTS; ++b) {
-      window.data[b] = static_cast<uint8_t>(b);
-      decoder_entries[b] = {b, 1};
-    }
+  if (buffer != nullptr && created) {
+    DecoderEntry* const decoder_entries = state.entries;
+    Window& window = state.window;
     Input input = {buffer, 0, 0, source, false};
     switch (console.trace_level) {
       case 2: result = decode<2>(&input, decoder_entries, console, &window); break;
@@ -258,8 +320,7 @@ LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole conso
       default: result = decode<0>(&input, decoder_entries, console, &window); break;
     }
   }
-  std::free(window.data);
-  std::free(decoder_entries);
+  destroy_state(&state);
   std::free(buffer);
   return result;
 }

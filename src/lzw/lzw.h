@@ -103,5 +103,31 @@ struct StreamSource {
 // the sink when it returns.
 LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console);
 
+// A stream that can be read at any offset, by several threads at once:
+// `read_at` stores up to `size` bytes from `offset` at `data` and sets *got,
+// fewer only at the end of the stream; false when it cannot be read.
+struct StreamReader {
+  bool (*read_at)(void* context, uint64_t offset, uint8_t* data, size_t size, size_t* got);
+  void* context;
+};
+
+// A stream in memory as a StreamReader.
+struct MemoryStream {
+  const uint8_t* data;
+  size_t size;
+};
+bool read_memory_at(void* stream, uint64_t offset, uint8_t* data, size_t size, size_t* got);
+inline StreamReader memory_reader(const MemoryStream* stream) {
+  return {read_memory_at, const_cast<MemoryStream*>(stream)};
+}
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned lzw_available_threads();
+
+// Decodes like lzw_decode_source, with the same text, result and console
+// output, but decodes the full segments on up to `threads` threads (1, or
+// trace levels 2 and 3: sequential). Memory: a few segments per thread.
+LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads);
+
 // Decodes a whole stream in memory, the same way.
 LzwResult lzw_decode(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);

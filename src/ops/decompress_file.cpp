@@ -13,36 +13,32 @@
 
 namespace {
 
-// The stream file as the decoder's source: no further than the length it
-// had when opened. A read that fails, or a file that turns out shorter
-// inside one of its full IO_CHUNK_SIZE pieces, fails the source; a file
-// that ends early in its last piece ends the stream there.
+// The stream file as the decoder reads it, at any offset and from several
+// threads: no further than the length it had when opened. A read that
+// fails, or a file that turns out shorter inside one of its full
+// IO_CHUNK_SIZE pieces, fails the read; a file that ends early in its last
+// piece ends the stream there.
 struct StreamFile {
   int descriptor;
   uint64_t length;
-  uint64_t offset;
-  bool failed_in_last_piece;
 };
 
-bool read_stream_file(void* context, uint8_t* data, size_t capacity, size_t* stored) {
-  auto* file = static_cast<StreamFile*>(context);
-  const uint64_t last_piece = file->length / IO_CHUNK_SIZE * IO_CHUNK_SIZE;
-  const uint64_t left = file->length - file->offset;
-  const size_t wanted = left < capacity ? static_cast<size_t>(left) : capacity;
+uint64_t last_piece_start(const StreamFile& file) { return file.length / IO_CHUNK_SIZE * IO_CHUNK_SIZE; }
+
+bool read_stream_file(void* context, uint64_t offset, uint8_t* data, size_t size, size_t* stored) {
+  const auto* file = static_cast<const StreamFile*>(context);
+  const uint64_t left = offset < file->length ? file->length - offset : 0;
+  const size_t wanted = left < size ? static_cast<size_t>(left) : size;
   size_t got = 0;
   // Each round reads a byte at least, or stops.
   while (got < wanted) {
-    const ssize_t n = read(file->descriptor, data + got, wanted - got);
-    if (n < 0) {
-      file->failed_in_last_piece = file->offset + got >= last_piece;
-      return false;
-    }
+    const ssize_t n = pread(file->descriptor, data + got, wanted - got, static_cast<off_t>(offset + got));
+    if (n < 0) return false;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  file->offset += got;
   *stored = got;
-  return got == wanted || file->offset >= last_piece;
+  return got == wanted || offset + got >= last_piece_start(*file);
 }
 
 }  // namespace
@@ -67,9 +63,9 @@ void decompress_file(const char* source_name, const char* destination_name) {
   if (same_file(source, destination_name) || !output_open(&output, destination_name, OUTPUT_USER_NAMED))
     fatal_stop("OUTFILE cannot open", 0);
   FILE* const destination = output.stream;
-  StreamFile file = {source, length, 0, false};
-  const LzwResult result =
-      lzw_decode_source({read_stream_file, &file}, file_sink(destination), {trace_level, stdout});
+  StreamFile file = {source, length};
+  const LzwResult result = lzw_decode_parallel({read_stream_file, &file}, file_sink(destination),
+                                               {trace_level, stdout}, lzw_available_threads());
   const bool flushed = std::fflush(destination) == 0;
   if (result.status != LZW_OK || !flushed) output_abandon(&output);
   switch (result.status) {
@@ -80,7 +76,8 @@ void decompress_file(const char* source_name, const char* destination_name) {
     case LZW_OUTPUT_ERROR: fatal_stop("OUTFILE cannot write", 0);
     case LZW_NO_MEMORY: fatal_stop("DICTIONARY MEMORY ERROR", 0);
     case LZW_INPUT_ERROR:
-      fatal_stop(file.failed_in_last_piece ? "Source File Reading Error" : "Source File Reading error", 0);
+      // The detail is where the read failed: in the last piece or before it.
+      fatal_stop(result.detail >= last_piece_start(file) ? "Source File Reading Error" : "Source File Reading error", 0);
   }
   if (!flushed) fatal_stop("OUTFILE cannot write", 0);
   if (trace_level != 0) std::printf("\nWROTE %6" PRIu64 " BYTES\n", result.output_size);

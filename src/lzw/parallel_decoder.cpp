@@ -1,0 +1,208 @@
+// The parallel decoder. Every full segment of a stream is FULL_SEGMENT_BYTES
+// long and ends with CLEAR_CODE on a byte boundary, so segment i starts at
+// byte i * FULL_SEGMENT_BYTES for as long as the segments before it are
+// full, and each can be decoded from a fresh dictionary without the others.
+// Workers decode segments into buffers of their own, a bounded number ahead
+// of the writer, and the caller's thread hands them on in order. The first
+// segment that is not full (the last one, a CLEAR_CODE elsewhere, damage) is
+// handed with the rest of the stream to the sequential decoder, which
+// therefore gives exactly its own bytes, messages and statuses.
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lzw/code_stream.h"
+
+namespace {
+
+// A worker takes a group of consecutive segments at a time, so that the
+// threads meet once per group rather than once per segment; each worker
+// has a few groups in flight, enough to stay busy while the writer catches
+// up. A segment's text is at most about 7.4 MB, which bounds memory.
+constexpr uint64_t GROUP_SEGMENTS = 16;
+constexpr unsigned SLOTS_PER_WORKER = 3;
+
+// A group decoded: its text, the leading segments that were full (the
+// group ends at the first one that is not) and their CLEAR_CODEs.
+struct Slot {
+  std::vector<uint8_t> text;
+  uint64_t full;
+  uint64_t clears;
+  bool done;
+};
+
+struct Shared {
+  StreamReader reader;
+  std::vector<Slot> slots;
+  std::mutex mutex;
+  std::condition_variable work_changed;  // workers wait here
+  std::condition_variable slot_done;     // the writer waits here
+  uint64_t next = 0;     // the next group a worker takes
+  uint64_t written = 0;  // groups handed on by the writer
+  bool stop = false;
+};
+
+// Reads the bytes of group `group` into `data`; returns how many of its
+// segments are there whole.
+uint64_t read_group(const StreamReader& reader, uint64_t group, uint8_t* data) {
+  size_t got = 0;
+  if (!reader.read_at(reader.context, group * GROUP_SEGMENTS * FULL_SEGMENT_BYTES, data,
+                      GROUP_SEGMENTS * FULL_SEGMENT_BYTES, &got))
+    return 0;
+  return got / FULL_SEGMENT_BYTES;
+}
+
+void work(Shared* shared) {
+  SegmentDecoder* decoder = segment_decoder_create();
+  // Each segment's codes are read with READ_PADDING bytes after them: the
+  // next segment's, or these zeros after the last.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(GROUP_SEGMENTS * FULL_SEGMENT_BYTES + READ_PADDING);
+  } catch (const std::bad_alloc&) {
+    segment_decoder_destroy(decoder);
+    decoder = nullptr;
+  }
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  const uint64_t slots = shared->slots.size();
+  for (;;) {
+    shared->work_changed.wait(lock, [&] { return shared->stop || shared->next < shared->written + slots; });
+    if (shared->stop) break;
+    const uint64_t group = shared->next++;
+    Slot& slot = shared->slots[group % slots];
+    lock.unlock();
+    slot.text.clear();
+    slot.full = 0;
+    slot.clears = 0;
+    const uint64_t present = decoder != nullptr ? read_group(shared->reader, group, bytes.data()) : 0;
+    for (uint64_t k = 0; k < present; ++k) {
+      SegmentResult result = {false, 0, LZW_NO_MEMORY};
+      const size_t before = slot.text.size();
+      try {
+        result = decode_segment(decoder, bytes.data() + k * FULL_SEGMENT_BYTES, FULL_SEGMENT_BYTES,
+                                vector_sink(&slot.text));
+      } catch (const std::bad_alloc&) {
+      }
+      if (!result.full) {
+        slot.text.resize(before);  // that segment goes to the sequential decoder
+        break;
+      }
+      ++slot.full;
+      slot.clears += result.clears;
+    }
+    lock.lock();
+    slot.done = true;
+    shared->slot_done.notify_one();
+  }
+  lock.unlock();
+  segment_decoder_destroy(decoder);
+}
+
+// The stream from byte `offset` on, for the sequential decoder.
+struct ReaderRest {
+  StreamReader reader;
+  uint64_t offset;
+};
+
+bool read_rest(void* context, uint8_t* data, size_t capacity, size_t* stored) {
+  auto* rest = static_cast<ReaderRest*>(context);
+  if (!rest->reader.read_at(rest->reader.context, rest->offset, data, capacity, stored)) return false;
+  rest->offset += *stored;
+  return true;
+}
+
+// Hands on the groups' text in order while the workers decode ahead, up
+// to the first segment that is not full; returns the full segments handed on.
+uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, uint64_t* text_size,
+                             bool* sink_failed) {
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  const uint64_t slots = shared->slots.size();
+  uint64_t segments = 0;
+  for (;;) {
+    Slot& slot = shared->slots[shared->written % slots];
+    shared->slot_done.wait(lock, [&] { return slot.done; });
+    lock.unlock();
+    const bool ok = slot.text.empty() || sink.write(sink.context, slot.text.data(), slot.text.size());
+    if (ok && console.trace_level != 0)
+      for (uint64_t i = 0; i < slot.clears; ++i) std::fputc('o', console.out);
+    lock.lock();
+    if (!ok) {
+      *sink_failed = true;
+      break;
+    }
+    *text_size += slot.text.size();
+    segments += slot.full;
+    if (slot.full < GROUP_SEGMENTS) break;
+    slot.done = false;
+    ++shared->written;
+    shared->work_changed.notify_one();  // one group more may be taken
+  }
+  shared->stop = true;
+  shared->work_changed.notify_all();
+  return segments;
+}
+
+}  // namespace
+
+bool read_memory_at(void* stream, uint64_t offset, uint8_t* data, size_t size, size_t* got) {
+  const auto* memory = static_cast<const MemoryStream*>(stream);
+  const size_t from = offset < memory->size ? static_cast<size_t>(offset) : memory->size;
+  *got = memory->size - from < size ? memory->size - from : size;
+  if (*got != 0) std::memcpy(data, memory->data + from, *got);
+  return true;
+}
+
+unsigned lzw_available_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads) {
+  // The code-by-code traces follow the stream in order: those stay sequential.
+  if (threads <= 1 || console.trace_level >= 2) {
+    ReaderRest rest = {reader, 0};
+    return lzw_decode_source({read_rest, &rest}, sink, console);
+  }
+  Shared shared;
+  shared.reader = reader;
+  uint64_t text_size = 0;
+  bool sink_failed = false;
+  uint64_t full = 0;
+  try {
+    shared.slots.resize(static_cast<size_t>(threads) * SLOTS_PER_WORKER);
+    std::vector<std::thread> workers;
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &shared);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started do the work.
+    }
+    if (workers.empty()) {
+      ReaderRest rest = {reader, 0};
+      return lzw_decode_source({read_rest, &rest}, sink, console);
+    }
+    full = write_full_segments(&shared, sink, console, &text_size, &sink_failed);
+    for (std::thread& worker : workers) worker.join();
+  } catch (const std::bad_alloc&) {
+    return {LZW_NO_MEMORY, 0, 0, 0, 0};
+  }
+  const uint64_t offset = full * FULL_SEGMENT_BYTES;
+  if (sink_failed) return {LZW_OUTPUT_ERROR, 0, text_size, offset * 8, 0};
+
+  // The rest, from a fresh dictionary as after any CLEAR_CODE.
+  ReaderRest rest = {reader, offset};
+  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, console);
+  if (result.status == LZW_TRUNCATED || result.status == LZW_INPUT_ERROR) result.detail += offset;
+  result.output_size += text_size;
+  result.bits_read += offset * 8;
+  if (result.status == LZW_OK) result.stream_bits += offset * 8;
+  return result;
+}
