@@ -1,17 +1,21 @@
 #!/bin/bash
-# Side-by-side benchmark of qtdpack against compress and gzip on one text.
-#   bench/run.sh [CORPUS]   (default: ../shared/corpus/text_16m.txt)
-# Prints one table: median speed over paired hyperfine runs, the ratio to
-# compress -b12 (or compress -d) measured in the same run, instructions per
-# byte (callgrind), peak RSS and the compressed size.
+# Side-by-side benchmark of qtdpack against compress, gzip and lz4.
+#   bench/run.sh [CORPUS...]
+# Default corpora: ../shared/corpus/text_16m.txt; program source, the
+# headers under /usr/include concatenated in name order up to 16 MiB; and
+# 8 MiB of seeded pseudo-random bytes. For each corpus it prints one table:
+# median wall time over paired rounds (bench/paired.py: each round runs
+# every command once, pinned to one CPU), the median of the per-round
+# ratios to compress -b12 (or compress -d), instructions per byte
+# (callgrind), cycles per byte where perf has counters, peak RSS and the
+# compressed size. RUNS sets the number of rounds (default 11).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-corpus="$(realpath "${1:-$root/../shared/corpus/text_16m.txt}")"
-runs="${RUNS:-10}"
+runs="${RUNS:-11}"
 
 need=()
 command -v compress >/dev/null || need+=(ncompress)
-command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v lz4 >/dev/null || need+=(lz4)
 command -v valgrind >/dev/null || need+=(valgrind)
 [ -x /usr/bin/time ] || need+=(time)
 command -v python3 >/dev/null || need+=(python3)
@@ -26,49 +30,79 @@ qtdpack="$root/build-bench/qtdpack"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+corpora=("$@")
+if [ ${#corpora[@]} -eq 0 ]; then
+  (set +o pipefail; find /usr/include -name '*.h' -type f -print0 | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null |
+    head -c 16777216) >"$work/source.txt"
+  python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(15).randbytes(8 << 20))' >"$work/random.bin"
+  corpora=("$root/../shared/corpus/text_16m.txt" "$work/source.txt" "$work/random.bin")
+fi
+# One CPU the process may use, the same for every run.
+cpu="$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')"
+cycles=no
+if command -v perf >/dev/null && perf stat -x, -e cycles true 2>&1 >/dev/null | grep -q '^[0-9]'; then cycles=yes; fi
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, runs pinned to CPU $cpu, $runs rounds"
+
 cd "$work"
-# The inputs of the decoders, made once.
-"$qtdpack" C "$corpus" doc.qtd >/dev/null
-compress -b12 -c "$corpus" >text.Z
-gzip -1 -c "$corpus" >text.gz
+for corpus in "${corpora[@]}"; do
+  corpus="$(realpath "$corpus")"
+  # The inputs of the decoders, made once; D reads the stream file that C leaves.
+  "$qtdpack" C "$corpus" doc.qtd >/dev/null
+  compress -b12 -c "$corpus" >text.Z
+  gzip -1 -c "$corpus" >text.gz
+  lz4 -q -1 -c "$corpus" >text.lz4
+  names=("qtdpack C" "compress -b12" "gzip -1" "lz4 -1" "qtdpack D" "compress -d" "gzip -d" "lz4 -d")
+  commands=(
+    "$qtdpack C $corpus out.qtd"
+    "compress -b12 -c $corpus"
+    "gzip -1 -c $corpus"
+    "lz4 -q -1 -c $corpus"
+    "$qtdpack D x out.txt"
+    "compress -d -c text.Z"
+    "gzip -d -c text.gz"
+    "lz4 -q -d -c text.lz4"
+  )
+  outputs=(/dev/null c.out g.out l.out /dev/null z.out d.out e.out)
+  jobs=()
+  for i in 0 1 2 3; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}"); done
+  python3 "$root/bench/paired.py" "$runs" "$cpu" timeC.json "${jobs[@]}"
+  jobs=()
+  for i in 4 5 6 7; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}"); done
+  python3 "$root/bench/paired.py" "$runs" "$cpu" timeD.json "${jobs[@]}"
+  for i in "${!commands[@]}"; do
+    /usr/bin/time -f %M -o "rss$i" ${commands[$i]} >"${outputs[$i]}" 2>/dev/null
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null ${commands[$i]} 2>"cg$i" >/dev/null
+    if [ "$cycles" = yes ]; then
+      perf stat -x, -e cycles -o "cy$i" ${commands[$i]} >/dev/null 2>&1
+    else
+      echo "n/a" >"cy$i"
+    fi
+  done
+  # The D run rewrote out.txt: check that it is the corpus.
+  cmp -s out.txt "$corpus" || { echo "qtdpack D did not restore $corpus" >&2; exit 1; }
 
-# name | command | what the size column shows
-names=("qtdpack C" "compress -b12" "gzip -1" "qtdpack D" "compress -d" "gzip -d")
-commands=(
-  "$qtdpack C $corpus out.qtd"
-  "compress -b12 -c $corpus"
-  "gzip -1 -c $corpus"
-  "$qtdpack D x out.txt"
-  "compress -d -c text.Z"
-  "gzip -d -c text.gz"
-)
-outputs=(null ./c.out ./g.out null ./d.out ./z.out)
-
-for i in "${!commands[@]}"; do
-  hyperfine -N -w 2 -r "$runs" --output="${outputs[$i]}" --export-json "time$i.json" "${commands[$i]}" >/dev/null
-  /usr/bin/time -f %M -o "rss$i" ${commands[$i]} >"out$i" 2>/dev/null
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null ${commands[$i]} 2>"cg$i" >/dev/null
-done
-# The D run rewrote out.txt: check that it is the corpus.
-cmp -s out.txt "$corpus" || { echo "qtdpack D did not restore the corpus" >&2; exit 1; }
-
-python3 - "$corpus" "$(stat -c %s '$$$$$$$$.TMP')" "$(stat -c %s doc.qtd)" "$(stat -c %s text.Z)" "$(stat -c %s text.gz)" <<'PY'
-import json, os, re, sys
-corpus, stream, doc, z, gz = sys.argv[1], *map(int, sys.argv[2:])
+  python3 - "$corpus" "$(stat -c %s '$$$$$$$$.TMP')" "$(stat -c %s doc.qtd)" text.Z text.gz text.lz4 "${names[@]}" <<'PY'
+import json, os, re, statistics, sys
+corpus, stream, doc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+packed = [os.path.getsize(p) for p in sys.argv[4:7]]
+names = sys.argv[7:]
 size = os.path.getsize(corpus)
-names = ["qtdpack C", "compress -b12", "gzip -1", "qtdpack D", "compress -d", "gzip -d"]
-sizes = [f"{doc} (stream {stream})", str(z), str(gz), "", "", ""]
-rows = []
+times = {**json.load(open("timeC.json")), **json.load(open("timeD.json"))}
+sizes = [f"{doc} (stream {stream})", *map(str, packed), "", "", "", ""]
+print(f"\ncorpus: {corpus} ({size} bytes)")
+print(f"| {'program':<13} | {'median ms':>9} | {'MB/s':>7} | {'time vs compress':>16} | {'instr/byte':>10} | "
+      f"{'cycles/byte':>11} | {'peak RSS MiB':>12} | {'compressed bytes':<26} |")
+print(f"|{'-'*15}|{'-'*11}|{'-'*9}|{'-'*18}|{'-'*12}|{'-'*13}|{'-'*14}|{'-'*28}|")
 for i, name in enumerate(names):
-    median = json.load(open(f"time{i}.json"))["results"][0]["median"]
+    peer = names[1] if i < 4 else names[5]
+    ratio = statistics.median(a / b for a, b in zip(times[name], times[peer]))
+    median = statistics.median(times[name])
     instr = int(re.search(r"refs:\s+([\d,]+)", open(f"cg{i}").read()).group(1).replace(",", ""))
+    cy = open(f"cy{i}").read()
+    cycles = re.search(r"^(\d+),", cy, re.M)
+    cycles = f"{int(cycles.group(1)) / size:.1f}" if cycles else "n/a"
     rss = int(open(f"rss{i}").read().split()[-1])
-    rows.append((name, median, instr, rss))
-print(f"corpus: {corpus} ({size} bytes)")
-print(f"| {'program':<14} | {'median MB/s':>11} | {'speed vs compress':>17} | {'instr/byte':>10} | {'peak RSS MiB':>12} | {'compressed bytes':<26} |")
-print(f"|{'-'*16}|{'-'*13}|{'-'*19}|{'-'*12}|{'-'*14}|{'-'*28}|")
-for i, (name, median, instr, rss) in enumerate(rows):
-    peer = rows[1][1] if i < 3 else rows[4][1]
-    print(f"| {name:<14} | {size / median / 1e6:>11.1f} | {peer / median:>16.2f}x | {instr / size:>10.1f} | "
-          f"{rss / 1024:>12.1f} | {sizes[i]:<26} |")
+    print(f"| {name:<13} | {median * 1e3:>9.1f} | {size / median / 1e6:>7.1f} | {ratio:>15.2f}x | "
+          f"{instr / size:>10.1f} | {cycles:>11} | {rss / 1024:>12.1f} | {sizes[i]:<26} |")
 PY
+done

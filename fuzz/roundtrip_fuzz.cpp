@@ -7,10 +7,17 @@
 // ((byte & 7) + 1) * 4 KiB long: a text that compresses like prose, so that
 // from about 20 KiB on short inputs fill the dictionary, reach the 13-bit
 // codes and the table-full step, and reset it.
+//
+// The fast core in each load form built, fed in blocks of a size taken from
+// the input, and the traced path give the same stream.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "lzw/code_stream.h"
+#include "lzw/encode_fast.h"
 #include "lzw/lzw.h"
 
 namespace {
@@ -42,6 +49,21 @@ std::string make_text(const uint8_t* data, size_t size) {
   return text;
 }
 
+std::string encode_in_blocks(const std::string& text, size_t block, LzwConsole console, ChainLoad load) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  LzwEncoder* encoder = lzw_encoder_create(console);
+  if (encoder == nullptr) std::abort();
+  if (encoder->fast != nullptr) fast_encoder_use(encoder->fast, load);
+  for (size_t at = 0; at < text.size(); at += block)
+    if (!lzw_encoder_update(encoder, data + at, std::min(block, text.size() - at))) std::abort();
+  if (!lzw_encoder_finish(encoder)) std::abort();
+  size_t length = 0;
+  const uint8_t* bytes = lzw_encoder_stream(encoder, &length);
+  std::string stream(reinterpret_cast<const char*>(bytes), length);
+  lzw_encoder_destroy(encoder);
+  return stream;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,5 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stream.size() != result.stream_bits / 8 + 1) std::abort();
   // END_CODE is read one bit wider than written after some last segments.
   if (result.bits_read - result.stream_bits > 1) std::abort();
+
+  const std::string whole(stream.begin(), stream.end());
+  const size_t block = size == 0 ? 1 : 1 + data[0] % 64 * (1 + data[size - 1] % 128);
+  for (ChainLoad load : {ChainLoad::portable, ChainLoad::x86_64}) {
+    if (chain_load_built(load) && encode_in_blocks(input, block, {0, nullptr}, load) != whole) std::abort();
+  }
+  static FILE* const sink = std::fopen("/dev/null", "w");
+  if (sink != nullptr && encode_in_blocks(input, block, {2, sink}, ChainLoad::portable) != whole) std::abort();
   return 0;
 }

@@ -29,7 +29,10 @@ static_assert(segment_code_width(254) == 9 && segment_code_width(255) == 10 && s
 // A full segment: every entry made, then the table-full literal and
 // CLEAR_CODE. Its length follows from the width rule alone, and it ends on
 // a byte boundary, so the full segments of a stream start at known bytes.
-inline constexpr int FULL_SEGMENT_CODES = MAX_CODES - FIRST_FREE_CODE + 1;  // data codes, the literal included
+// Data codes of a full segment that make an entry: one for each entry 258
+// to 4095; the table-full literal follows them.
+inline constexpr int SEGMENT_CODES = MAX_CODES - FIRST_FREE_CODE;
+inline constexpr int FULL_SEGMENT_CODES = SEGMENT_CODES + 1;  // data codes, the literal included
 constexpr uint64_t full_segment_bits() {
   uint64_t bits = MAX_CODE_WIDTH;  // CLEAR_CODE
   for (int k = 1; k <= FULL_SEGMENT_CODES; ++k) bits += static_cast<uint64_t>(segment_code_width(k));
@@ -47,6 +50,12 @@ struct CodeStream {
   int next_code;          // number of the next entry, 258 to 4096
   int grow_at;            // the next_code that widens the codes: 2^code_width
 };
+
+// Makes room for the codes that `input` more bytes can produce, 2 bytes
+// each at most, and for word writes of up to 8 bytes past the last one;
+// false when out of memory. The new room is zero unless `zero_new` is
+// false (for a writer that stores whole words with zeros past its last bit).
+bool reserve_stream(CodeStream* stream, size_t input, bool zero_new = true);
 
 // Stream bit k is bit (k mod 8) of byte (k / 8).
 int get_bit(const uint8_t* buffer, uint64_t position);
@@ -111,10 +120,16 @@ inline constexpr uint32_t FREE_SLOT = 0xFFFFFFFFu;
 inline constexpr uint32_t CODE_MASK = MAX_CODES - 1;
 static_assert(2 * ENTRY_BITS + 8 <= 32, "a parent, a byte and a child code fit one slot");
 
+// The core of trace levels 0 and 1 (encode_fast.h), and its dictionary
+// query: the child of `parent` for byte c in the current segment, or -1.
+struct FastEncoder;
+int fast_find_child(const FastEncoder* encoder, int parent, int c);
+
 struct LzwEncoder {
   LzwConsole console;
   CodeStream stream;
-  int current_node;  // code of the string matched so far; -1 when there is none
+  FastEncoder* fast;  // the core of levels 0 and 1; nullptr at levels 2 and 3
+  int current_node;   // code of the string matched so far; -1 when there is none
   EncoderNode encoder_nodes[MAX_CODES];
   uint32_t children[CHILD_TABLE_SIZE];
 };
@@ -122,8 +137,12 @@ struct LzwEncoder {
 inline uint32_t child_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - CHILD_TABLE_BITS); }
 
 // The child of `parent` for byte c, or -1; `slot` is left where the child
-// is or where it would be added.
+// is or where it would be added in the hashed table.
 inline int find_child(const LzwEncoder* encoder, int parent, int c, uint32_t* slot) {
+  if (encoder->fast != nullptr) {
+    *slot = 0;
+    return fast_find_child(encoder->fast, parent, c);
+  }
   const uint32_t key = static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c);
   uint32_t at = child_slot(key);
   for (;;) {

@@ -5,24 +5,9 @@
 #include <memory>
 
 #include "lzw/code_stream.h"
+#include "lzw/encode_fast.h"
 
 namespace {
-
-// Makes room for the codes that `input` more bytes can produce: at most one
-// code per byte, plus the literal and CLEAR_CODE of each table-full step,
-// 2 bytes each at MAX_CODE_WIDTH bits, and the word write past the last one.
-bool reserve_stream(CodeStream* stream, size_t input) {
-  const size_t needed = static_cast<size_t>(stream->bit_position >> 3) + 2 * (input + input / 1024 + 8) + 8;
-  if (needed <= stream->capacity) return true;
-  size_t capacity = stream->capacity;
-  while (capacity < needed) capacity *= 2;
-  auto* grown = static_cast<uint8_t*>(std::realloc(stream->buffer, capacity));
-  if (grown == nullptr) return false;
-  std::memset(grown + stream->capacity, 0, capacity - stream->capacity);
-  stream->buffer = grown;
-  stream->capacity = capacity;
-  return true;
-}
 
 // Trace levels 2 and 3 get their own instantiations of the coding loops, so
 // the other levels pay nothing for them.
@@ -126,12 +111,20 @@ LzwEncoder* lzw_encoder_create(LzwConsole console) {
     return nullptr;
   }
   encoder->stream.capacity = STREAM_BUFFER_SIZE;
+  if (console.trace_level < 2) {
+    encoder->fast = fast_encoder_create();
+    if (encoder->fast == nullptr) {
+      lzw_encoder_destroy(encoder);
+      return nullptr;
+    }
+  }
   encoder->current_node = -1;
   reset_dictionary(encoder, false);
   return encoder;
 }
 
 bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size) {
+  if (encoder->fast != nullptr) return fast_encoder_update(encoder->fast, &encoder->stream, encoder->console, data, size);
   switch (encoder->console.trace_level) {
     case 2: return encode_block<2>(encoder, data, data + size);
     case 3: return encode_block<3>(encoder, data, data + size);
@@ -140,6 +133,7 @@ bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size) {
 }
 
 bool lzw_encoder_finish(LzwEncoder* encoder) {
+  if (encoder->fast != nullptr) return fast_encoder_finish(encoder->fast, &encoder->stream);
   switch (encoder->console.trace_level) {
     case 2: return finish_stream<2>(encoder);
     case 3: return finish_stream<3>(encoder);
@@ -156,6 +150,7 @@ const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size) {
 
 void lzw_encoder_destroy(LzwEncoder* encoder) {
   if (encoder == nullptr) return;
+  fast_encoder_destroy(encoder->fast);
   std::free(encoder->stream.buffer);
   std::free(encoder);
 }

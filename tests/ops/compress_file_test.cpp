@@ -1,0 +1,68 @@
+// compress_file as a user runs it: the console of a long stream, sources
+// of any kind and size.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../lzw/lzw_test_util.h"
+#include "ops/ops.h"
+
+namespace {
+
+// A stream of many pieces: the reset marks while coding, then a line a
+// piece, and the stream file replaced whole.
+TEST(CompressFile, AStreamOfManyPiecesKeepsTheConsole) {
+  const std::string dir = make_scratch_dir();
+  const std::string text = random_bytes(400000, 51) + random_bytes(500000, 52, 20);
+  write_file(dir + "/in.txt", text);
+  const std::vector<RefCode> codes = reference_codes(text);
+  const std::string stream = pack_codes(codes);
+  ASSERT_GT(stream.size(), 10u * IO_CHUNK_SIZE);
+  // The reset marks, all printed while coding, then one line a piece.
+  std::string console = "\nCompesss [in.txt] to [$$$$$$$$.TMP] \nREAD " + std::to_string(text.size()) + " BYTES\n";
+  for (const RefCode& c : codes) console += c.code == CLEAR_CODE ? "o" : "";
+  for (size_t i = 0; i <= stream.size() / IO_CHUNK_SIZE; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "#%zu rv = %d \n", i, i * IO_CHUNK_SIZE < stream.size() ? 1 : 0);
+    console += line;
+  }
+  console += "\nWROTE " + std::to_string(stream.size()) + " BYTES\n";
+  // A longer stream file from before is replaced.
+  write_file(dir + "/$$$$$$$$.TMP", std::string(stream.size() + 70000, 'x'));
+  RunResult run = run_program(QTDPACK_BIN, {"C", "in.txt", "out.qtd"}, dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.substr(0, run.out.find("\nConvert")), console);
+  EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), stream);
+
+}
+
+// Mode C on sources of any kind and size: a file of several MiB, and a pipe.
+TEST(CompressFile, SourcesOfAnyKindAndSize) {
+  const std::string dir = make_scratch_dir();
+  const std::string large = random_bytes(9 << 20, 61, 40) + random_bytes(12345, 62);
+  write_file(dir + "/large.txt", large);
+  RunResult run = run_program(QTDPACK_TRACE0_BIN, {"C", "large.txt", "out.qtd"}, dir);
+  EXPECT_EQ(run.status, 0);
+  // Against the in-memory coder, checked against the reference above; the
+  // streams are too long for a printed difference.
+  const std::string stream = read_file(dir + "/$$$$$$$$.TMP");
+  EXPECT_TRUE(stream == encode(large)) << stream.size();
+  EXPECT_TRUE(decode(stream).text == large);
+
+  const std::string text = random_bytes(100000, 63, 20);
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    FILE* pipe = std::fopen((dir + "/pipe").c_str(), "wb");
+    const bool ok = pipe != nullptr && std::fwrite(text.data(), 1, text.size(), pipe) == text.size();
+    _exit(pipe != nullptr && std::fclose(pipe) == 0 && ok ? 0 : 1);
+  }
+  run = run_program(QTDPACK_TRACE0_BIN, {"C", "pipe", "out.qtd"}, dir);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), pack_codes(reference_codes(text)));
+}
+
+}  // namespace
