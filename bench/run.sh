@@ -8,7 +8,10 @@
 # every command once, pinned to one CPU), the median of the per-round
 # ratios to compress -b12 (or compress -d), instructions per byte
 # (callgrind), cycles per byte where perf has counters, peak RSS and the
-# compressed size. RUNS sets the number of rounds (default 11).
+# compressed size. qtdpack D runs twice: pinned to one CPU, and on every CPU
+# the process may use (its segments decoded in parallel). A last table
+# times qtd pack -j 1 against -j N over 200 pieces of the first corpus.
+# RUNS sets the number of rounds (default 11).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${RUNS:-11}"
@@ -19,14 +22,17 @@ command -v lz4 >/dev/null || need+=(lz4)
 command -v valgrind >/dev/null || need+=(valgrind)
 [ -x /usr/bin/time ] || need+=(time)
 command -v python3 >/dev/null || need+=(python3)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi
 
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQTDPACK_TESTS=OFF >/dev/null
-cmake --build "$root/build-bench" -j"$(nproc)" --target qtdpack >/dev/null
+cmake --build "$root/build-bench" -j"$(nproc)" --target qtdpack qtd >/dev/null
 qtdpack="$root/build-bench/qtdpack"
+qtd="$root/build-bench/qtd"
+threads="$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -51,7 +57,8 @@ for corpus in "${corpora[@]}"; do
   compress -b12 -c "$corpus" >text.Z
   gzip -1 -c "$corpus" >text.gz
   lz4 -q -1 -c "$corpus" >text.lz4
-  names=("qtdpack C" "compress -b12" "gzip -1" "lz4 -1" "qtdpack D" "compress -d" "gzip -d" "lz4 -d")
+  names=("qtdpack C" "compress -b12" "gzip -1" "lz4 -1" "qtdpack D" "compress -d" "gzip -d" "lz4 -d"
+         "qtdpack D ${threads}T")
   commands=(
     "$qtdpack C $corpus out.qtd"
     "compress -b12 -c $corpus"
@@ -61,13 +68,15 @@ for corpus in "${corpora[@]}"; do
     "compress -d -c text.Z"
     "gzip -d -c text.gz"
     "lz4 -q -d -c text.lz4"
+    "$qtdpack D x out.txt"
   )
-  outputs=(/dev/null c.out g.out l.out /dev/null z.out d.out e.out)
+  outputs=(/dev/null c.out g.out l.out /dev/null z.out d.out e.out /dev/null)
   jobs=()
   for i in 0 1 2 3; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}"); done
   python3 "$root/bench/paired.py" "$runs" "$cpu" timeC.json "${jobs[@]}"
   jobs=()
   for i in 4 5 6 7; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}"); done
+  jobs+=("${names[8]}=${commands[8]}=${outputs[8]}=all")
   python3 "$root/bench/paired.py" "$runs" "$cpu" timeD.json "${jobs[@]}"
   for i in "${!commands[@]}"; do
     /usr/bin/time -f %M -o "rss$i" ${commands[$i]} >"${outputs[$i]}" 2>/dev/null
@@ -88,13 +97,13 @@ packed = [os.path.getsize(p) for p in sys.argv[4:7]]
 names = sys.argv[7:]
 size = os.path.getsize(corpus)
 times = {**json.load(open("timeC.json")), **json.load(open("timeD.json"))}
-sizes = [f"{doc} (stream {stream})", *map(str, packed), "", "", "", ""]
+sizes = [f"{doc} (stream {stream})", *map(str, packed), "", "", "", "", ""]
 print(f"\ncorpus: {corpus} ({size} bytes)")
 print(f"| {'program':<13} | {'median ms':>9} | {'MB/s':>7} | {'time vs compress':>16} | {'instr/byte':>10} | "
       f"{'cycles/byte':>11} | {'peak RSS MiB':>12} | {'compressed bytes':<26} |")
 print(f"|{'-'*15}|{'-'*11}|{'-'*9}|{'-'*18}|{'-'*12}|{'-'*13}|{'-'*14}|{'-'*28}|")
 for i, name in enumerate(names):
-    peer = names[1] if i < 4 else names[5]
+    peer = names[1] if i < 4 else names[5]  # compress, pinned like the others
     ratio = statistics.median(a / b for a, b in zip(times[name], times[peer]))
     median = statistics.median(times[name])
     instr = int(re.search(r"refs:\s+([\d,]+)", open(f"cg{i}").read()).group(1).replace(",", ""))
@@ -106,3 +115,23 @@ for i, name in enumerate(names):
           f"{instr / size:>10.1f} | {cycles:>11} | {rss / 1024:>12.1f} | {sizes[i]:<26} |")
 PY
 done
+
+# Batches: qtd pack over 200 pieces of the first corpus, one worker and all.
+mkdir -p batch
+split -n 200 -d -a 3 "$(realpath "${corpora[0]}")" batch/p
+jobs=("qtd pack -j 1=$qtd pack -q -f -j 1 $(echo batch/p[0-9][0-9][0-9])=/dev/null=all"
+      "qtd pack -j $threads=$qtd pack -q -f -j $threads $(echo batch/p[0-9][0-9][0-9])=/dev/null=all")
+python3 "$root/bench/paired.py" "$runs" "$cpu" timeB.json "${jobs[@]}"
+python3 - "$(realpath "${corpora[0]}")" <<'PY'
+import json, os, statistics, sys
+size = os.path.getsize(sys.argv[1])
+times = json.load(open("timeB.json"))
+names = list(times)
+print(f"\nbatch: 200 pieces of {sys.argv[1]}, unpinned")
+print(f"| {'command':<16} | {'median ms':>9} | {'MB/s':>7} | {'speed-up':>8} |")
+print(f"|{'-'*18}|{'-'*11}|{'-'*9}|{'-'*10}|")
+for name in names:
+    median = statistics.median(times[name])
+    up = statistics.median(a / b for a, b in zip(times[names[0]], times[name]))
+    print(f"| {name:<16} | {median * 1e3:>9.1f} | {size / median / 1e6:>7.1f} | {up:>7.2f}x |")
+PY

@@ -167,8 +167,14 @@ unsigned lzw_available_threads() {
 }
 
 LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads) {
-  // The code-by-code traces follow the stream in order: those stay sequential.
-  if (threads <= 1 || console.trace_level >= 2) {
+  // The code-by-code traces follow the stream in order, and a stream
+  // shorter than two full segments has nothing to share: those stay
+  // sequential.
+  uint8_t probe[1];
+  size_t got = 0;
+  const bool long_stream =
+      reader.read_at(reader.context, 2 * FULL_SEGMENT_BYTES, probe, sizeof probe, &got) && got == sizeof probe;
+  if (threads <= 1 || console.trace_level >= 2 || !long_stream) {
     ReaderRest rest = {reader, 0};
     return lzw_decode_source({read_rest, &rest}, sink, console);
   }
