@@ -10,6 +10,10 @@
  * Conventions of every function here:
  *  - Everything works on memory. Nothing prints, exits or keeps global
  *    state; distinct calls on distinct objects are safe on distinct threads.
+ *  - Decoding a long code stream (qtd_lzw_decompress*, qtd_document_text)
+ *    shares its segments among threads of its own, as many as the CPUs the
+ *    process may run on, and hands the text on in order from the calling
+ *    thread; the write function is only ever called from that thread.
  *  - Every failure is returned as a qtd_status; qtd_status_text() names it.
  *  - Output parameters are written only where the contract says so.
  *  - Memory the library allocates for the caller is released with

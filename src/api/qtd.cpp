@@ -85,27 +85,27 @@ qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint6
 // The piece of text qtd_document_build_from() asks its reader for.
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
 
-// The payload of a document, chunk after chunk, as a stream source.
-struct ChunkReader {
+// The payload of a document as a stream read at any offset: every chunk
+// but the last holds FIELD_CHUNK_SIZE bytes, so an offset names its chunk.
+struct PayloadReader {
   const uint8_t* document;
   const std::vector<DocumentChunk>* chunks;
-  size_t index;   // the chunk being read
-  size_t offset;  // bytes of it already given
+  uint64_t size;  // of the whole payload
 };
 
-bool read_chunks(void* context, uint8_t* data, size_t capacity, size_t* stored) {
-  auto* r = static_cast<ChunkReader*>(context);
+bool read_payload_at(void* context, uint64_t offset, uint8_t* data, size_t size, size_t* got) {
+  const auto* r = static_cast<const PayloadReader*>(context);
   size_t n = 0;
-  // One chunk at least per round, or the last one used up.
-  for (; n < capacity && r->index < r->chunks->size(); r->offset = 0, ++r->index) {
-    const DocumentChunk& chunk = (*r->chunks)[r->index];
-    const size_t take = std::min<size_t>(chunk.len - r->offset, capacity - n);
-    std::memcpy(data + n, r->document + chunk.offset + r->offset, take);
+  // Each round takes the rest of one chunk at least, or all that was asked.
+  while (n < size && offset + n < r->size) {
+    const uint64_t at = offset + n;
+    const DocumentChunk& chunk = (*r->chunks)[static_cast<size_t>(at / FIELD_CHUNK_SIZE)];
+    const size_t within = static_cast<size_t>(at % FIELD_CHUNK_SIZE);
+    const size_t take = std::min<size_t>(chunk.len - within, size - n);
+    std::memcpy(data + n, r->document + chunk.offset + within, take);
     n += take;
-    r->offset += take;
-    if (r->offset < chunk.len) break;
   }
-  *stored = n;
+  *got = n;
   return true;
 }
 
@@ -161,7 +161,9 @@ qtd_status qtd_lzw_decompress(const void* stream, size_t size, qtd_write_fn writ
                               uint64_t* text_size) {
   if ((stream == nullptr && size != 0) || write == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
   CallerSink sink = {write, context, UINT64_MAX, 0, false};
-  const LzwResult result = lzw_decode(static_cast<const uint8_t*>(stream), size, {to_caller, &sink}, {0, nullptr});
+  const MemoryStream memory = {static_cast<const uint8_t*>(stream), size};
+  const LzwResult result =
+      lzw_decode_parallel(memory_reader(&memory), {to_caller, &sink}, {0, nullptr}, lzw_available_threads());
   if (text_size != nullptr) *text_size = result.output_size;
   return from_lzw(result.status);
 }
@@ -191,7 +193,9 @@ qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, void** text
     b->size += n;
     return true;
   };
-  const LzwResult result = lzw_decode(static_cast<const uint8_t*>(stream), size, {grow, &buffer}, {0, nullptr});
+  const MemoryStream memory = {static_cast<const uint8_t*>(stream), size};
+  const LzwResult result =
+      lzw_decode_parallel(memory_reader(&memory), {grow, &buffer}, {0, nullptr}, lzw_available_threads());
   qtd_status status = from_lzw(result.status);
   if (status == QTD_ERROR_OUTPUT) status = QTD_ERROR_NO_MEMORY;  // only growing the buffer can refuse
   if (status == QTD_OK && buffer.data == nullptr && (buffer.data = static_cast<uint8_t*>(std::malloc(1))) == nullptr)
@@ -347,8 +351,9 @@ qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn write, v
   qtd_status status = QTD_OK;
   if (view.mode == MODE_LZW && !view.demo) {
     // The chunks go to the decoder as they lie in the document, piece by piece.
-    ChunkReader reader = {document->data, &view.chunks, 0, 0};
-    const LzwResult result = lzw_decode_source({read_chunks, &reader}, to, {0, nullptr});
+    PayloadReader payload = {document->data, &view.chunks, view.payload_size};
+    const LzwResult result =
+        lzw_decode_parallel({read_payload_at, &payload}, to, {0, nullptr}, lzw_available_threads());
     status = from_lzw(result.status);
     // Exactly one stream: as long as the length rule makes the codes up to
     // END_CODE, nothing after it. The pad bits are not looked at.
