@@ -62,6 +62,7 @@ bool close_standard_output();
 // output_open creates nothing. After output_commit or output_abandon the
 // record is closed (stream null) and both are no-ops on a closed record.
 //
+// Outputs may be opened, written and committed on several threads at once.
 // While a temporary or in-place file is pending, SIGINT, SIGTERM and SIGHUP
 // remove it before the process ends with the signal's usual status, and
 // exit() removes it as an abandoned output; SIGXFSZ is ignored, so a write

@@ -7,17 +7,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
 // The files the signal handler and the exit handler remove. A slot is
-// filled with signals blocked and then marked used, so a handler sees
-// either nothing or a complete entry; `owner` keeps a forked child from
-// removing its parent's files.
+// taken (RESERVED) under the table's mutex, filled, and only then marked
+// USED, so a handler on any thread sees either nothing or a complete
+// entry; `owner` keeps a forked child from removing its parent's files.
+// Several threads may write outputs at once: only taking and freeing a
+// slot holds the mutex, never the writing, closing or renaming.
+constexpr int FREE = 0;
+constexpr int RESERVED = 1;
+constexpr int USED = 2;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 struct PendingSlot {
-  volatile sig_atomic_t used;
+  std::atomic<int> used;
   pid_t owner;
   int fd;
   bool in_place;
@@ -27,6 +35,7 @@ struct PendingSlot {
 
 constexpr int MAX_PENDING = 16;
 PendingSlot pending[MAX_PENDING];
+std::mutex table_mutex;
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int MAX_LINK_HOPS = 40;
@@ -66,13 +75,10 @@ void abandon_slot(int index);
 
 void abandon_all_at_exit() {
   for (int i = 0; i < MAX_PENDING; ++i)
-    if (pending[i].used && pending[i].owner == getpid()) abandon_slot(i);
+    if (pending[i].used == USED && pending[i].owner == getpid()) abandon_slot(i);
 }
 
-void install_handlers_once() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+void install_handlers() {
   std::atexit(abandon_all_at_exit);
   struct sigaction action = {};
   action.sa_handler = on_cleanup_signal;
@@ -101,8 +107,13 @@ int free_slot(const std::string& path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  for (int i = 0; i < MAX_PENDING; ++i)
-    if (!pending[i].used) return i;
+  const std::lock_guard<std::mutex> lock(table_mutex);
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    if (pending[i].used == FREE) {
+      pending[i].used = RESERVED;
+      return i;
+    }
+  }
   errno = EMFILE;
   return -1;
 }
@@ -116,7 +127,7 @@ void fill_slot(int index, const std::string& path, int fd, bool in_place) {
   slot.stream = nullptr;
   path.copy(slot.path, path.size());
   slot.path[path.size()] = '\0';
-  slot.used = 1;
+  slot.used = USED;
 }
 
 // Closes the stream of a pending file; false when the close failed. An
@@ -137,7 +148,8 @@ void finish_slot(PendingSlot& slot, bool remove) {
   if (remove) remove_slot_file(slot);
   if (slot.fd >= 0) close(slot.fd);
   slot.fd = -1;
-  slot.used = 0;
+  const std::lock_guard<std::mutex> lock(table_mutex);
+  slot.used = FREE;
   errno = saved;
 }
 
@@ -198,7 +210,7 @@ bool is_standard_stream(const struct stat& info) {
 // Creates a new temporary file beside `destination`, exclusively and never
 // through a link.
 int create_temporary(const std::string& destination, mode_t mode, std::string* temp_path) {
-  static unsigned sequence = 0;
+  static std::atomic<unsigned> sequence{0};
   const std::string directory = directory_part(destination);
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -252,6 +264,7 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
   if (regular && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
   const int slot = free_slot(path);
   if (slot < 0) return false;
+  pending[slot].fd = -1;
   // Created no wider than the file it replaces; the exact bits are set at commit.
   const mode_t old_mode = regular ? existing->st_mode & 0777 : 0666;
   sigset_t previous;
@@ -272,6 +285,8 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
       finish_slot(pending[slot], !in_place);
       fd = -1;
     }
+  } else {
+    finish_slot(pending[slot], false);  // nothing was created: the slot is free again
   }
   restore_signals(&previous);
   if (fd < 0) return false;
@@ -292,7 +307,8 @@ void close_record(OutputFile* out) {
 }  // namespace
 
 bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
-  install_handlers_once();
+  static std::once_flag installed;
+  std::call_once(installed, install_handlers);
   *out = OutputFile();
   if (path == nullptr || path[0] == '\0') {
     errno = ENOENT;
@@ -366,7 +382,7 @@ void output_abandon(OutputFile* out) {
 void output_remove_pending() {
   const pid_t self = getpid();
   for (int i = 0; i < MAX_PENDING; ++i)
-    if (pending[i].used && pending[i].owner == self) remove_slot_file(pending[i]);
+    if (pending[i].used == USED && pending[i].owner == self) remove_slot_file(pending[i]);
 }
 
 bool same_file(const char* a, const char* b) {

@@ -259,9 +259,26 @@ bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
   return true;
 }
 
-// One table with every cell at its root, kept for the process's next
-// encoder: making a table costs more than coding a short input.
-std::atomic<CellTable*> spare_table{nullptr};
+// Tables with every cell at its root, kept for the process's next
+// encoders: making a table costs more than coding a short input. One for
+// each of a few encoders at work at once (a batch on several threads).
+constexpr size_t SPARE_TABLES = 16;
+std::atomic<CellTable*> spare_tables[SPARE_TABLES];
+
+CellTable* take_spare_table() {
+  for (std::atomic<CellTable*>& spare : spare_tables)
+    if (CellTable* table = spare.exchange(nullptr)) return table;
+  return nullptr;
+}
+
+// Keeps a clean table for later, or frees it when every place is taken.
+void keep_spare_table(CellTable* table) {
+  for (std::atomic<CellTable*>& spare : spare_tables) {
+    CellTable* empty = nullptr;
+    if (spare.compare_exchange_strong(empty, table)) return;
+  }
+  std::free(table);
+}
 
 CellTable* new_table() {
   void* memory = std::aligned_alloc(HUGE_PAGE, TABLE_ALLOCATION);
@@ -290,7 +307,7 @@ bool chain_load_built(ChainLoad load) {
 FastEncoder* fast_encoder_create() {
   auto* encoder = static_cast<FastEncoder*>(std::calloc(1, sizeof(FastEncoder)));
   if (encoder == nullptr) return nullptr;
-  encoder->table = spare_table.exchange(nullptr);
+  encoder->table = take_spare_table();
   if (encoder->table == nullptr) encoder->table = new_table();
   if (encoder->table == nullptr) {
     std::free(encoder);
@@ -305,8 +322,11 @@ FastEncoder* fast_encoder_create() {
 void fast_encoder_destroy(FastEncoder* encoder) {
   if (encoder == nullptr) return;
   // A finished stream has put every cell back: the table can serve again.
-  CellTable* table = encoder->finished ? spare_table.exchange(encoder->table) : encoder->table;
-  std::free(table);
+  if (encoder->finished) {
+    keep_spare_table(encoder->table);
+  } else {
+    std::free(encoder->table);
+  }
   std::free(encoder);
 }
 

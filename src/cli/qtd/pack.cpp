@@ -152,12 +152,9 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   return static_cast<ptrdiff_t>(got);
 }
 
-// The output layer keeps one table of pending files for the process: one
-// worker at a time writes its document.
-std::mutex output_mutex;
-
+// Workers write their documents at the same time: the output layer is
+// safe on several threads.
 bool write_document(PackJob* job, const void* bytes, size_t size) {
-  std::lock_guard<std::mutex> lock(output_mutex);
   Destination destination;
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
   if (!destination_open(&destination, name)) {
