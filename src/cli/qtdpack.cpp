@@ -58,9 +58,8 @@ int qtdpack(int argc, char** argv) {
       std::printf("\n Destination Open Fail..");
       return -1;
     }
-    std::vector<uint8_t> stream;
-    compress_file(input, temp_name, &stream);
-    return write_document(temp_name, output, MODE_LZW, &stream);
+    const int stream = compress_file(input, temp_name);
+    return write_document(temp_name, output, MODE_LZW, stream);
   }
   if (equal_ignoring_ascii_case(mode, "CT")) return wrap_text(input, output);
   if (equal_ignoring_ascii_case(mode, "D") || equal_ignoring_ascii_case(mode, "DT")) {

@@ -1,6 +1,7 @@
 #include "file/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -298,6 +299,22 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
   return true;
 }
 
+// Renames the finished temporary file over the destination. An existing
+// destination is swapped with it (the old file then lies at the temporary
+// name, which the caller's cleanup removes): a plain rename over a file
+// makes some file systems write the new file out at once, which costs a
+// large output more than its writing.
+bool put_in_place(const std::string& temp_path, const std::string& path) {
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    unlink(temp_path.c_str());
+    return true;
+  }
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  return rename(temp_path.c_str(), path.c_str()) == 0;
+}
+
 void close_record(OutputFile* out) {
   out->stream = nullptr;
   out->method = OUTPUT_CLOSED;
@@ -360,7 +377,7 @@ bool output_commit(OutputFile* out) {
   sigset_t previous;
   block_cleanup_signals(&previous);
   done = close_slot_stream(pending[slot]);
-  if (done && out->method == OUTPUT_RENAME) done = rename(out->temp_path.c_str(), out->path.c_str()) == 0;
+  if (done && out->method == OUTPUT_RENAME) done = put_in_place(out->temp_path, out->path);
   finish_slot(pending[slot], !done);
   restore_signals(&previous);
   close_record(out);

@@ -1,5 +1,6 @@
 // The compressor: a trie of the strings seen in the current segment, one
 // code per string, reset when the dictionary holds 4096 codes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -139,6 +140,20 @@ bool lzw_encoder_finish(LzwEncoder* encoder) {
     case 3: return finish_stream<3>(encoder);
     default: return finish_stream<0>(encoder);
   }
+}
+
+size_t lzw_encoder_settled(const LzwEncoder* encoder) {
+  return static_cast<size_t>(encoder->stream.bit_position >> 3);
+}
+
+void lzw_encoder_drop_front(LzwEncoder* encoder, size_t bytes) {
+  CodeStream* stream = &encoder->stream;
+  // The partial last byte and the 8 bytes after it go along: the next word
+  // write may hold bits of them; the room they leave is zero again.
+  const size_t used = std::min(static_cast<size_t>(stream->bit_position >> 3) + 9, stream->capacity);
+  std::memmove(stream->buffer, stream->buffer + bytes, used - bytes);
+  std::memset(stream->buffer + used - bytes, 0, bytes);
+  stream->bit_position -= static_cast<uint64_t>(bytes) * 8;
 }
 
 const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size) {

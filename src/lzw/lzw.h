@@ -38,6 +38,13 @@ bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size); 
 bool lzw_encoder_finish(LzwEncoder* encoder);  // writes the last code and END_CODE
 const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size);
 void lzw_encoder_destroy(LzwEncoder* encoder);
+// The stream's bytes that no later code can change: every byte before the
+// one the next code starts in.
+size_t lzw_encoder_settled(const LzwEncoder* encoder);
+// Drops the first `bytes` of the stream (at most lzw_encoder_settled()),
+// which the caller has written out: lzw_encoder_stream() then starts after
+// them, so a long stream never has to be held whole.
+void lzw_encoder_drop_front(LzwEncoder* encoder, size_t bytes);
 
 // The longest stream a text of `size` bytes gives: at most one code of at
 // most 12 bits per byte (a full segment, table-full step included, takes

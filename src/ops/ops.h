@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "document/document.h"
 
@@ -32,21 +31,21 @@ inline constexpr size_t IO_CHUNK_SIZE = 50000;
 [[noreturn]] void fatal_stop(const char* message, uint64_t number);
 
 // Compresses the file `source` into the stream file `destination` (a fixed
-// name: never followed), keeps a copy of the stream in `stream_kept`, sets
-// unpacked_size and payload_size, and prints the progress lines. Stops the
-// process through fatal_stop on any failure.
-void compress_file(const char* source, const char* destination, std::vector<uint8_t>* stream_kept);
+// name: never followed), sets unpacked_size and payload_size, and prints
+// the progress lines. Returns a descriptor open on the stream file it
+// wrote, for write_document. Stops the process through fatal_stop on any
+// failure.
+int compress_file(const char* source, const char* destination);
 
 // Decodes the stream file `source` into `destination`. Stops the process
 // through fatal_stop on any failure.
 void decompress_file(const char* source, const char* destination);
 
 // Wraps the first payload_size bytes of `source` into `destination`, or,
-// when `payload` is given, those bytes of it (the console still names
-// `source`). Every file these operations create is whole or absent.
-// Returns 0, or -1 after its message.
-int write_document(const char* source, const char* destination, StorageMode mode,
-                   const std::vector<uint8_t>* payload = nullptr);
+// when `payload` (a descriptor) is not -1, those bytes read from it: the
+// console still names `source`. Every file these operations create is
+// whole or absent. Returns 0, or -1 after its message.
+int write_document(const char* source, const char* destination, StorageMode mode, int payload = -1);
 
 // Writes "DUMMY.QTD" in the working directory and dumps it in hexadecimal.
 // Returns 0, or -1 when the file cannot be written.
