@@ -94,13 +94,10 @@ struct Input {
   return input->size;
 }
 
-// Appends the string at `from` to the window, 16 bytes at a time. A string
-// lies wholly before its copy, except for the code that the decoder had not
-// yet defined when it arrived: that string is the previous one plus its own
-// first byte, so its last byte is the first byte of the copy itself. The
-// last byte is therefore copied once more at the end, when the first one
-// has been written. Each piece is loaded whole before it is stored.
-inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
+// Appends the string at `from` to the window, 16 bytes at a time, when it
+// lies wholly before its copy. A piece may then load bytes that an earlier
+// piece has just stored, but only bytes past the string's end.
+inline void append_earlier_string(uint8_t* data, size_t to, size_t from, size_t length) {
   size_t i = 0;
   do {
     uint8_t piece[COPY_SLACK];
@@ -108,13 +105,35 @@ inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) 
     std::memcpy(data + to + i, piece, COPY_SLACK);
     i += COPY_SLACK;
   } while (i < length);
+}
+
+// Appends any string. Only the code that the decoder had not yet defined
+// when it arrived overlaps its copy: that string is the previous one plus
+// its own first byte, so its last byte is the first byte of the copy
+// itself. The last byte is therefore copied once more at the end, when the
+// first one has been written.
+inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
+  append_earlier_string(data, to, from, length);
   data[to + length - 1] = data[from + length - 1];
 }
 
+// The fast runs of trace levels 0 and 1 take RUN_CODES codes at a time
+// from one 8-byte load: at least 57 bits of it are the stream's.
+constexpr int RUN_CODES = 4;
+constexpr uint64_t RUN_BITS = RUN_CODES * MAX_CODE_WIDTH;
+static_assert(RUN_BITS <= 64 - 7 && READ_PADDING >= 8, "a run's codes fit one 8-byte load");
+
 // The decoding loop keeps its state in locals and leaves through one exit,
 // so that nothing takes their addresses and they stay in registers. Each
-// code is one 4-byte load from the input buffer; only a code that runs past
-// the bytes held calls for a refill.
+// step reads a code, checks it, makes the entry of the previous string plus
+// the first byte of this one, and appends this one's string. Only a code
+// that runs past the bytes held calls for a refill.
+// At trace levels 0 and 1, runs of RUN_CODES codes skip the checks that
+// cannot fail for them: the codes lie within the bytes held, the window has
+// room for all their strings, the width does not change and the table does
+// not fill. A run stops at the first code that is not the number of an
+// existing string and hands it to the checked step, which thus sees every
+// code in the same state as if it had read it itself.
 // With Segment, the run stops at a CLEAR_CODE that ends the bytes held,
 // which is where a full segment ends, and counts the CLEAR_CODEs.
 template <int Trace, bool Segment = false>
@@ -131,45 +150,68 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
   uint64_t detail = 0;
   uint64_t wider_end = 0;  // 1 when END_CODE was read a bit wider than written
   bool ok = true;
-  int previous;
+  DecoderEntry last = {0, 0};  // the string appended last
+  DecoderEntry entry;
+  int code;
+  bool have_code;  // a fast run stopped at this code: it is still to be checked
 
   const auto read = [&]() {
-    int code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+    int value = read_code(in, limit, &position, codes.code_width, codes.code_mask);
     // Each refill adds a byte or ends the source, and a code needs at most
     // two bytes more than are held: a few rounds at most.
-    while (code < 0 && input->source.read != nullptr) [[unlikely]] {
+    while (value < 0 && input->source.read != nullptr) [[unlikely]] {
       limit = static_cast<uint64_t>(refill(input, position)) * 8;
       position &= 7;
-      code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+      value = read_code(in, limit, &position, codes.code_width, codes.code_mask);
     }
     if constexpr (Trace == 3) {
-      if (code >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
+      if (value >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
     }
-    return code;
+    return value;
   };
 
-  int code = read();
+  code = read();
   if (code < 0) goto truncated;
   if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
   if (code == END_CODE) goto done;  // END_CODE first: the stream of an empty source
   if (code > 255) goto corrupt;
-  previous = code;
+  goto append;
   for (;;) {
-    if (w.used + STRING_ROOM > w.capacity) {
-      w = grow_window(w, &ok);
-      if (!ok) goto no_memory;
+    have_code = false;
+    if constexpr (Trace < 2) {
+      while (!have_code) {
+        // A run makes RUN_CODES entries at most and ends below the next
+        // width change, so it never widens the codes nor fills the table.
+        const int run_end = codes.code_width < MAX_CODE_WIDTH ? codes.widen_at : 0;
+        if (position + RUN_BITS > limit || w.used + RUN_CODES * STRING_ROOM > w.capacity ||
+            codes.next_code + RUN_CODES >= run_end)
+          break;
+        uint64_t bits = load_le64(in + (position >> 3)) >> (position & 7);
+        const int width = codes.code_width;
+        const uint32_t mask = codes.code_mask;
+        int next_code = codes.next_code;
+        for (int k = 0; k < RUN_CODES; ++k) {
+          code = static_cast<int>(bits & mask);
+          bits >>= width;
+          position += static_cast<uint64_t>(width);
+          if (code >= next_code || static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
+            have_code = true;
+            break;
+          }
+          entry = entries[code];
+          append_earlier_string(w.data, w.used, entry.offset, entry.length);
+          entries[next_code++] = {last.offset, last.length + 1};
+          last = {static_cast<uint32_t>(w.used), entry.length};
+          w.used += entry.length;
+        }
+        codes.next_code = next_code;
+      }
     }
-    const size_t at = w.used;
-    const DecoderEntry entry = entries[previous];
-    append_string(w.data, at, entry.offset, entry.length);
-    w.used = at + entry.length;
-    if constexpr (Trace == 2) {
-      for (size_t i = at; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
+    if (!have_code) {
+      code = read();
+      if (code < 0) goto truncated;
+      if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
     }
-
-    code = read();
-    if (code < 0) goto truncated;
-    if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
     if (code >= codes.next_code) {
       // The code this very step defines is the only one above the table.
       if (code != codes.next_code || code >= MAX_CODES) {
@@ -197,15 +239,25 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
       if (code < 0) goto truncated;
       if (code == END_CODE) goto done;  // the source ended with a full table
       if (code > 255) goto corrupt;
-      previous = code;
-      continue;
+      goto append;
     }
     if (codes.next_code == MAX_CODES) {
       status = LZW_OVERFLOW;
       goto end;
     }
-    add_entry(entries, &codes, static_cast<uint32_t>(at), entry.length + 1);
-    previous = code;
+    add_entry(entries, &codes, last.offset, last.length + 1);
+  append:
+    if (w.used + STRING_ROOM > w.capacity) {
+      w = grow_window(w, &ok);
+      if (!ok) goto no_memory;
+    }
+    entry = entries[code];
+    append_string(w.data, w.used, entry.offset, entry.length);
+    last = {static_cast<uint32_t>(w.used), entry.length};
+    w.used += entry.length;
+    if constexpr (Trace == 2) {
+      for (size_t i = last.offset; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
+    }
   }
 
 done:
