@@ -98,13 +98,15 @@ struct Input {
 // lies wholly before its copy. A piece may then load bytes that an earlier
 // piece has just stored, but only bytes past the string's end.
 inline void append_earlier_string(uint8_t* data, size_t to, size_t from, size_t length) {
-  size_t i = 0;
-  do {
-    uint8_t piece[COPY_SLACK];
-    std::memcpy(piece, data + from + i, COPY_SLACK);
-    std::memcpy(data + to + i, piece, COPY_SLACK);
-    i += COPY_SLACK;
-  } while (i < length);
+  uint8_t piece[COPY_SLACK];
+  std::memcpy(piece, data + from, COPY_SLACK);
+  std::memcpy(data + to, piece, COPY_SLACK);
+  if (length > COPY_SLACK) [[unlikely]] {
+    for (size_t i = COPY_SLACK; i < length; i += COPY_SLACK) {
+      std::memcpy(piece, data + from + i, COPY_SLACK);
+      std::memcpy(data + to + i, piece, COPY_SLACK);
+    }
+  }
 }
 
 // Appends any string. Only the code that the decoder had not yet defined
@@ -186,15 +188,17 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
         if (position + RUN_BITS > limit || w.used + RUN_CODES * STRING_ROOM > w.capacity ||
             codes.next_code + RUN_CODES >= run_end)
           break;
-        uint64_t bits = load_le64(in + (position >> 3)) >> (position & 7);
+        const uint64_t run_start = position;
+        uint64_t bits = load_le64(in + (run_start >> 3)) >> (run_start & 7);
         const int width = codes.code_width;
         const uint32_t mask = codes.code_mask;
         int next_code = codes.next_code;
+#pragma GCC unroll 4
         for (int k = 0; k < RUN_CODES; ++k) {
           code = static_cast<int>(bits & mask);
           bits >>= width;
-          position += static_cast<uint64_t>(width);
-          if (code >= next_code || static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
+          if (code >= next_code || static_cast<unsigned>(code - CLEAR_CODE) <= 1) [[unlikely]] {
+            position = run_start + static_cast<uint64_t>((k + 1) * width);
             have_code = true;
             break;
           }
@@ -204,6 +208,7 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
           last = {static_cast<uint32_t>(w.used), entry.length};
           w.used += entry.length;
         }
+        if (!have_code) position = run_start + static_cast<uint64_t>(RUN_CODES * width);
         codes.next_code = next_code;
       }
     }
