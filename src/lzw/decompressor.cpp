@@ -97,6 +97,12 @@ struct Input {
 // Appends the string at `from` to the window, 16 bytes at a time, when it
 // lies wholly before its copy. A piece may then load bytes that an earlier
 // piece has just stored, but only bytes past the string's end.
+inline void append_short_string(uint8_t* data, size_t to, size_t from) {
+  uint8_t piece[COPY_SLACK];
+  std::memcpy(piece, data + from, COPY_SLACK);
+  std::memcpy(data + to, piece, COPY_SLACK);
+}
+
 inline void append_earlier_string(uint8_t* data, size_t to, size_t from, size_t length) {
   uint8_t piece[COPY_SLACK];
   std::memcpy(piece, data + from, COPY_SLACK);
@@ -118,6 +124,12 @@ inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) 
   append_earlier_string(data, to, from, length);
   data[to + length - 1] = data[from + length - 1];
 }
+
+// The entries of CLEAR_CODE and END_CODE, which no entry ever overwrites,
+// hold this length, longer than any string: a fast run tells them apart
+// from the strings it copies with the length test that it makes anyway.
+constexpr uint32_t NO_STRING = 0xFFFFFFFFu;
+static_assert(NO_STRING > MAX_STRING_LENGTH);
 
 // The fast runs of trace levels 0 and 1 take RUN_CODES codes at a time
 // from one 8-byte load: at least 57 bits of it are the stream's.
@@ -193,22 +205,29 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
         const int width = codes.code_width;
         const uint32_t mask = codes.code_mask;
         int next_code = codes.next_code;
+        int k = 0;
 #pragma GCC unroll 4
-        for (int k = 0; k < RUN_CODES; ++k) {
+        for (; k < RUN_CODES; ++k) {
           code = static_cast<int>(bits & mask);
           bits >>= width;
-          if (code >= next_code || static_cast<unsigned>(code - CLEAR_CODE) <= 1) [[unlikely]] {
-            position = run_start + static_cast<uint64_t>((k + 1) * width);
-            have_code = true;
-            break;
-          }
+          // A code of 12 bits at most, so entries holds it. The checked
+          // step takes the entry this step defines, any code above it, and
+          // CLEAR_CODE and END_CODE, known by their length.
           entry = entries[code];
-          append_earlier_string(w.data, w.used, entry.offset, entry.length);
+          if (code >= next_code) [[unlikely]] break;
+          if (entry.length <= COPY_SLACK) [[likely]] {
+            append_short_string(w.data, w.used, entry.offset);
+          } else {
+            if (entry.length == NO_STRING) break;
+            append_earlier_string(w.data, w.used, entry.offset, entry.length);
+          }
           entries[next_code++] = {last.offset, last.length + 1};
           last = {static_cast<uint32_t>(w.used), entry.length};
           w.used += entry.length;
         }
-        if (!have_code) position = run_start + static_cast<uint64_t>(RUN_CODES * width);
+        // k codes made their entries; a code that stopped the run is read too.
+        have_code = k < RUN_CODES;
+        position = run_start + static_cast<uint64_t>((k + (have_code ? 1 : 0)) * width);
         codes.next_code = next_code;
       }
     }
@@ -319,6 +338,8 @@ bool create_state(DecoderState* state, ByteSink sink) {
     state->window.data[b] = static_cast<uint8_t>(b);
     state->entries[b] = {b, 1};
   }
+  state->entries[CLEAR_CODE] = {0, NO_STRING};
+  state->entries[END_CODE] = {0, NO_STRING};
   return true;
 }
 
