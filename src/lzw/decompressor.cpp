@@ -94,24 +94,21 @@ struct Input {
   return input->size;
 }
 
-// Appends the string at `from` to the window, 16 bytes at a time, when it
-// lies wholly before its copy. A piece may then load bytes that an earlier
-// piece has just stored, but only bytes past the string's end.
+// Appends the string at `from`, of at most 16 bytes and wholly before its
+// copy, to the window: one piece, loaded whole before it is stored.
 inline void append_short_string(uint8_t* data, size_t to, size_t from) {
   uint8_t piece[COPY_SLACK];
   std::memcpy(piece, data + from, COPY_SLACK);
   std::memcpy(data + to, piece, COPY_SLACK);
 }
 
+// Appends a string that lies wholly before its copy, 16 bytes at a time. A
+// piece may load bytes that an earlier piece has just stored, but only
+// bytes past the string's end.
 inline void append_earlier_string(uint8_t* data, size_t to, size_t from, size_t length) {
-  uint8_t piece[COPY_SLACK];
-  std::memcpy(piece, data + from, COPY_SLACK);
-  std::memcpy(data + to, piece, COPY_SLACK);
+  append_short_string(data, to, from);
   if (length > COPY_SLACK) [[unlikely]] {
-    for (size_t i = COPY_SLACK; i < length; i += COPY_SLACK) {
-      std::memcpy(piece, data + from + i, COPY_SLACK);
-      std::memcpy(data + to + i, piece, COPY_SLACK);
-    }
+    for (size_t i = COPY_SLACK; i < length; i += COPY_SLACK) append_short_string(data, to + i, from + i);
   }
 }
 
