@@ -71,6 +71,13 @@ inline uint32_t load_le32(const uint8_t* p) {
   return word;
 }
 
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
 inline void store_le32(uint8_t* p, uint32_t word) {
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
   std::memcpy(p, &word, sizeof word);

@@ -94,27 +94,57 @@ struct Input {
   return input->size;
 }
 
-// Appends the string at `from` to the window, 16 bytes at a time. A string
-// lies wholly before its copy, except for the code that the decoder had not
-// yet defined when it arrived: that string is the previous one plus its own
-// first byte, so its last byte is the first byte of the copy itself. The
-// last byte is therefore copied once more at the end, when the first one
-// has been written. Each piece is loaded whole before it is stored.
+// Appends the string at `from`, of at most 16 bytes and wholly before its
+// copy, to the window: one piece, loaded whole before it is stored.
+inline void append_short_string(uint8_t* data, size_t to, size_t from) {
+  uint8_t piece[COPY_SLACK];
+  std::memcpy(piece, data + from, COPY_SLACK);
+  std::memcpy(data + to, piece, COPY_SLACK);
+}
+
+// Appends a string that lies wholly before its copy, 16 bytes at a time. A
+// piece may load bytes that an earlier piece has just stored, but only
+// bytes past the string's end.
+inline void append_earlier_string(uint8_t* data, size_t to, size_t from, size_t length) {
+  append_short_string(data, to, from);
+  if (length > COPY_SLACK) [[unlikely]] {
+    for (size_t i = COPY_SLACK; i < length; i += COPY_SLACK) append_short_string(data, to + i, from + i);
+  }
+}
+
+// Appends any string. Only the code that the decoder had not yet defined
+// when it arrived overlaps its copy: that string is the previous one plus
+// its own first byte, so its last byte is the first byte of the copy
+// itself. The last byte is therefore copied once more at the end, when the
+// first one has been written.
 inline void append_string(uint8_t* data, size_t to, size_t from, size_t length) {
-  size_t i = 0;
-  do {
-    uint8_t piece[COPY_SLACK];
-    std::memcpy(piece, data + from + i, COPY_SLACK);
-    std::memcpy(data + to + i, piece, COPY_SLACK);
-    i += COPY_SLACK;
-  } while (i < length);
+  append_earlier_string(data, to, from, length);
   data[to + length - 1] = data[from + length - 1];
 }
 
+// The entries of CLEAR_CODE and END_CODE, which no entry ever overwrites,
+// hold this length, longer than any string: a fast run tells them apart
+// from the strings it copies with the length test that it makes anyway.
+constexpr uint32_t NO_STRING = 0xFFFFFFFFu;
+static_assert(NO_STRING > MAX_STRING_LENGTH);
+
+// The fast runs of trace levels 0 and 1 take RUN_CODES codes at a time
+// from one 8-byte load: at least 57 bits of it are the stream's.
+constexpr int RUN_CODES = 4;
+constexpr uint64_t RUN_BITS = RUN_CODES * MAX_CODE_WIDTH;
+static_assert(RUN_BITS <= 64 - 7 && READ_PADDING >= 8, "a run's codes fit one 8-byte load");
+
 // The decoding loop keeps its state in locals and leaves through one exit,
 // so that nothing takes their addresses and they stay in registers. Each
-// code is one 4-byte load from the input buffer; only a code that runs past
-// the bytes held calls for a refill.
+// step reads a code, checks it, makes the entry of the previous string plus
+// the first byte of this one, and appends this one's string. Only a code
+// that runs past the bytes held calls for a refill.
+// At trace levels 0 and 1, runs of RUN_CODES codes skip the checks that
+// cannot fail for them: the codes lie within the bytes held, the window has
+// room for all their strings, the width does not change and the table does
+// not fill. A run stops at the first code that is not the number of an
+// existing string and hands it to the checked step, which thus sees every
+// code in the same state as if it had read it itself.
 // With Segment, the run stops at a CLEAR_CODE that ends the bytes held,
 // which is where a full segment ends, and counts the CLEAR_CODEs.
 template <int Trace, bool Segment = false>
@@ -131,45 +161,78 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
   uint64_t detail = 0;
   uint64_t wider_end = 0;  // 1 when END_CODE was read a bit wider than written
   bool ok = true;
-  int previous;
+  DecoderEntry last = {0, 0};  // the string appended last
+  DecoderEntry entry;
+  int code;
+  bool have_code;  // a fast run stopped at this code: it is still to be checked
 
   const auto read = [&]() {
-    int code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+    int value = read_code(in, limit, &position, codes.code_width, codes.code_mask);
     // Each refill adds a byte or ends the source, and a code needs at most
     // two bytes more than are held: a few rounds at most.
-    while (code < 0 && input->source.read != nullptr) [[unlikely]] {
+    while (value < 0 && input->source.read != nullptr) [[unlikely]] {
       limit = static_cast<uint64_t>(refill(input, position)) * 8;
       position &= 7;
-      code = read_code(in, limit, &position, codes.code_width, codes.code_mask);
+      value = read_code(in, limit, &position, codes.code_width, codes.code_mask);
     }
     if constexpr (Trace == 3) {
-      if (code >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
+      if (value >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
     }
-    return code;
+    return value;
   };
 
-  int code = read();
+  code = read();
   if (code < 0) goto truncated;
   if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
   if (code == END_CODE) goto done;  // END_CODE first: the stream of an empty source
   if (code > 255) goto corrupt;
-  previous = code;
+  goto append;
   for (;;) {
-    if (w.used + STRING_ROOM > w.capacity) {
-      w = grow_window(w, &ok);
-      if (!ok) goto no_memory;
+    have_code = false;
+    if constexpr (Trace < 2) {
+      while (!have_code) {
+        // A run makes RUN_CODES entries at most and ends below the next
+        // width change, so it never widens the codes nor fills the table.
+        const int run_end = codes.code_width < MAX_CODE_WIDTH ? codes.widen_at : 0;
+        if (position + RUN_BITS > limit || w.used + RUN_CODES * STRING_ROOM > w.capacity ||
+            codes.next_code + RUN_CODES >= run_end)
+          break;
+        const uint64_t run_start = position;
+        uint64_t bits = load_le64(in + (run_start >> 3)) >> (run_start & 7);
+        const int width = codes.code_width;
+        const uint32_t mask = codes.code_mask;
+        int next_code = codes.next_code;
+        int k = 0;
+#pragma GCC unroll 4
+        for (; k < RUN_CODES; ++k) {
+          code = static_cast<int>(bits & mask);
+          bits >>= width;
+          // A code of 12 bits at most, so entries holds it. The checked
+          // step takes the entry this step defines, any code above it, and
+          // CLEAR_CODE and END_CODE, known by their length.
+          entry = entries[code];
+          if (code >= next_code) [[unlikely]] break;
+          if (entry.length <= COPY_SLACK) [[likely]] {
+            append_short_string(w.data, w.used, entry.offset);
+          } else {
+            if (entry.length == NO_STRING) break;
+            append_earlier_string(w.data, w.used, entry.offset, entry.length);
+          }
+          entries[next_code++] = {last.offset, last.length + 1};
+          last = {static_cast<uint32_t>(w.used), entry.length};
+          w.used += entry.length;
+        }
+        // k codes made their entries; a code that stopped the run is read too.
+        have_code = k < RUN_CODES;
+        position = run_start + static_cast<uint64_t>((k + (have_code ? 1 : 0)) * width);
+        codes.next_code = next_code;
+      }
     }
-    const size_t at = w.used;
-    const DecoderEntry entry = entries[previous];
-    append_string(w.data, at, entry.offset, entry.length);
-    w.used = at + entry.length;
-    if constexpr (Trace == 2) {
-      for (size_t i = at; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
+    if (!have_code) {
+      code = read();
+      if (code < 0) goto truncated;
+      if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
     }
-
-    code = read();
-    if (code < 0) goto truncated;
-    if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
     if (code >= codes.next_code) {
       // The code this very step defines is the only one above the table.
       if (code != codes.next_code || code >= MAX_CODES) {
@@ -197,15 +260,25 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
       if (code < 0) goto truncated;
       if (code == END_CODE) goto done;  // the source ended with a full table
       if (code > 255) goto corrupt;
-      previous = code;
-      continue;
+      goto append;
     }
     if (codes.next_code == MAX_CODES) {
       status = LZW_OVERFLOW;
       goto end;
     }
-    add_entry(entries, &codes, static_cast<uint32_t>(at), entry.length + 1);
-    previous = code;
+    add_entry(entries, &codes, last.offset, last.length + 1);
+  append:
+    if (w.used + STRING_ROOM > w.capacity) {
+      w = grow_window(w, &ok);
+      if (!ok) goto no_memory;
+    }
+    entry = entries[code];
+    append_string(w.data, w.used, entry.offset, entry.length);
+    last = {static_cast<uint32_t>(w.used), entry.length};
+    w.used += entry.length;
+    if constexpr (Trace == 2) {
+      for (size_t i = last.offset; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
+    }
   }
 
 done:
@@ -262,6 +335,8 @@ bool create_state(DecoderState* state, ByteSink sink) {
     state->window.data[b] = static_cast<uint8_t>(b);
     state->entries[b] = {b, 1};
   }
+  state->entries[CLEAR_CODE] = {0, NO_STRING};
+  state->entries[END_CODE] = {0, NO_STRING};
   return true;
 }
 

@@ -124,6 +124,46 @@ TEST(Decompressor, CorruptAndTruncatedStreamsStopWithTheirCode) {
   EXPECT_EQ(d.text, full + full.substr(full.size() - 1) + full.substr(full.size() - 1));
 }
 
+// The decoder takes plain codes four at a time; a code that is not the
+// number of an existing string may come at any place among them, and the
+// decoding goes on from exactly there. n distinct letters, so that entries
+// 258 to 256 + n are made and 257 + n is the next, then the code, then more
+// literals; every code 9 bits wide.
+TEST(Decompressor, ACodeNeedingChecksAtEveryPlaceAmongPlainCodes) {
+  const std::string letters = "abcdefghijk";
+  for (int n = 1; n <= 9; ++n) {
+    const std::string prefix = letters.substr(0, static_cast<size_t>(n));
+    const int next_code = FIRST_FREE_CODE + n - 1;
+    const char last = prefix.back();
+    const struct {
+      std::vector<RefCode> codes;  // after the n letters
+      LzwStatus status;
+      uint64_t detail;
+      std::string text;       // after the n letters
+      uint64_t bits_read;
+    } cases[] = {
+        // The entry this step defines: the last letter twice.
+        {{{next_code, 9}, {'x', 9}, {'y', 9}, {'z', 9}, {'w', 9}, {'v', 9}, {END_CODE, 9}},
+         LZW_OK, 0, std::string(2, last) + "xyzwv", 9u * (n + 7)},
+        {{{next_code + 1, 9}, {'x', 9}, {'y', 9}, {'z', 9}, {'w', 9}, {'v', 9}, {END_CODE, 9}},
+         LZW_CORRUPT, static_cast<uint64_t>(next_code + 1), "", 9u * (n + 1)},
+        // After CLEAR_CODE, 258 is "xy" again.
+        {{{CLEAR_CODE, 9}, {'x', 9}, {'y', 9}, {258, 9}, {'w', 9}, {'v', 9}, {END_CODE, 9}},
+         LZW_OK, 0, "xyxywv", 9u * (n + 7)},
+        {{{END_CODE, 9}, {'x', 9}, {'y', 9}, {'z', 9}, {'w', 9}, {'v', 9}, {'u', 9}}, LZW_OK, 0, "", 9u * (n + 1)},
+    };
+    for (const auto& c : cases) {
+      std::vector<RefCode> codes = literal_codes(prefix);
+      codes.insert(codes.end(), c.codes.begin(), c.codes.end());
+      const Decoded d = decode(pack_codes(codes));
+      EXPECT_EQ(d.result.status, c.status) << n << " " << c.codes[0].code;
+      EXPECT_EQ(d.result.detail, c.detail) << n << " " << c.codes[0].code;
+      EXPECT_EQ(d.text, prefix + c.text) << n << " " << c.codes[0].code;
+      EXPECT_EQ(d.result.bits_read, c.bits_read) << n << " " << c.codes[0].code;
+    }
+  }
+}
+
 // Two segments of literals, the first full: 3839 data codes, CLEAR_CODE,
 // then "xy" and entry 258 again.
 std::vector<RefCode> two_segment_codes(const std::string& first) {
