@@ -157,11 +157,14 @@ bool read_memory_at(void* stream, uint64_t offset, uint8_t* data, size_t size, s
 }
 
 unsigned lzw_available_threads() {
+#ifdef __linux__
+  // The affinity mask, so that taskset and cgroups limit the workers.
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<unsigned>(count);
   }
+#endif
   const unsigned count = std::thread::hardware_concurrency();
   return count > 0 ? count : 1;
 }
