@@ -62,7 +62,7 @@ qtdcat|qtdcat - check a QTD document and write its text
 EOF
 
 # What each page must tell, in its rendered text: qtd(1) the whole command
-# line of the issue, qtdpack(1) the fixed behaviour a user trips on.
+# line, qtdpack(1) the fixed behaviour a user trips on.
 rendered() { groff -man -Tascii -P-cbou "$man1/$1.1" 2>/dev/null; }
 while IFS='|' read -r page phrase; do
   [[ -f $man1/$page.1 ]] || continue
