@@ -82,7 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (ChainLoad load : {ChainLoad::portable, ChainLoad::x86_64}) {
     if (chain_load_built(load) && encode_in_blocks(input, block, {0, nullptr}, load) != whole) std::abort();
   }
+  // The traced coder prints a line a code: one input in four, so that the
+  // rest run at the fast coder's pace.
   static FILE* const sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr && encode_in_blocks(input, block, {2, sink}, ChainLoad::portable) != whole) std::abort();
+  const bool traced = size != 0 && data[size - 1] % 4 == 0;
+  if (traced && sink != nullptr && encode_in_blocks(input, block, {2, sink}, ChainLoad::portable) != whole)
+    std::abort();
   return 0;
 }
