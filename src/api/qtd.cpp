@@ -82,6 +82,21 @@ qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint6
   return QTD_OK;
 }
 
+// A text in memory as the input of qtd_document_build_from().
+struct MemoryText {
+  const uint8_t* data;
+  size_t left;
+};
+
+ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
+  auto* text = static_cast<MemoryText*>(context);
+  const size_t n = std::min(capacity, text->left);
+  if (n != 0) std::memcpy(buffer, text->data, n);
+  text->data += n;
+  text->left -= n;
+  return static_cast<ptrdiff_t>(n);
+}
+
 // The piece of text qtd_document_build_from() asks its reader for.
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
 
@@ -213,24 +228,9 @@ void qtd_free(void* memory) { std::free(memory); }
 
 qtd_status qtd_document_build(const void* text, size_t size, qtd_storage storage, const qtd_metadata* metadata,
                               void** document, size_t* document_size) {
-  if ((text == nullptr && size != 0) || document == nullptr || document_size == nullptr ||
-      (storage != QTD_STORAGE_TEXT && storage != QTD_STORAGE_LZW))
-    return QTD_ERROR_INVALID_ARGUMENT;
-  *document = nullptr;
-  DocumentValues values = {};
-  if (!chosen_values(metadata, &values)) return QTD_ERROR_VALUE_TOO_LONG;
-  const auto* bytes = static_cast<const uint8_t*>(text);
-  try {
-    std::vector<uint8_t> stream;
-    if (storage == QTD_STORAGE_LZW) {
-      if (!lzw_encode(bytes, size, &stream, {0, nullptr})) return QTD_ERROR_NO_MEMORY;
-      bytes = stream.data();
-    }
-    const size_t payload = storage == QTD_STORAGE_LZW ? stream.size() : size;
-    return hand_over_document(bytes, payload, size, storage, &values, document, document_size);
-  } catch (const std::bad_alloc&) {
-    return QTD_ERROR_NO_MEMORY;
-  }
+  if (text == nullptr && size != 0) return QTD_ERROR_INVALID_ARGUMENT;
+  MemoryText rest = {static_cast<const uint8_t*>(text), size};
+  return qtd_document_build_from(read_memory_text, &rest, storage, metadata, document, document_size);
 }
 
 qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage storage,

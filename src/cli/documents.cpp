@@ -65,8 +65,15 @@ void unload_document(LoadedDocument* loaded) {
   std::vector<uint8_t>().swap(loaded->bytes);
 }
 
-double compression_ratio(const qtd_document_info* info) {
-  return info->text_size == 0 ? 0.0 : static_cast<double>(info->payload_size) / static_cast<double>(info->text_size);
+double compression_ratio(uint64_t payload, uint64_t text) {
+  return text == 0 ? 0.0 : static_cast<double>(payload) / static_cast<double>(text);
+}
+
+std::string ratio_text(uint64_t payload, uint64_t text) {
+  if (text == 0) return "-";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", compression_ratio(payload, text));
+  return buffer;
 }
 
 void print_summary(FILE* out, const char* name, const qtd_document* document) {
@@ -98,7 +105,8 @@ void print_summary(FILE* out, const char* name, const qtd_document* document) {
   std::fprintf(out, " bytes)\n");
   std::fprintf(out, "payload size: %llu bytes\n", static_cast<unsigned long long>(info->payload_size));
   std::fprintf(out, "text size: %llu bytes\n", static_cast<unsigned long long>(info->text_size));
-  if (info->text_size != 0) std::fprintf(out, "compression ratio: %.3f (payload / text)\n", compression_ratio(info));
+  if (info->text_size != 0)
+    std::fprintf(out, "compression ratio: %s (payload / text)\n", ratio_text(info->payload_size, info->text_size).c_str());
 }
 
 void print_not_well_formed(FILE* out, const char* name) { std::fprintf(out, "document: %s\nwell formed: no\n", name); }

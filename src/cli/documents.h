@@ -36,8 +36,11 @@ void unload_document(LoadedDocument* loaded);
 void print_summary(FILE* out, const char* name, const qtd_document* document);
 void print_not_well_formed(FILE* out, const char* name);
 
-// The ratio both programs print: payload bytes per text byte.
-double compression_ratio(const qtd_document_info* info);
+// The ratio both programs print: payload bytes per text byte (0 for an
+// empty text).
+double compression_ratio(uint64_t payload, uint64_t text);
+// The same to three decimals, "-" for an empty text.
+std::string ratio_text(uint64_t payload, uint64_t text);
 
 // Writes the document's text to `out`; false when a write fails.
 bool write_text(const qtd_document* document, FILE* out);

@@ -1,6 +1,6 @@
 // The decompressor: rebuilds the compressor's dictionary one code behind it
 // and writes every string into an output window that is handed on in large
-// blocks. The stream comes in pieces from a source, or whole from memory.
+// blocks. The stream comes in pieces from a source.
 #include <cstdlib>
 #include <cstring>
 
@@ -303,22 +303,6 @@ end:
   return end_decoding(window, w, status, detail, bits, bits - wider_end);
 }
 
-// The part of a stream in memory that the decoder has yet to take.
-struct MemoryRest {
-  const uint8_t* data;
-  size_t size;
-};
-
-bool read_from_memory(void* context, uint8_t* data, size_t capacity, size_t* stored) {
-  auto* rest = static_cast<MemoryRest*>(context);
-  const size_t n = rest->size < capacity ? rest->size : capacity;
-  if (n != 0) std::memcpy(data, rest->data, n);
-  rest->data += n;
-  rest->size -= n;
-  *stored = n;
-  return true;
-}
-
 // A decoder's dictionary and window. The window starts small and grows up
 // to the flush threshold and the segment that crosses it.
 struct DecoderState {
@@ -398,10 +382,4 @@ LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole conso
   destroy_state(&state);
   std::free(buffer);
   return result;
-}
-
-LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
-  // The stream passes through the decoder's input buffer piece by piece.
-  MemoryRest rest = {data, size};
-  return lzw_decode_source({read_from_memory, &rest}, sink, console);
 }

@@ -115,6 +115,18 @@ bool read_rest(void* context, uint8_t* data, size_t capacity, size_t* stored) {
   return true;
 }
 
+// The sequential decoder on the stream from byte `offset` on (a segment's
+// start, where the dictionary is fresh), its result counted from the
+// stream's start.
+LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwConsole console) {
+  ReaderRest rest = {reader, offset};
+  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, console);
+  if (result.status == LZW_TRUNCATED || result.status == LZW_INPUT_ERROR) result.detail += offset;
+  result.bits_read += offset * 8;
+  if (result.status == LZW_OK) result.stream_bits += offset * 8;
+  return result;
+}
+
 // Hands on the groups' text in order while the workers decode ahead, up
 // to the first segment that is not full; returns the full segments handed on.
 uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, uint64_t* text_size,
@@ -177,10 +189,7 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   size_t got = 0;
   const bool long_stream =
       reader.read_at(reader.context, 2 * FULL_SEGMENT_BYTES, probe, sizeof probe, &got) && got == sizeof probe;
-  if (threads <= 1 || console.trace_level >= 2 || !long_stream) {
-    ReaderRest rest = {reader, 0};
-    return lzw_decode_source({read_rest, &rest}, sink, console);
-  }
+  if (threads <= 1 || console.trace_level >= 2 || !long_stream) return decode_rest(reader, 0, sink, console);
   Shared shared;
   shared.reader = reader;
   uint64_t text_size = 0;
@@ -194,10 +203,7 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the ones started do the work.
     }
-    if (workers.empty()) {
-      ReaderRest rest = {reader, 0};
-      return lzw_decode_source({read_rest, &rest}, sink, console);
-    }
+    if (workers.empty()) return decode_rest(reader, 0, sink, console);
     full = write_full_segments(&shared, sink, console, &text_size, &sink_failed);
     for (std::thread& worker : workers) worker.join();
   } catch (const std::bad_alloc&) {
@@ -206,12 +212,12 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   const uint64_t offset = full * FULL_SEGMENT_BYTES;
   if (sink_failed) return {LZW_OUTPUT_ERROR, 0, text_size, offset * 8, 0};
 
-  // The rest, from a fresh dictionary as after any CLEAR_CODE.
-  ReaderRest rest = {reader, offset};
-  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, console);
-  if (result.status == LZW_TRUNCATED || result.status == LZW_INPUT_ERROR) result.detail += offset;
+  LzwResult result = decode_rest(reader, offset, sink, console);
   result.output_size += text_size;
-  result.bits_read += offset * 8;
-  if (result.status == LZW_OK) result.stream_bits += offset * 8;
   return result;
+}
+
+LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+  const MemoryStream stream = {data, size};
+  return decode_rest(memory_reader(&stream), 0, sink, console);
 }

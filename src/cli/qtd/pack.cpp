@@ -173,11 +173,10 @@ bool write_document(PackJob* job, const void* bytes, size_t size) {
 
 std::string describe_sizes(const qtd_document_info& info, size_t document_size) {
   char text[160];
-  char ratio[16] = "-";
-  if (info.text_size != 0) std::snprintf(ratio, sizeof ratio, "%.3f", compression_ratio(&info));
   std::snprintf(text, sizeof text, "text %llu bytes, payload %llu bytes (%s, ratio %s), document %zu bytes",
                 static_cast<unsigned long long>(info.text_size), static_cast<unsigned long long>(info.payload_size),
-                info.storage == QTD_STORAGE_LZW ? "LZW" : "TEXT", ratio, document_size);
+                info.storage == QTD_STORAGE_LZW ? "LZW" : "TEXT", ratio_text(info.payload_size, info.text_size).c_str(),
+                document_size);
   return text;
 }
 

@@ -47,8 +47,7 @@ std::string dump(const Json& value) { return value.dump(2, ' ', false, Json::err
 // it; null for an empty text.
 Json ratio_value(uint64_t payload, uint64_t text) {
   if (text == 0) return nullptr;
-  const double ratio = static_cast<double>(payload) / static_cast<double>(text);
-  return static_cast<double>(static_cast<long long>(ratio * 1000.0 + 0.5)) / 1000.0;
+  return static_cast<double>(static_cast<long long>(compression_ratio(payload, text) * 1000.0 + 0.5)) / 1000.0;
 }
 
 std::string storage_name(const qtd_document_info* info) {
@@ -114,12 +113,6 @@ struct Totals {
   uint64_t text = 0;
 };
 
-std::string ratio_text(uint64_t payload, uint64_t text) {
-  if (text == 0) return "-";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(payload) / static_cast<double>(text));
-  return buffer;
-}
 
 const char LIST_ROW[] = "%-7s %6s %11s %11s %6s  %-20s  %-12s  %s\n";
 
