@@ -97,9 +97,6 @@ struct ByteSource {
   void* context;
 };
 
-// A source that reads on from *cursor, which must hold enough bytes.
-ByteSource memory_source(const uint8_t** cursor);
-
 enum DocumentWrite { DOCUMENT_WRITTEN, DOCUMENT_SOURCE_FAILED, DOCUMENT_SINK_FAILED };
 
 // Writes the converted document for a payload of `payload` bytes (at most

@@ -72,6 +72,7 @@ const char* chosen_value(const DocumentValues* values, uint32_t field) {
   }
 }
 
+// A payload in memory as a source: reads on from the cursor at `context`.
 bool read_on(void* context, uint8_t* data, size_t size) {
   auto** at = static_cast<const uint8_t**>(context);
   if (size != 0) std::memcpy(data, *at, size);
@@ -80,8 +81,6 @@ bool read_on(void* context, uint8_t* data, size_t size) {
 }
 
 }  // namespace
-
-ByteSource memory_source(const uint8_t** cursor) { return {read_on, cursor}; }
 
 bool values_fit(const DocumentValues* values) {
   for (uint32_t field = 0; field < METADATA_FIELD_COUNT; ++field) {
@@ -166,6 +165,6 @@ std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_
   std::vector<uint8_t> out;
   out.reserve(document_size(size));
   const uint8_t* at = payload;
-  write_converted_document(size, unpacked, mode, values, memory_source(&at), vector_sink(&out));
+  write_converted_document(size, unpacked, mode, values, ByteSource{read_on, &at}, vector_sink(&out));
   return out;
 }
