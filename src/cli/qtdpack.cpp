@@ -58,8 +58,7 @@ int qtdpack(int argc, char** argv) {
       std::printf("\n Destination Open Fail..");
       return -1;
     }
-    const int stream = compress_file(input, temp_name);
-    return write_document(temp_name, output, MODE_LZW, stream);
+    return compress_to_document(input, temp_name, output);
   }
   if (equal_ignoring_ascii_case(mode, "CT")) return wrap_text(input, output);
   if (equal_ignoring_ascii_case(mode, "D") || equal_ignoring_ascii_case(mode, "DT")) {

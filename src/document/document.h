@@ -106,6 +106,25 @@ enum DocumentWrite { DOCUMENT_WRITTEN, DOCUMENT_SOURCE_FAILED, DOCUMENT_SINK_FAI
 DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, StorageMode mode,
                                        const DocumentValues* values, ByteSource source, ByteSink sink);
 
+// A converted document written while its payload still arrives, to a sink
+// that writes at any offset: each payload byte goes to its place at once, a
+// chunk's head once the chunk is full, and finish_placed_document writes
+// the parts that depend on the final size (the last chunk's head, the
+// closing zero, the document head). The bytes are those of
+// write_converted_document.
+struct PositionalSink {
+  bool (*write_at)(void* context, uint64_t offset, const uint8_t* data, size_t size);
+  void* context;
+};
+struct PlacedDocument {
+  StorageMode mode;
+  uint64_t placed;  // payload bytes written so far
+};
+// False when the sink fails or the payload would pass MAX_PAYLOAD_SIZE.
+bool place_payload(PlacedDocument* document, const uint8_t* data, size_t size, PositionalSink sink);
+bool finish_placed_document(const PlacedDocument& document, uint64_t unpacked, const DocumentValues* values,
+                            PositionalSink sink);
+
 // The whole document for a payload in memory (at most MAX_PAYLOAD_SIZE
 // bytes), through the same chunk loop.
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,

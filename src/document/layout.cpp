@@ -1,5 +1,6 @@
 // Built-in tables, header operations and the byte layout of a converted
 // document, with the one chunk loop every writer uses.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -158,6 +159,47 @@ DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, Stor
   }
   const uint8_t zero = 0;
   return sink.write(sink.context, &zero, 1) ? DOCUMENT_WRITTEN : DOCUMENT_SINK_FAILED;
+}
+
+namespace {
+
+constexpr uint64_t chunk_offset(uint64_t index) {
+  return DOCUMENT_HEAD_SIZE + index * (FIELD_DATA_HEAD_SIZE + FIELD_CHUNK_SIZE);
+}
+
+}  // namespace
+
+bool place_payload(PlacedDocument* document, const uint8_t* data, size_t size, PositionalSink sink) {
+  if (size > MAX_PAYLOAD_SIZE - document->placed) return false;
+  while (size != 0) {
+    const uint64_t index = document->placed / FIELD_CHUNK_SIZE;
+    const uint64_t within = document->placed % FIELD_CHUNK_SIZE;
+    const size_t part = static_cast<size_t>(std::min<uint64_t>(size, FIELD_CHUNK_SIZE - within));
+    if (!sink.write_at(sink.context, chunk_offset(index) + FIELD_DATA_HEAD_SIZE + within, data, part)) return false;
+    document->placed += part;
+    data += part;
+    size -= part;
+    if (document->placed % FIELD_CHUNK_SIZE == 0) {
+      // Full, so not the last chunk: its head no longer depends on the size.
+      uint8_t head[FIELD_DATA_HEAD_SIZE];
+      format_chunk_head(head, index, document->placed, document->mode);
+      if (!sink.write_at(sink.context, chunk_offset(index), head, sizeof head)) return false;
+    }
+  }
+  return true;
+}
+
+bool finish_placed_document(const PlacedDocument& document, uint64_t unpacked, const DocumentValues* values,
+                            PositionalSink sink) {
+  const uint64_t last = document.placed / FIELD_CHUNK_SIZE;
+  uint8_t chunk_head[FIELD_DATA_HEAD_SIZE];
+  format_chunk_head(chunk_head, last, document.placed, document.mode);
+  const uint8_t zero = 0;
+  uint8_t head[DOCUMENT_HEAD_SIZE];
+  format_document_head(head, document.placed, unpacked, document.mode, values);
+  return sink.write_at(sink.context, chunk_offset(last), chunk_head, sizeof chunk_head) &&
+         sink.write_at(sink.context, document_size(document.placed) - 1, &zero, 1) &&
+         sink.write_at(sink.context, 0, head, sizeof head);
 }
 
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,

@@ -323,7 +323,9 @@ void close_record(OutputFile* out) {
 
 }  // namespace
 
-bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
+namespace {
+
+bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool direct_allowed) {
   static std::once_flag installed;
   std::call_once(installed, install_handlers);
   *out = OutputFile();
@@ -340,16 +342,31 @@ bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
   }
   if (naming == OUTPUT_FIXED_NAME) return open_pending(out, path, exists ? &info : nullptr);
 
-  if (exists && (!S_ISREG(info.st_mode) || is_standard_stream(info))) return open_direct(out, path);
+  const auto direct = [&] {
+    if (direct_allowed) return open_direct(out, path);
+    errno = ENOTSUP;
+    return false;
+  };
+  if (exists && (!S_ISREG(info.st_mode) || is_standard_stream(info))) return direct();
   std::string target;
   if (!resolve_links(path, &target)) return false;
   if (exists) {
     // A link the kernel resolves in its own way (/proc/self/fd/N) names a
     // file that the link text does not: write through the name itself.
     struct stat resolved;
-    if (stat(target.c_str(), &resolved) != 0 || !same_inode(resolved, info)) return open_direct(out, path);
+    if (stat(target.c_str(), &resolved) != 0 || !same_inode(resolved, info)) return direct();
   }
   return open_pending(out, target, exists ? &info : nullptr);
+}
+
+}  // namespace
+
+bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
+  return open_output(out, path, naming, true);
+}
+
+bool output_open_pending(OutputFile* out, const char* path) {
+  return open_output(out, path, OUTPUT_USER_NAMED, false);
 }
 
 bool output_commit(OutputFile* out) {

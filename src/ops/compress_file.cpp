@@ -1,57 +1,155 @@
 // compress_file: the text file through the in-memory encoder into the
 // stream file, written in pieces with a line for each.
-#include <cinttypes>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "file/file.h"
 #include "lzw/lzw.h"
+#include "ops/document_ahead.h"
 #include "ops/ops.h"
 
 namespace {
 
 constexpr size_t READ_BLOCK_SIZE = 1 << 18;
+// The most stream bytes handed to the writer and not yet written: memory
+// stays bounded when the files are slower than the coder.
+constexpr size_t MAX_QUEUED_BYTES = size_t{4} << 20;
 
-// The stream file while the coder goes on: the whole pieces written so
-// far, and the first piece that could not be written, after which no more
-// is. The console lines of the pieces are printed once the coding is done,
-// in the order they always had.
-struct PieceWriter {
-  FILE* file;
-  uint64_t pieces;
-  bool failed;
-  unsigned failed_rv;  // what fwrite returned for that piece
+// The stream's settled bytes on their way to the files: the stream file's
+// whole pieces and, when there is one, the document written ahead. Where
+// the process may use more than one CPU they are written on a thread of
+// their own while the coder goes on; otherwise at once. The console lines
+// of the pieces are printed once the coding is done, in the order they
+// always had.
+struct StreamWriter {
+  FILE* file = nullptr;
+  DocumentAhead* document = nullptr;
+  // Written by the writer alone until it has been joined.
+  uint64_t pieces = 0;    // whole pieces written
+  bool failed = false;    // the first piece that could not be written ends the writing
+  unsigned failed_rv = 0;  // what fwrite returned for that piece
+  std::vector<uint8_t> carry;  // bytes after the last whole piece
+  // The hand-over between the coder and the writer thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<uint8_t>> queue;  // in order
+  std::vector<std::vector<uint8_t>> spare;  // emptied blocks, for reuse
+  size_t queued = 0;
+  bool closing = false;
+  std::thread thread;
+  // The coder's own count of the bytes it handed over.
+  uint64_t handed = 0;
 };
 
-// Writes the settled whole pieces of the stream and drops them from memory,
+void write_piece(StreamWriter* writer, const uint8_t* piece) {
+  if (writer->failed) return;
+  const auto rv = static_cast<unsigned>(std::fwrite(piece, IO_CHUNK_SIZE, 1, writer->file));
+  if (rv == 1) {
+    ++writer->pieces;
+  } else {
+    writer->failed = true;
+    writer->failed_rv = rv;
+  }
+}
+
+void write_bytes(StreamWriter* writer, const uint8_t* data, size_t size) {
+  if (writer->document != nullptr) place_ahead(writer->document, data, size);
+  std::vector<uint8_t>& carry = writer->carry;
+  if (!carry.empty()) {
+    const size_t take = std::min(size, IO_CHUNK_SIZE - carry.size());
+    carry.insert(carry.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (carry.size() < IO_CHUNK_SIZE) return;
+    write_piece(writer, carry.data());
+    carry.clear();
+  }
+  for (; size >= IO_CHUNK_SIZE; data += IO_CHUNK_SIZE, size -= IO_CHUNK_SIZE) write_piece(writer, data);
+  carry.assign(data, data + size);
+}
+
+void run_writer(StreamWriter* writer) {
+  std::unique_lock<std::mutex> lock(writer->mutex);
+  for (;;) {
+    writer->changed.wait(lock, [writer] { return !writer->queue.empty() || writer->closing; });
+    if (writer->queue.empty()) return;
+    std::vector<uint8_t> block = std::move(writer->queue.front());
+    writer->queue.erase(writer->queue.begin());
+    lock.unlock();
+    write_bytes(writer, block.data(), block.size());
+    lock.lock();
+    writer->queued -= block.size();
+    block.clear();
+    writer->spare.push_back(std::move(block));
+    writer->changed.notify_all();
+  }
+}
+
+void hand_over(StreamWriter* writer, const uint8_t* data, size_t size) {
+  writer->handed += size;
+  if (!writer->thread.joinable()) {
+    write_bytes(writer, data, size);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(writer->mutex);
+  writer->changed.wait(lock, [writer] { return writer->queued < MAX_QUEUED_BYTES; });
+  std::vector<uint8_t> block;
+  if (!writer->spare.empty()) {
+    block = std::move(writer->spare.back());
+    writer->spare.pop_back();
+  }
+  lock.unlock();
+  block.assign(data, data + size);
+  lock.lock();
+  writer->queued += size;
+  writer->queue.push_back(std::move(block));
+  writer->changed.notify_all();
+}
+
+// Waits until everything handed over is written; the writer's counts are
+// then the coder's to read.
+void close_writer(StreamWriter* writer) {
+  if (!writer->thread.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->closing = true;
+  }
+  writer->changed.notify_all();
+  writer->thread.join();
+}
+
+// Hands over the settled bytes of the stream and drops them from memory,
 // so the stream is never held whole.
-void write_settled_pieces(LzwEncoder* encoder, PieceWriter* writer) {
+void hand_over_settled(LzwEncoder* encoder, StreamWriter* writer) {
   const size_t settled = lzw_encoder_settled(encoder);
+  if (settled == 0) return;
   size_t length = 0;
   const uint8_t* stream = lzw_encoder_stream(encoder, &length);
-  size_t at = 0;
-  while (!writer->failed && settled - at >= IO_CHUNK_SIZE) {
-    const auto rv = static_cast<unsigned>(std::fwrite(stream + at, IO_CHUNK_SIZE, 1, writer->file));
-    if (rv != 1) {
-      writer->failed = true;
-      writer->failed_rv = rv;
-      break;
-    }
-    ++writer->pieces;
-    at += IO_CHUNK_SIZE;
-  }
-  if (at != 0) lzw_encoder_drop_front(encoder, at);
+  hand_over(writer, stream, settled);
+  lzw_encoder_drop_front(encoder, settled);
+}
+
+[[noreturn]] void stop(StreamWriter* writer, const char* message, uint64_t number) {
+  close_writer(writer);
+  fatal_stop(message, number);
 }
 
 // A stream that has grown past the largest payload a document holds stops
 // the run before the stream file is complete, whatever the source's
 // length: memory stays within a block's codes.
-void stop_if_too_large(const LzwEncoder* encoder, const PieceWriter& writer, OutputFile* destination) {
+void stop_if_too_large(const LzwEncoder* encoder, StreamWriter* writer, OutputFile* destination) {
   size_t length = 0;
   lzw_encoder_stream(encoder, &length);
-  if (writer.pieces * IO_CHUNK_SIZE + length <= MAX_PAYLOAD_SIZE) return;
+  if (writer->handed + length <= MAX_PAYLOAD_SIZE) return;
+  close_writer(writer);
   output_abandon(destination);
   fatal_stop("SOURCE too large for a document", 0);
 }
@@ -59,38 +157,47 @@ void stop_if_too_large(const LzwEncoder* encoder, const PieceWriter& writer, Out
 }  // namespace
 
 int compress_file(const char* source_name, const char* destination_name) {
+  return compress_file_ahead(source_name, destination_name, nullptr);
+}
+
+int compress_file_ahead(const char* source_name, const char* destination_name, DocumentAhead* document) {
   LzwEncoder* encoder = lzw_encoder_create({trace_level, stdout});
   if (encoder == nullptr) fatal_stop("MEMORY ERROR", FIRST_FREE_CODE);
   std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
-
   FILE* source = open_input_file(source_name);
   if (source == nullptr) fatal_stop("SOURCE open error", 0);
   const long measured = file_length(source);
   unpacked_size = static_cast<uint64_t>(measured < 0 ? 0 : measured);
   if (trace_level != 0) std::printf("READ %6" PRIu64 " BYTES\n", unpacked_size);
-
   // The stream file is never the source; whatever else lies at its fixed
   // name (a link, a FIFO) is replaced, never followed.
   OutputFile output;
   if (same_file(fileno(source), destination_name) || !output_open(&output, destination_name, OUTPUT_FIXED_NAME))
     fatal_stop("Cannot open dest file", 0);
   FILE* const destination = output.stream;
-
-  PieceWriter writer = {destination, 0, false, 0};
+  StreamWriter writer;
+  writer.file = destination;
+  writer.document = document;
+  if (lzw_available_threads() > 1) writer.thread = std::thread(run_writer, &writer);
   const std::unique_ptr<uint8_t[]> block(new uint8_t[READ_BLOCK_SIZE]);
   uint64_t consumed = 0;
   for (;;) {
     const size_t got = std::fread(block.get(), 1, READ_BLOCK_SIZE, source);
-    if (!lzw_encoder_update(encoder, block.get(), got)) fatal_stop("DESTINATION memory cannot be allocated", 0);
-    stop_if_too_large(encoder, writer, &output);
-    write_settled_pieces(encoder, &writer);
+    if (!lzw_encoder_update(encoder, block.get(), got)) stop(&writer, "DESTINATION memory cannot be allocated", 0);
+    stop_if_too_large(encoder, &writer, &output);
+    hand_over_settled(encoder, &writer);
     consumed += got;
     if (got < READ_BLOCK_SIZE) break;
   }
-  if (std::ferror(source)) fatal_stop("SOURCE read error", 0);
-  if (!lzw_encoder_finish(encoder)) fatal_stop("DESTINATION memory cannot be allocated", 0);
-  stop_if_too_large(encoder, writer, &output);
+  if (std::ferror(source)) stop(&writer, "SOURCE read error", 0);
+  if (!lzw_encoder_finish(encoder)) stop(&writer, "DESTINATION memory cannot be allocated", 0);
+  stop_if_too_large(encoder, &writer, &output);
   unpacked_size = consumed;
+  size_t length = 0;
+  const uint8_t* stream = lzw_encoder_stream(encoder, &length);
+  hand_over(&writer, stream, length);
+  close_writer(&writer);
+  lzw_encoder_destroy(encoder);
 
   for (uint64_t i = 0; i < writer.pieces; ++i) std::printf("#%" PRIu64 " rv = 1 \n", i);
   if (writer.failed) {
@@ -98,29 +205,28 @@ int compress_file(const char* source_name, const char* destination_name) {
     output_abandon(&output);
     fatal_stop("Cannot write dest file", writer.pieces);
   }
-  size_t length = 0;
-  const uint8_t* stream = lzw_encoder_stream(encoder, &length);
-  const size_t full_pieces = length / IO_CHUNK_SIZE;
-  for (size_t i = 0; i <= full_pieces; ++i) {
-    const size_t size = i < full_pieces ? IO_CHUNK_SIZE : length % IO_CHUNK_SIZE;
-    const unsigned written = static_cast<unsigned>(std::fwrite(stream + i * IO_CHUNK_SIZE, size, 1, destination));
-    const uint64_t number = writer.pieces + i;
-    std::printf("#%" PRIu64 " rv = %u \n", number, written);
-    const bool failed = (size != 0 && written != 1) || (i == full_pieces && std::fflush(destination) != 0);
-    if (failed) {
-      output_abandon(&output);
-      fatal_stop("Cannot write dest file", number);
-    }
+  // The last piece, shorter than the others (and its line even when empty).
+  const size_t size = writer.carry.size();
+  const auto written = static_cast<unsigned>(std::fwrite(writer.carry.data(), size, 1, destination));
+  std::printf("#%" PRIu64 " rv = %u \n", writer.pieces, written);
+  if ((size != 0 && written != 1) || std::fflush(destination) != 0) {
+    output_abandon(&output);
+    fatal_stop("Cannot write dest file", writer.pieces);
   }
-  payload_size = writer.pieces * IO_CHUNK_SIZE + length;
+  payload_size = writer.handed;
   if (trace_level != 0) std::printf("\nWROTE %6" PRIu64 " BYTES\n", payload_size);
-  lzw_encoder_destroy(encoder);
-
   // The document is made from this very stream, read back through a
   // descriptor of the file this run wrote, whatever other runs do to the
   // name meanwhile.
   const int kept = dup(fileno(destination));
-  if (kept < 0 || !output_commit(&output)) fatal_stop("Cannot write dest file", writer.pieces + full_pieces);
+  if (kept < 0 || !output_commit(&output)) fatal_stop("Cannot write dest file", writer.pieces);
   std::fclose(source);
   return kept;
+}
+
+int compress_to_document(const char* source, const char* stream, const char* document) {
+  DocumentAhead ahead;
+  DocumentAhead* const opened = open_document_ahead(&ahead, document) ? &ahead : nullptr;
+  const int payload = compress_file_ahead(source, stream, opened);
+  return write_document_ahead(stream, document, MODE_LZW, payload, opened);
 }

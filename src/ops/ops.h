@@ -37,6 +37,11 @@ inline constexpr size_t IO_CHUNK_SIZE = 50000;
 // failure.
 int compress_file(const char* source, const char* destination);
 
+// qtdpack C: compress_file into the stream file `stream`, then
+// write_document from it into `document`, with the same console lines and
+// statuses; where it can, the document is written while the coder runs.
+int compress_to_document(const char* source, const char* stream, const char* document);
+
 // Decodes the stream file `source` into `destination`. Stops the process
 // through fatal_stop on any failure.
 void decompress_file(const char* source, const char* destination);

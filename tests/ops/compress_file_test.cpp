@@ -1,11 +1,13 @@
 // compress_file as a user runs it: the console of a long stream, sources
 // of any kind and size.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../lzw/lzw_test_util.h"
+#include "expected_document.h"
 #include "ops/ops.h"
 
 namespace {
@@ -63,6 +65,44 @@ TEST(CompressFile, SourcesOfAnyKindAndSize) {
   waitpid(writer, &status, 0);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), pack_codes(reference_codes(text)));
+}
+
+// The document of mode C, on as many CPUs as the test may use (the files
+// written on a thread of their own while the coder runs) and on one (all
+// on one thread): the hand-laid layout of the reference stream, and the
+// same console.
+TEST(CompressFile, TheDocumentHoldsTheStreamOnOneCpuOrMany) {
+  const std::string dir = make_scratch_dir();
+  const std::string text = random_bytes(200000, 71) + random_bytes(300000, 72, 12);
+  write_file(dir + "/in.txt", text);
+  const std::string stream = pack_codes(reference_codes(text));
+  ASSERT_GT(stream.size(), 3u * 65535);
+  const std::string document = expected_document(stream, size_slot(std::to_string(text.size())), true);
+  const size_t full = stream.size() / 65535;
+  const std::string console = "\nConvert LZW Data [$$$$$$$$.TMP] to Quintar Document [out.qtd]\nREAD " +
+                              std::to_string(stream.size()) + " BYTES\n64K FieldData = [7.." +
+                              std::to_string(full + 7) +
+                              "]ERROR : Data Too Large to contain in one record!!\nWill be corrupt data.\nWRITE " +
+                              std::to_string(document.size()) + " BYTES";
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  for (const cpu_set_t* cpus : {&all, &one}) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof *cpus, cpus), 0);
+    write_file(dir + "/out.qtd", std::string(3 * document.size(), 'x'));  // a longer old document is replaced
+    RunResult run = run_program(QTDPACK_BIN, {"C", "in.txt", "out.qtd"}, dir);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.substr(run.out.find("\nConvert")), console);
+    EXPECT_TRUE(read_file(dir + "/out.qtd") == document) << CPU_COUNT(cpus) << " CPUs";
+  }
 }
 
 }  // namespace
