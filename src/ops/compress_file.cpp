@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -137,6 +138,101 @@ void hand_over_settled(LzwEncoder* encoder, StreamWriter* writer) {
   lzw_encoder_drop_front(encoder, settled);
 }
 
+// The source read ahead in blocks on a thread of its own (where there is
+// more than one CPU), so that the coder never waits for a copy. Reads the
+// descriptor directly: no stdio lock is held while a read blocks, so an
+// early stop never waits for a source that does not end.
+constexpr size_t READ_AHEAD_BLOCKS = 4;
+
+struct BlockReader {
+  int fd = -1;
+  std::unique_ptr<uint8_t[]> blocks[READ_AHEAD_BLOCKS];
+  size_t sizes[READ_AHEAD_BLOCKS] = {};
+  uint64_t filled = 0;    // blocks read so far
+  uint64_t taken = 0;     // blocks the coder is done with
+  bool ended = false;     // the last block is read: it is short
+  bool failed = false;    // a read failed; the last block ends there
+  bool handed = false;    // the coder holds a block
+  bool at_end = false;    // the coder has had the last block
+  uint64_t consumed = 0;  // bytes handed to the coder
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+};
+
+// Reads a whole block, or less at the end of the source or on an error.
+size_t read_block(BlockReader* reader, uint8_t* block) {
+  size_t got = 0;
+  while (got < READ_BLOCK_SIZE) {
+    const ssize_t n = read(reader->fd, block + got, READ_BLOCK_SIZE - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) reader->failed = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+void run_reader(BlockReader* reader) {
+  std::unique_lock<std::mutex> lock(reader->mutex);
+  while (!reader->ended) {
+    reader->changed.wait(lock, [reader] { return reader->filled - reader->taken < READ_AHEAD_BLOCKS; });
+    const size_t slot = reader->filled % READ_AHEAD_BLOCKS;
+    lock.unlock();
+    const size_t got = read_block(reader, reader->blocks[slot].get());
+    lock.lock();
+    reader->sizes[slot] = got;
+    reader->ended = got < READ_BLOCK_SIZE;
+    ++reader->filled;
+    reader->changed.notify_all();
+  }
+}
+
+void start_reader(BlockReader* reader, int fd, bool threaded) {
+  reader->fd = fd;
+  for (auto& block : reader->blocks) block.reset(new uint8_t[READ_BLOCK_SIZE]);
+  if (threaded) reader->thread = std::thread(run_reader, reader);
+}
+
+// The next block for the coder (size 0 at the end), the previous one given
+// back. False after a read error, once the bytes before it have been had.
+bool next_text(BlockReader* reader, const uint8_t** data, size_t* size) {
+  *size = 0;
+  const bool threaded = reader->thread.joinable();
+  if (reader->handed && threaded) {
+    {
+      const std::lock_guard<std::mutex> lock(reader->mutex);
+      ++reader->taken;
+    }
+    reader->changed.notify_all();
+  }
+  reader->handed = false;
+  if (!reader->at_end) {
+    size_t slot = 0;
+    if (threaded) {
+      std::unique_lock<std::mutex> lock(reader->mutex);
+      reader->changed.wait(lock, [reader] { return reader->filled > reader->taken; });
+      slot = reader->taken % READ_AHEAD_BLOCKS;
+      *size = reader->sizes[slot];
+    } else {
+      *size = read_block(reader, reader->blocks[0].get());
+    }
+    *data = reader->blocks[slot].get();
+    reader->handed = true;
+    reader->at_end = *size < READ_BLOCK_SIZE;
+    reader->consumed += *size;
+  }
+  // The bytes before a read error are coded, then the error stops it.
+  return *size != 0 || !reader->failed;
+}
+
+// After the last block: the reader has ended by itself.
+void close_reader(BlockReader* reader) {
+  if (reader->thread.joinable()) reader->thread.join();
+}
+
 [[noreturn]] void stop(StreamWriter* writer, const char* message, uint64_t number) {
   close_writer(writer);
   fatal_stop(message, number);
@@ -179,17 +275,22 @@ int compress_file_ahead(const char* source_name, const char* destination_name, D
   writer.file = destination;
   writer.document = document;
   if (lzw_available_threads() > 1) writer.thread = std::thread(run_writer, &writer);
-  const std::unique_ptr<uint8_t[]> block(new uint8_t[READ_BLOCK_SIZE]);
-  uint64_t consumed = 0;
+  // stdio may have read ahead while measuring: the descriptor is put back
+  // at the start too (a pipe has not been read at all).
+  if (measured >= 0) lseek(fileno(source), 0, SEEK_SET);
+  BlockReader reader;
+  start_reader(&reader, fileno(source), writer.thread.joinable());
   for (;;) {
-    const size_t got = std::fread(block.get(), 1, READ_BLOCK_SIZE, source);
-    if (!lzw_encoder_update(encoder, block.get(), got)) stop(&writer, "DESTINATION memory cannot be allocated", 0);
+    const uint8_t* block = nullptr;
+    size_t got = 0;
+    if (!next_text(&reader, &block, &got)) stop(&writer, "SOURCE read error", 0);
+    if (got == 0) break;
+    if (!lzw_encoder_update(encoder, block, got)) stop(&writer, "DESTINATION memory cannot be allocated", 0);
     stop_if_too_large(encoder, &writer, &output);
     hand_over_settled(encoder, &writer);
-    consumed += got;
-    if (got < READ_BLOCK_SIZE) break;
   }
-  if (std::ferror(source)) stop(&writer, "SOURCE read error", 0);
+  close_reader(&reader);
+  const uint64_t consumed = reader.consumed;
   if (!lzw_encoder_finish(encoder)) stop(&writer, "DESTINATION memory cannot be allocated", 0);
   stop_if_too_large(encoder, &writer, &output);
   unpacked_size = consumed;
