@@ -25,6 +25,11 @@ namespace {
 // up. A segment's text is at most about 7.4 MB, which bounds memory.
 constexpr uint64_t GROUP_SEGMENTS = 16;
 constexpr unsigned SLOTS_PER_WORKER = 3;
+// Room made for a group's text before the workers start, enough for text
+// that the codes shrink to a third or more: the workers' buffers then do
+// not move or grow in their own heaps (which costs page faults and the
+// other threads' address-space locks), except for very repetitive text.
+constexpr size_t SLOT_RESERVE = 3 * GROUP_SEGMENTS * FULL_SEGMENT_BYTES;
 
 // A group decoded: its text, the leading segments that were full (the
 // group ends at the first one that is not) and their CLEAR_CODEs.
@@ -197,6 +202,7 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   uint64_t full = 0;
   try {
     shared.slots.resize(static_cast<size_t>(threads) * SLOTS_PER_WORKER);
+    for (Slot& slot : shared.slots) slot.text.reserve(SLOT_RESERVE);
     std::vector<std::thread> workers;
     try {
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &shared);
