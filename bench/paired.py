@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Paired wall-time runs: every round runs each command once, in an order
-that rotates from round to round, pinned to one CPU, so that the ratio of
-two commands is taken within a round and the machine's drift cancels.
+that rotates from round to round, pinned to the same CPUs, so that the
+ratio of two commands is taken within a round and the machine's drift
+cancels.
 
-  paired.py RUNS CPU OUT.json NAME=COMMAND=OUTPUT[=all] ...
+  paired.py RUNS CPUS OUT.json NAME=COMMAND=OUTPUT[=OPTION,...] ...
 
 COMMAND is split on spaces; its standard output goes to OUTPUT (a file in
-the working directory, or /dev/null). A job ending in =all runs on every
-CPU the benchmark may use instead of the one pinned. Writes, for each
-name, the per-round times in seconds to OUT.json.
+the working directory, or /dev/null), which is emptied before each run
+outside the timing, as a shell redirection would. CPUS is a taskset list.
+Options: "all" runs the command on every CPU the benchmark may use instead
+of CPUS; "fresh:F1:F2..." removes the files a command replaces before each
+run, outside the timing, so that it writes new files as the others do
+(replacing a file costs the freeing of the old one's pages). Writes, for
+each name, the per-round times in seconds to OUT.json.
 """
 import json
+import os
 import subprocess
 import sys
 import time
@@ -18,29 +24,39 @@ import time
 WARMUP = 2
 
 
-def run_once(cpu, command, output, pinned):
+def run_once(cpus, job):
+    _, command, output, pinned, fresh = job
+    for name in fresh:
+        try:
+            os.unlink(name)
+        except FileNotFoundError:
+            pass
     with open(output, "wb") as out:
         start = time.perf_counter()
-        subprocess.run((["taskset", "-c", cpu] if pinned else []) + command, stdout=out,
+        subprocess.run((["taskset", "-c", cpus] if pinned else []) + command, stdout=out,
                        stderr=subprocess.DEVNULL, check=False)
         return time.perf_counter() - start
 
 
+def parse(job):
+    fields = job.split("=")
+    name, command, output = fields[0], fields[1], fields[2]
+    options = fields[3].split(",") if len(fields) > 3 else []
+    fresh = [f for option in options if option.startswith("fresh:") for f in option.split(":")[1:]]
+    return name, command.split(), output, "all" not in options, fresh
+
+
 def main():
-    runs, cpu, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    jobs = []
-    for job in sys.argv[4:]:
-        fields = job.split("=")
-        name, command, output = fields[0], fields[1], fields[2]
-        jobs.append((name, command.split(), output, len(fields) < 4 or fields[3] != "all"))
+    runs, cpus, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    jobs = [parse(job) for job in sys.argv[4:]]
     for _ in range(WARMUP):
-        for _, command, output, pinned in jobs:
-            run_once(cpu, command, output, pinned)
-    times = {name: [] for name, _, _, _ in jobs}
+        for job in jobs:
+            run_once(cpus, job)
+    times = {job[0]: [] for job in jobs}
     for r in range(runs):
         for k in range(len(jobs)):
-            name, command, output, pinned = jobs[(r + k) % len(jobs)]
-            times[name].append(run_once(cpu, command, output, pinned))
+            job = jobs[(r + k) % len(jobs)]
+            times[job[0]].append(run_once(cpus, job))
     with open(path, "w") as out:
         json.dump(times, out)
 

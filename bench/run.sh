@@ -5,12 +5,16 @@
 # headers under /usr/include concatenated in name order up to 16 MiB; and
 # 8 MiB of seeded pseudo-random bytes. For each corpus it prints one table:
 # median wall time over paired rounds (bench/paired.py: each round runs
-# every command once, pinned to one CPU), the median of the per-round
-# ratios to compress -b12 (or compress -d), instructions per byte
-# (callgrind), cycles per byte where perf has counters, peak RSS and the
-# compressed size. qtdpack D runs twice: pinned to one CPU, and on every CPU
-# the process may use (its segments decoded in parallel). A last table
-# times qtd pack -j 1 against -j N over 200 pieces of the first corpus.
+# every command once), the median of the per-round ratios to compress -b12
+# (or compress -d), instructions per byte (callgrind), cycles per byte where
+# perf has counters, peak RSS and the compressed size. The compressors run
+# pinned to the same three CPUs (qtdpack C reads, codes and writes on three
+# threads; the others use one), the decoders to one; qtdpack D runs twice:
+# pinned, and on every CPU the process may use (its segments decoded in
+# parallel). Every command writes new files: the outputs of the others are
+# emptied, and qtdpack's removed, before each run, outside the timing. A
+# last table times qtd pack -j 1 against -j N over 200 pieces of the first
+# corpus.
 # RUNS sets the number of rounds (default 11).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -43,11 +47,13 @@ if [ ${#corpora[@]} -eq 0 ]; then
   python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(15).randbytes(8 << 20))' >"$work/random.bin"
   corpora=("$root/../shared/corpus/text_16m.txt" "$work/source.txt" "$work/random.bin")
 fi
-# One CPU the process may use, the same for every run.
+# The CPUs the runs are pinned to, the same for every run: the last one the
+# process may use, and up to three for the compressors.
 cpu="$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')"
+cpus3="$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-3:])))')"
 cycles=no
 if command -v perf >/dev/null && perf stat -x, -e cycles true 2>&1 >/dev/null | grep -q '^[0-9]'; then cycles=yes; fi
-echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, runs pinned to CPU $cpu, $runs rounds"
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, compressors pinned to CPUs $cpus3, decoders to CPU $cpu, $runs rounds"
 
 cd "$work"
 for corpus in "${corpora[@]}"; do
@@ -71,12 +77,12 @@ for corpus in "${corpora[@]}"; do
     "$qtdpack D x out.txt"
   )
   outputs=(/dev/null c.out g.out l.out /dev/null z.out d.out e.out /dev/null)
+  options=('=fresh:out.qtd:$$$$$$$$.TMP' "" "" "" "=fresh:out.txt" "" "" "" "=all,fresh:out.txt")
   jobs=()
-  for i in 0 1 2 3; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}"); done
-  python3 "$root/bench/paired.py" "$runs" "$cpu" timeC.json "${jobs[@]}"
+  for i in 0 1 2 3; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}${options[$i]}"); done
+  python3 "$root/bench/paired.py" "$runs" "$cpus3" timeC.json "${jobs[@]}"
   jobs=()
-  for i in 4 5 6 7; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}"); done
-  jobs+=("${names[8]}=${commands[8]}=${outputs[8]}=all")
+  for i in 4 5 6 7 8; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}${options[$i]}"); done
   python3 "$root/bench/paired.py" "$runs" "$cpu" timeD.json "${jobs[@]}"
   for i in "${!commands[@]}"; do
     /usr/bin/time -f %M -o "rss$i" ${commands[$i]} >"${outputs[$i]}" 2>/dev/null
@@ -103,7 +109,7 @@ print(f"| {'program':<13} | {'median ms':>9} | {'MB/s':>7} | {'time vs compress'
       f"{'cycles/byte':>11} | {'peak RSS MiB':>12} | {'compressed bytes':<26} |")
 print(f"|{'-'*15}|{'-'*11}|{'-'*9}|{'-'*18}|{'-'*12}|{'-'*13}|{'-'*14}|{'-'*28}|")
 for i, name in enumerate(names):
-    peer = names[1] if i < 4 else names[5]  # compress, pinned like the others
+    peer = names[1] if i < 4 else names[5]  # compress, pinned like the others of its group
     ratio = statistics.median(a / b for a, b in zip(times[name], times[peer]))
     median = statistics.median(times[name])
     instr = int(re.search(r"refs:\s+([\d,]+)", open(f"cg{i}").read()).group(1).replace(",", ""))
