@@ -92,12 +92,12 @@ struct OutputFile {
 };
 
 bool output_open(OutputFile* out, const char* path, OutputNaming naming);
-// As output_open with OUTPUT_USER_NAMED, but only where the output is
-// pending (a temporary file or in place), so that it can be written at any
-// offset and nothing is written to the destination before the commit;
-// where it would be written directly it opens nothing and fails with
-// ENOTSUP.
-bool output_open_pending(OutputFile* out, const char* path);
+// As output_open with OUTPUT_USER_NAMED, but only where the output goes to
+// a temporary file, so that it can be written at any offset and the
+// destination is not changed before the commit: where it would be written
+// directly it opens nothing and fails with ENOTSUP, and where it would be
+// written in place it fails as the temporary file's creation did.
+bool output_open_temporary(OutputFile* out, const char* path);
 
 // Flushes, checks for write errors, closes and (OUTPUT_RENAME) renames. On
 // failure the temporary or incomplete in-place file is removed; a device is

@@ -260,7 +260,7 @@ bool open_direct(OutputFile* out, const std::string& path) {
 
 // Opens the temporary file (or, where the directory refuses one, the
 // existing file in place) and enters it in the pending table.
-bool open_pending(OutputFile* out, const std::string& path, const struct stat* existing) {
+bool open_pending(OutputFile* out, const std::string& path, const struct stat* existing, bool in_place_allowed) {
   const bool regular = existing != nullptr && S_ISREG(existing->st_mode);
   if (regular && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
   const int slot = free_slot(path);
@@ -273,7 +273,7 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
   std::string temp_path;
   bool in_place = false;
   int fd = create_temporary(path, old_mode, &temp_path);
-  if (fd < 0 && regular && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+  if (fd < 0 && in_place_allowed && regular && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     fd = open_in_place(path);
     in_place = true;
   }
@@ -325,7 +325,9 @@ void close_record(OutputFile* out) {
 
 namespace {
 
-bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool direct_allowed) {
+// `ahead`: only a temporary file will do, neither a direct nor an in-place
+// output, which would change the destination before the commit.
+bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool ahead) {
   static std::once_flag installed;
   std::call_once(installed, install_handlers);
   *out = OutputFile();
@@ -340,10 +342,10 @@ bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool di
     errno = EISDIR;
     return false;
   }
-  if (naming == OUTPUT_FIXED_NAME) return open_pending(out, path, exists ? &info : nullptr);
+  if (naming == OUTPUT_FIXED_NAME) return open_pending(out, path, exists ? &info : nullptr, !ahead);
 
   const auto direct = [&] {
-    if (direct_allowed) return open_direct(out, path);
+    if (!ahead) return open_direct(out, path);
     errno = ENOTSUP;
     return false;
   };
@@ -356,17 +358,17 @@ bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool di
     struct stat resolved;
     if (stat(target.c_str(), &resolved) != 0 || !same_inode(resolved, info)) return direct();
   }
-  return open_pending(out, target, exists ? &info : nullptr);
+  return open_pending(out, target, exists ? &info : nullptr, !ahead);
 }
 
 }  // namespace
 
 bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
-  return open_output(out, path, naming, true);
+  return open_output(out, path, naming, false);
 }
 
-bool output_open_pending(OutputFile* out, const char* path) {
-  return open_output(out, path, OUTPUT_USER_NAMED, false);
+bool output_open_temporary(OutputFile* out, const char* path) {
+  return open_output(out, path, OUTPUT_USER_NAMED, true);
 }
 
 bool output_commit(OutputFile* out) {

@@ -44,7 +44,7 @@ void discard_ahead(DocumentAhead* ahead) {
 bool open_document_ahead(DocumentAhead* document, const char* name) {
   document->layout = {MODE_LZW, 0};
   document->failed = false;
-  return output_open_pending(&document->output, name);
+  return output_open_temporary(&document->output, name);
 }
 
 void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size) {

@@ -53,6 +53,15 @@ TEST(Faults, UnwritableWorkingDirectory) {
   EXPECT_EQ(list_dir(dir).size(), 2u);  // in.txt and the stream file, untouched
   EXPECT_EQ(read_file(dir + "/in.txt"), "some text");
   EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), AB_STREAM);
+
+  // A document that could only be rewritten in place is not touched by a
+  // run that fails before the document is written.
+  write_file(dir + "/out.qtd", "an older document");
+  chmod((dir + "/out.qtd").c_str(), 0666);
+  chmod(dir.c_str(), 0555);
+  expect_failures(program, {{{"C", "missing.txt", "out.qtd"}, 1, "SOURCE open error 0 \n"}}, dir, true);
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(read_file(dir + "/out.qtd"), "an older document");
 }
 
 TEST(Faults, UnusableSourcesAndDestinations) {
