@@ -3,12 +3,14 @@
 // byte i * FULL_SEGMENT_BYTES for as long as the segments before it are
 // full, and each can be decoded from a fresh dictionary without the others.
 // Workers decode segments into buffers of their own, a bounded number ahead
-// of the writer, and the caller's thread hands them on in order. The first
+// of the writer, and the caller's thread hands them on in order, starting
+// more workers (up to the threads allowed) while it finds itself waiting. The first
 // segment that is not full (the last one, a CLEAR_CODE elsewhere, damage) is
 // handed with the rest of the stream to the sequential decoder, which
 // therefore gives exactly its own bytes, messages and statuses.
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,8 @@ namespace {
 // up. A segment's text is at most about 7.4 MB, which bounds memory.
 constexpr uint64_t GROUP_SEGMENTS = 16;
 constexpr unsigned SLOTS_PER_WORKER = 3;
+// Workers started at once; the writer starts more while it has to wait.
+constexpr unsigned FIRST_WORKERS = 2;
 // Room made for a group's text before the workers start, enough for text
 // that the codes shrink to a third or more: the workers' buffers then do
 // not move or grow in their own heaps (which costs page faults and the
@@ -48,7 +52,14 @@ struct Shared {
   std::condition_variable slot_done;     // the writer waits here
   uint64_t next = 0;     // the next group a worker takes
   uint64_t written = 0;  // groups handed on by the writer
+  uint64_t ahead = 0;    // groups that may be taken past the ones written
+  unsigned idle = 0;     // workers waiting for a group to take
   bool stop = false;
+  // Workers are started as the writer finds itself waiting, up to
+  // `max_workers`: where writing the text is the slower part, threads that
+  // would only wait are never made (each one costs the others time).
+  std::vector<std::thread> workers;
+  unsigned max_workers = 0;
 };
 
 // Reads the bytes of group `group` into `data`; returns how many of its
@@ -75,7 +86,9 @@ void work(Shared* shared) {
   std::unique_lock<std::mutex> lock(shared->mutex);
   const uint64_t slots = shared->slots.size();
   for (;;) {
-    shared->work_changed.wait(lock, [&] { return shared->stop || shared->next < shared->written + slots; });
+    ++shared->idle;
+    shared->work_changed.wait(lock, [&] { return shared->stop || shared->next < shared->written + shared->ahead; });
+    --shared->idle;
     if (shared->stop) break;
     const uint64_t group = shared->next++;
     Slot& slot = shared->slots[group % slots];
@@ -134,6 +147,20 @@ LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwCo
 
 // Hands on the groups' text in order while the workers decode ahead, up
 // to the first segment that is not full; returns the full segments handed on.
+// One worker more, if the limit allows; false when none could be started.
+bool start_worker(Shared* shared) {
+  if (shared->workers.size() >= shared->max_workers) return false;
+  try {
+    shared->workers.emplace_back(work, shared);
+  } catch (const std::exception&) {  // no thread, or no memory for one
+    shared->max_workers = static_cast<unsigned>(shared->workers.size());
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->ahead = std::min<uint64_t>(shared->slots.size(), SLOTS_PER_WORKER * shared->workers.size());
+  return true;
+}
+
 uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, uint64_t* text_size,
                              bool* sink_failed) {
   std::unique_lock<std::mutex> lock(shared->mutex);
@@ -141,7 +168,15 @@ uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, 
   uint64_t segments = 0;
   for (;;) {
     Slot& slot = shared->slots[shared->written % slots];
-    shared->slot_done.wait(lock, [&] { return slot.done; });
+    if (!slot.done) {
+      // The writer waits for the workers: one more, unless one is idle.
+      if (shared->idle == 0) {
+        lock.unlock();
+        start_worker(shared);
+        lock.lock();
+      }
+      shared->slot_done.wait(lock, [&] { return slot.done; });
+    }
     lock.unlock();
     const bool ok = slot.text.empty() || sink.write(sink.context, slot.text.data(), slot.text.size());
     if (ok && console.trace_level != 0)
@@ -203,15 +238,12 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   try {
     shared.slots.resize(static_cast<size_t>(threads) * SLOTS_PER_WORKER);
     for (Slot& slot : shared.slots) slot.text.reserve(SLOT_RESERVE);
-    std::vector<std::thread> workers;
-    try {
-      for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &shared);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones started do the work.
-    }
-    if (workers.empty()) return decode_rest(reader, 0, sink, console);
+    shared.workers.reserve(threads);
+    shared.max_workers = threads;
+    for (unsigned i = 0; i < FIRST_WORKERS; ++i) start_worker(&shared);
+    if (shared.workers.empty()) return decode_rest(reader, 0, sink, console);
     full = write_full_segments(&shared, sink, console, &text_size, &sink_failed);
-    for (std::thread& worker : workers) worker.join();
+    for (std::thread& worker : shared.workers) worker.join();
   } catch (const std::bad_alloc&) {
     return {LZW_NO_MEMORY, 0, 0, 0, 0};
   }
