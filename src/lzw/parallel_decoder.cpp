@@ -47,6 +47,11 @@ struct Slot {
 struct Shared {
   StreamReader reader;
   std::vector<Slot> slots;
+  // Slots not in use, the last freed on top, so that the few buffers in
+  // use stay warm; and the slot of each group in flight, by group modulo
+  // the number of slots.
+  std::vector<size_t> free_slots;
+  std::vector<size_t> group_slot;
   std::mutex mutex;
   std::condition_variable work_changed;  // workers wait here
   std::condition_variable slot_done;     // the writer waits here
@@ -91,7 +96,10 @@ void work(Shared* shared) {
     --shared->idle;
     if (shared->stop) break;
     const uint64_t group = shared->next++;
-    Slot& slot = shared->slots[group % slots];
+    const size_t taken = shared->free_slots.back();
+    shared->free_slots.pop_back();
+    shared->group_slot[group % slots] = taken;
+    Slot& slot = shared->slots[taken];
     lock.unlock();
     slot.text.clear();
     slot.full = 0;
@@ -167,16 +175,19 @@ uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, 
   const uint64_t slots = shared->slots.size();
   uint64_t segments = 0;
   for (;;) {
-    Slot& slot = shared->slots[shared->written % slots];
-    if (!slot.done) {
+    const uint64_t group = shared->written;
+    const auto taken = [&] { return shared->next > group && shared->slots[shared->group_slot[group % slots]].done; };
+    if (!taken()) {
       // The writer waits for the workers: one more, unless one is idle.
       if (shared->idle == 0) {
         lock.unlock();
         start_worker(shared);
         lock.lock();
       }
-      shared->slot_done.wait(lock, [&] { return slot.done; });
+      shared->slot_done.wait(lock, taken);
     }
+    const size_t index = shared->group_slot[group % slots];
+    Slot& slot = shared->slots[index];
     lock.unlock();
     const bool ok = slot.text.empty() || sink.write(sink.context, slot.text.data(), slot.text.size());
     if (ok && console.trace_level != 0)
@@ -190,6 +201,7 @@ uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, 
     segments += slot.full;
     if (slot.full < GROUP_SEGMENTS) break;
     slot.done = false;
+    shared->free_slots.push_back(index);
     ++shared->written;
     shared->work_changed.notify_one();  // one group more may be taken
   }
@@ -237,7 +249,11 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   uint64_t full = 0;
   try {
     shared.slots.resize(static_cast<size_t>(threads) * SLOTS_PER_WORKER);
-    for (Slot& slot : shared.slots) slot.text.reserve(SLOT_RESERVE);
+    for (size_t i = shared.slots.size(); i-- > 0;) {
+      shared.slots[i].text.reserve(SLOT_RESERVE);
+      shared.free_slots.push_back(i);
+    }
+    shared.group_slot.resize(shared.slots.size());
     shared.workers.reserve(threads);
     shared.max_workers = threads;
     for (unsigned i = 0; i < FIRST_WORKERS; ++i) start_worker(&shared);
