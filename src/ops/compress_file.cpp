@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,7 @@ struct StreamWriter {
   uint64_t pieces = 0;    // whole pieces written
   bool failed = false;    // the first piece that could not be written ends the writing
   unsigned failed_rv = 0;  // what fwrite returned for that piece
-  std::vector<uint8_t> carry;  // bytes after the last whole piece
+  std::vector<uint8_t> carry;  // bytes after the last whole piece; room made before the writer starts
   // The hand-over between the coder and the writer thread.
   std::mutex mutex;
   std::condition_variable changed;
@@ -89,9 +91,30 @@ void run_writer(StreamWriter* writer) {
     lock.lock();
     writer->queued -= block.size();
     block.clear();
-    writer->spare.push_back(std::move(block));
+    try {
+      writer->spare.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+      // Not kept for reuse; the writing goes on.
+    }
     writer->changed.notify_all();
   }
+}
+
+// Waits until everything handed over is written; the writer's counts are
+// then the coder's to read.
+void close_writer(StreamWriter* writer) {
+  if (!writer->thread.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->closing = true;
+  }
+  writer->changed.notify_all();
+  writer->thread.join();
+}
+
+[[noreturn]] void stop(StreamWriter* writer, const char* message, uint64_t number) {
+  close_writer(writer);
+  fatal_stop(message, number);
 }
 
 void hand_over(StreamWriter* writer, const uint8_t* data, size_t size) {
@@ -107,24 +130,15 @@ void hand_over(StreamWriter* writer, const uint8_t* data, size_t size) {
     block = std::move(writer->spare.back());
     writer->spare.pop_back();
   }
-  lock.unlock();
-  block.assign(data, data + size);
-  lock.lock();
-  writer->queued += size;
-  writer->queue.push_back(std::move(block));
-  writer->changed.notify_all();
-}
-
-// Waits until everything handed over is written; the writer's counts are
-// then the coder's to read.
-void close_writer(StreamWriter* writer) {
-  if (!writer->thread.joinable()) return;
-  {
-    const std::lock_guard<std::mutex> lock(writer->mutex);
-    writer->closing = true;
+  try {
+    block.assign(data, data + size);
+    writer->queue.push_back(std::move(block));
+  } catch (const std::bad_alloc&) {
+    lock.unlock();
+    stop(writer, "DESTINATION memory cannot be allocated", 0);
   }
+  writer->queued += size;
   writer->changed.notify_all();
-  writer->thread.join();
 }
 
 // Hands over the settled bytes of the stream and drops them from memory,
@@ -190,10 +204,14 @@ void run_reader(BlockReader* reader) {
   }
 }
 
-void start_reader(BlockReader* reader, int fd, bool threaded) {
-  reader->fd = fd;
-  for (auto& block : reader->blocks) block.reset(new uint8_t[READ_BLOCK_SIZE]);
-  if (threaded) reader->thread = std::thread(run_reader, reader);
+// Without a thread (one CPU, or none to be had) the coder reads each block
+// itself.
+void start_reader(BlockReader* reader, bool threaded) {
+  if (!threaded) return;
+  try {
+    reader->thread = std::thread(run_reader, reader);
+  } catch (const std::system_error&) {
+  }
 }
 
 // The next block for the coder (size 0 at the end), the previous one given
@@ -233,11 +251,6 @@ void close_reader(BlockReader* reader) {
   if (reader->thread.joinable()) reader->thread.join();
 }
 
-[[noreturn]] void stop(StreamWriter* writer, const char* message, uint64_t number) {
-  close_writer(writer);
-  fatal_stop(message, number);
-}
-
 // A stream that has grown past the largest payload a document holds stops
 // the run before the stream file is complete, whatever the source's
 // length: memory stays within a block's codes.
@@ -271,15 +284,31 @@ int compress_file_ahead(const char* source_name, const char* destination_name, D
   if (same_file(fileno(source), destination_name) || !output_open(&output, destination_name, OUTPUT_FIXED_NAME))
     fatal_stop("Cannot open dest file", 0);
   FILE* const destination = output.stream;
-  StreamWriter writer;
-  writer.file = destination;
-  writer.document = document;
-  if (lzw_available_threads() > 1) writer.thread = std::thread(run_writer, &writer);
   // stdio may have read ahead while measuring: the descriptor is put back
   // at the start too (a pipe has not been read at all).
   if (measured >= 0) lseek(fileno(source), 0, SEEK_SET);
+  // Everything the threads use is made before they start, so that no
+  // failure leaves one running while the stack unwinds.
+  StreamWriter writer;
+  writer.file = destination;
+  writer.document = document;
   BlockReader reader;
-  start_reader(&reader, fileno(source), writer.thread.joinable());
+  reader.fd = fileno(source);
+  try {
+    writer.carry.reserve(IO_CHUNK_SIZE);
+    for (auto& block : reader.blocks) block.reset(new uint8_t[READ_BLOCK_SIZE]);
+  } catch (const std::bad_alloc&) {
+    fatal_stop("DESTINATION memory cannot be allocated", 0);
+  }
+  const bool threaded = lzw_available_threads() > 1;
+  if (threaded) {
+    try {
+      writer.thread = std::thread(run_writer, &writer);
+    } catch (const std::system_error&) {
+      // Written at once, on this thread.
+    }
+  }
+  start_reader(&reader, threaded);
   for (;;) {
     const uint8_t* block = nullptr;
     size_t got = 0;

@@ -105,4 +105,41 @@ TEST(CompressFile, TheDocumentHoldsTheStreamOnOneCpuOrMany) {
   }
 }
 
+// Mode C with less and less memory: at every limit the run either makes
+// the document or says that memory ran out, with status 1; it never aborts
+// (a thread that cannot be made, a block that cannot be had) and leaves no
+// temporary file.
+TEST(CompressFile, MemoryThatRunsOutIsAMessage) {
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const std::string dir = make_scratch_dir();
+  const std::string text = random_bytes(3000000, 81, 30);
+  write_file(dir + "/in.txt", text);
+  const std::string document =
+      expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
+  bool failed = false;
+  bool passed = false;
+  for (uint64_t limit = 8 << 20; limit <= 40 << 20; limit += 1 << 20) {
+    RunOptions options;
+    options.address_space = limit;
+    std::remove((dir + "/out.qtd").c_str());
+    const RunResult run = run_program(QTDPACK_BIN, {"C", "in.txt", "out.qtd"}, dir, options);
+    const std::string at = std::to_string(limit >> 10) + " KiB";
+    if (run.status == 0) {
+      passed = true;
+      EXPECT_TRUE(read_file(dir + "/out.qtd") == document) << at;
+    } else {
+      failed = true;
+      EXPECT_EQ(run.status, 1) << at << ": " << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+      const auto ends = [&run](const std::string& tail) {
+        return run.out.size() >= tail.size() && run.out.compare(run.out.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      const bool said = ends("MEMORY ERROR 258 \n") || ends("DESTINATION memory cannot be allocated 0 \n") ||
+                        run.err == "qtdpack: out of memory\n";
+      EXPECT_TRUE(said) << at << ": " << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0) << run.err;
+    }
+    for (const std::string& name : list_dir(dir)) EXPECT_EQ(name.find(".qtdpack-"), std::string::npos) << at;
+  }
+  EXPECT_TRUE(failed && passed);  // the limits reach from too little to enough
+}
+
 }  // namespace
