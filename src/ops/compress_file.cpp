@@ -22,6 +22,9 @@
 namespace {
 
 constexpr size_t READ_BLOCK_SIZE = 1 << 18;
+// The stream goes to the writer once this much has settled: each hand-over
+// may wake the writer, which costs more than the copy.
+constexpr size_t HAND_OVER_SIZE = size_t{1} << 20;
 // The most stream bytes handed to the writer and not yet written: memory
 // stays bounded when the files are slower than the coder.
 constexpr size_t MAX_QUEUED_BYTES = size_t{4} << 20;
@@ -141,11 +144,11 @@ void hand_over(StreamWriter* writer, const uint8_t* data, size_t size) {
   writer->changed.notify_all();
 }
 
-// Hands over the settled bytes of the stream and drops them from memory,
-// so the stream is never held whole.
+// Hands over the settled bytes of the stream, once there are enough, and
+// drops them from memory, so the stream is never held whole.
 void hand_over_settled(LzwEncoder* encoder, StreamWriter* writer) {
   const size_t settled = lzw_encoder_settled(encoder);
-  if (settled == 0) return;
+  if (settled < HAND_OVER_SIZE) return;
   size_t length = 0;
   const uint8_t* stream = lzw_encoder_stream(encoder, &length);
   hand_over(writer, stream, settled);
