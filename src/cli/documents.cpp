@@ -76,6 +76,10 @@ std::string ratio_text(uint64_t payload, uint64_t text) {
   return buffer;
 }
 
+std::array<const char*, 6> metadata_texts(const qtd_document_info* info) {
+  return {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+}
+
 void print_summary(FILE* out, const char* name, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
   std::fprintf(out, "document: %s\n", name);
@@ -92,11 +96,11 @@ void print_summary(FILE* out, const char* name, const qtd_document* document) {
     std::fprintf(out, "fields: 1 (id %u, type %u, %u content bytes)\n", chunk.id, chunk.type, chunk.length);
     return;
   }
-  const char* values[] = {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+  const std::array<const char*, 6> values = metadata_texts(info);
   std::fprintf(out, "metadata:\n");
-  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
-    std::fprintf(out, "  %-10s  %s\n", info->fields[i].name, values[i]);
-  std::fprintf(out, "  %-10s  %llu\n", info->fields[6].name, static_cast<unsigned long long>(info->text_size));
+  for (size_t i = 0; i < values.size(); ++i) std::fprintf(out, "  %-10s  %s\n", info->fields[i].name, values[i]);
+  std::fprintf(out, "  %-10s  %llu\n", info->fields[values.size()].name,
+               static_cast<unsigned long long>(info->text_size));
   std::fprintf(out, "payload chunks: %zu (", info->chunk_count);
   for (size_t k = 0; k < info->chunk_count; ++k) {
     qtd_document_get_chunk(document, k, &chunk);

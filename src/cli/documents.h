@@ -2,6 +2,7 @@
 // and checked, its summary, its text written out, and where data goes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -35,6 +36,10 @@ void unload_document(LoadedDocument* loaded);
 // and the two lines they print for one that is not.
 void print_summary(FILE* out, const char* name, const qtd_document* document);
 void print_not_well_formed(FILE* out, const char* name);
+
+// The metadata texts of a converted document in field order, VERSION to
+// DATE; SIZEUNPACK, the last, is info->text_size.
+std::array<const char*, 6> metadata_texts(const qtd_document_info* info);
 
 // The ratio both programs print: payload bytes per text byte (0 for an
 // empty text).

@@ -126,7 +126,7 @@ bool finish_placed_document(const PlacedDocument& document, uint64_t unpacked, c
                             PositionalSink sink);
 
 // The whole document for a payload in memory (at most MAX_PAYLOAD_SIZE
-// bytes), through the same chunk loop.
+// bytes), through write_converted_document.
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
                                     const DocumentValues* values = nullptr);
 

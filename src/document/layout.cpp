@@ -1,5 +1,6 @@
 // Built-in tables, header operations and the byte layout of a converted
-// document, with the one chunk loop every writer uses.
+// document: written in order by one chunk loop, or placed at its offsets
+// while the payload arrives.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -79,20 +79,21 @@ void abandon_all_at_exit() {
     if (pending[i].used == USED && pending[i].owner == getpid()) abandon_slot(i);
 }
 
+// A handler the program (or an ignoring parent) chose stays.
+bool at_default(int sig) {
+  struct sigaction old = {};
+  return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
+}
+
 void install_handlers() {
   std::atexit(abandon_all_at_exit);
   struct sigaction action = {};
   action.sa_handler = on_cleanup_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, sig);
-  for (int sig : CLEANUP_SIGNALS) {
-    struct sigaction old = {};
-    // A handler the program (or an ignoring parent) chose stays.
-    if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
-      sigaction(sig, &action, nullptr);
-  }
-  struct sigaction old = {};
-  if (sigaction(SIGXFSZ, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+  for (int sig : CLEANUP_SIGNALS)
+    if (at_default(sig)) sigaction(sig, &action, nullptr);
+  if (at_default(SIGXFSZ)) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

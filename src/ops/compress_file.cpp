@@ -1,5 +1,6 @@
-// compress_file: the text file through the in-memory encoder into the
-// stream file, written in pieces with a line for each.
+// compress_file and compress_to_document: the text file through the encoder
+// into the stream file, written in pieces with a line for each, and on into
+// the document.
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,11 +269,7 @@ void stop_if_too_large(const LzwEncoder* encoder, StreamWriter* writer, OutputFi
 
 }  // namespace
 
-int compress_file(const char* source_name, const char* destination_name) {
-  return compress_file_ahead(source_name, destination_name, nullptr);
-}
-
-int compress_file_ahead(const char* source_name, const char* destination_name, DocumentAhead* document) {
+int compress_file(const char* source_name, const char* destination_name, DocumentAhead* document) {
   LzwEncoder* encoder = lzw_encoder_create({trace_level, stdout});
   if (encoder == nullptr) fatal_stop("MEMORY ERROR", FIRST_FREE_CODE);
   std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
@@ -360,6 +357,6 @@ int compress_file_ahead(const char* source_name, const char* destination_name, D
 int compress_to_document(const char* source, const char* stream, const char* document) {
   DocumentAhead ahead;
   DocumentAhead* const opened = open_document_ahead(&ahead, document) ? &ahead : nullptr;
-  const int payload = compress_file_ahead(source, stream, opened);
+  const int payload = compress_file(source, stream, opened);
   return write_document_ahead(stream, document, MODE_LZW, payload, opened);
 }

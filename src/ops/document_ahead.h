@@ -22,9 +22,14 @@ bool open_document_ahead(DocumentAhead* document, const char* name);
 // Writes the next payload bytes at their places; after a failure nothing more.
 void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size);
 
-// compress_file and write_document with a document written ahead (nullptr:
-// without). write_document checks it as it would open it, then writes the
-// rest of it and commits it, or discards it.
-int compress_file_ahead(const char* source, const char* destination, DocumentAhead* document);
+// The two steps of compress_to_document. compress_file compresses into the
+// stream file, placing the stream in `document` as well unless it is
+// nullptr, and returns a descriptor open on the stream file it wrote.
+// write_document_ahead is write_document with the payload read from the
+// descriptor `payload` (-1: from the file `source`, which the console names
+// either way) or, with a document written ahead, taken as placed: it checks
+// that document as it would open its destination, then writes the rest of
+// it and commits it, or discards it.
+int compress_file(const char* source, const char* destination, DocumentAhead* document);
 int write_document_ahead(const char* source, const char* destination, StorageMode mode, int payload,
                          DocumentAhead* document);

@@ -30,27 +30,22 @@ inline constexpr size_t IO_CHUNK_SIZE = 50000;
 // or a code, printed from its 64-bit value.
 [[noreturn]] void fatal_stop(const char* message, uint64_t number);
 
-// Compresses the file `source` into the stream file `destination` (a fixed
-// name: never followed), sets unpacked_size and payload_size, and prints
-// the progress lines. Returns a descriptor open on the stream file it
-// wrote, for write_document. Stops the process through fatal_stop on any
-// failure.
-int compress_file(const char* source, const char* destination);
-
-// qtdpack C: compress_file into the stream file `stream`, then
-// write_document from it into `document`, with the same console lines and
-// statuses; where it can, the document is written while the coder runs.
+// qtdpack C: compresses the file `source` into the stream file `stream` (a
+// fixed name: never followed), setting unpacked_size and payload_size and
+// printing the progress lines, then wraps that stream into `document` as
+// write_document does; where it can, the document is written while the
+// coder runs. Stops the process through fatal_stop on a failure of the
+// compression; otherwise returns 0, or -1 after the document's message.
 int compress_to_document(const char* source, const char* stream, const char* document);
 
 // Decodes the stream file `source` into `destination`. Stops the process
 // through fatal_stop on any failure.
 void decompress_file(const char* source, const char* destination);
 
-// Wraps the first payload_size bytes of `source` into `destination`, or,
-// when `payload` (a descriptor) is not -1, those bytes read from it: the
-// console still names `source`. Every file these operations create is
-// whole or absent. Returns 0, or -1 after its message.
-int write_document(const char* source, const char* destination, StorageMode mode, int payload = -1);
+// Wraps the first payload_size bytes of `source` into `destination`. Every
+// file these operations create is whole or absent. Returns 0, or -1 after
+// its message.
+int write_document(const char* source, const char* destination, StorageMode mode);
 
 // Writes "DUMMY.QTD" in the working directory and dumps it in hexadecimal.
 // Returns 0, or -1 when the file cannot be written.

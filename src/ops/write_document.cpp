@@ -53,8 +53,8 @@ void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size) {
   document->failed = !place_payload(&document->layout, data, size, {write_at_descriptor, &fd});
 }
 
-int write_document(const char* source_name, const char* destination_name, StorageMode mode, int payload) {
-  return write_document_ahead(source_name, destination_name, mode, payload, nullptr);
+int write_document(const char* source_name, const char* destination_name, StorageMode mode) {
+  return write_document_ahead(source_name, destination_name, mode, -1, nullptr);
 }
 
 int write_document_ahead(const char* source_name, const char* destination_name, StorageMode mode, int payload,

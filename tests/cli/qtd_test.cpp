@@ -398,12 +398,40 @@ TEST(Qtd, InfoIsTheSummaryOfQtdcat) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/doc.qtd", lzw_document(A_TEXT));
   write_file(dir + "/bad.qtd", "not a document");
+  // The summary of the 10-byte text's document, written out by hand.
+  const std::string expected =
+      "document: doc.qtd\n"
+      "well formed: yes\n"
+      "kind: converted document\n"
+      "table name: QUINTAR_DOCUMENT\n"
+      "field descriptors: 8\n"
+      "  id   0  VERSION              type 2\n"
+      "  id   1  MODE                 type 2\n"
+      "  id   2  DOCNAME              type 2\n"
+      "  id   3  AUTHOR               type 2\n"
+      "  id   4  PUBLISHER            type 2\n"
+      "  id   5  DATE                 type 2\n"
+      "  id   6  SIZEUNPACK           type 2\n"
+      "  id   7  CONTENT              type 2\n"
+      "secondary key field: 0xFF\n"
+      "metadata:\n"
+      "  VERSION     0.1 ALPHA\n"
+      "  MODE        LZW\n"
+      "  DOCNAME     DUMMY_DOCNAME\n"
+      "  AUTHOR      DUMMY_AUTHOR\n"
+      "  PUBLISHER   DUMMY_PUBLISHER\n"
+      "  DATE        199905051010\n"
+      "  SIZEUNPACK  10\n"
+      "payload chunks: 1 (13 bytes)\n"
+      "payload size: 13 bytes\n"
+      "text size: 10 bytes\n"
+      "compression ratio: 1.300 (payload / text)\n";
   const RunResult summary = run_program(QTDCAT_BIN, {"-i", "doc.qtd"}, dir);
   ASSERT_EQ(summary.status, 0);
-  EXPECT_NE(summary.out.find("payload chunks: 1 (13 bytes)\n"), std::string::npos) << summary.out;
+  EXPECT_EQ(summary.out, expected);
   const RunResult info = run_program(QTD_BIN, {"info", "doc.qtd", "bad.qtd", "doc.qtd"}, dir);
   EXPECT_EQ(info.status, 1);
-  EXPECT_EQ(info.out, summary.out + "\ndocument: bad.qtd\nwell formed: no\n\n" + summary.out);
+  EXPECT_EQ(info.out, expected + "\ndocument: bad.qtd\nwell formed: no\n\n" + expected);
 }
 
 // Memory that runs out, in a worker or while reading, is a message and

@@ -30,7 +30,6 @@ constexpr const char* COMMAND = "pack";
 // From this many full 65535-byte chunks on, qtdpack warns that the data are
 // too large for one record.
 constexpr uint64_t WARN_FULL_CHUNKS = 2;
-constexpr uint32_t CHUNK_SIZE = 65535;
 constexpr long MAX_JOBS = 1024;
 // The latest time a DATE of twelve digits can hold: 9999-12-31 23:59:59.
 constexpr long long MAX_EPOCH = 253402300799LL;
@@ -240,7 +239,7 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   const qtd_document_info info = *qtd_document_get_info(opened);
   qtd_document_free(opened);
   if (!write_document(job, document.get(), document_size)) return;
-  const uint64_t full_chunks = info.payload_size / CHUNK_SIZE;
+  const uint64_t full_chunks = info.chunk_count - 1;  // every chunk but the last is full
   if (full_chunks >= WARN_FULL_CHUNKS && !settings.quiet)
     add_message(job, EXIT_OK,
                 input + ": warning: the payload of " + std::to_string(info.payload_size) + " bytes fills " +

@@ -72,10 +72,10 @@ Json info_json(const char* name, const qtd_document* document) {
     object["field"] = {{"id", chunk.id}, {"type", chunk.type}, {"length", chunk.length}};
     return object;
   }
-  const char* values[] = {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+  const std::array<const char*, 6> values = metadata_texts(info);
   Json metadata;
-  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) metadata[info->fields[i].name] = values[i];
-  metadata[info->fields[6].name] = info->text_size;
+  for (size_t i = 0; i < values.size(); ++i) metadata[info->fields[i].name] = values[i];
+  metadata[info->fields[values.size()].name] = info->text_size;
   object["metadata"] = metadata;
   object["storage"] = storage_name(info);
   Json chunks = Json::array();
@@ -98,10 +98,8 @@ Json fault_json(const char* name, LoadResult result, const LoadedDocument& loade
   return object;
 }
 
-// The JSON of several documents is an array, of one its object.
-void print_json(const std::vector<Json>& objects) {
-  const std::string text = objects.size() == 1 ? dump(objects[0]) : dump(Json(objects));
-  std::fputs(text.c_str(), stdout);
+void print_json(const Json& value) {
+  std::fputs(dump(value).c_str(), stdout);
   std::fputc('\n', stdout);
 }
 
@@ -112,7 +110,6 @@ struct Totals {
   uint64_t payload = 0;
   uint64_t text = 0;
 };
-
 
 const char LIST_ROW[] = "%-7s %6s %11s %11s %6s  %-20s  %-12s  %s\n";
 
@@ -196,7 +193,8 @@ int qtd_info(int argc, char** argv) {
     unload_document(&loaded);
     if (!json && i + 1 < argc) std::fputc('\n', stdout);
   }
-  if (json) print_json(objects);
+  // The JSON of several documents is an array, of one its object.
+  if (json) print_json(objects.size() == 1 ? objects[0] : Json(objects));
   return status;
 }
 
@@ -269,8 +267,6 @@ int qtd_list(int argc, char** argv) {
   Json total = {{"documents", totals.documents}, {"chunks", totals.chunks}, {"payload_size", totals.payload},
                 {"text_size", totals.text}};
   total["compression_ratio"] = ratio_value(totals.payload, totals.text);
-  const std::string text = dump(Json{{"documents", documents}, {"total", total}});
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  print_json({{"documents", documents}, {"total", total}});
   return status;
 }
