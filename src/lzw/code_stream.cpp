@@ -13,10 +13,13 @@ void print_code_bits(FILE* out, const uint8_t* buffer, uint64_t position, int wi
   std::fwrite(line, 1, static_cast<size_t>(n), out);
 }
 
-// `input` more bytes make at most one code a byte, plus the literal and
-// CLEAR_CODE of each table-full step; the slack covers the word writes.
 bool reserve_stream(CodeStream* stream, size_t input, bool zero_new) {
-  const size_t needed = static_cast<size_t>(stream->bit_position >> 3) + 2 * (input + input / 1024 + 8) + 8;
+  // A byte makes at most one code (a data code or a table-full literal);
+  // the first segment may end early, then each takes FULL_SEGMENT_CODES
+  // bytes at least; the last string's code and END_CODE close the stream.
+  const size_t codes = input + input / FULL_SEGMENT_CODES + 3;
+  const size_t needed = static_cast<size_t>(stream->bit_position >> 3) + codes / 8 * MAX_CODE_WIDTH +
+                        (codes % 8 * MAX_CODE_WIDTH + 7) / 8 + 8;
   if (needed <= stream->capacity) return true;
   size_t capacity = stream->capacity;
   while (capacity < needed) capacity *= 2;
@@ -26,4 +29,15 @@ bool reserve_stream(CodeStream* stream, size_t input, bool zero_new) {
   stream->buffer = grown;
   stream->capacity = capacity;
   return true;
+}
+
+size_t lzw_stream_bound(size_t size) {
+  // The most bits come from the most full segments, each taking
+  // FULL_SEGMENT_CODES bytes, and a last segment of one code a byte.
+  const size_t full = size / FULL_SEGMENT_CODES;
+  const int rest = static_cast<int>(size % FULL_SEGMENT_CODES);
+  // END_CODE has the width of the code before it (9 bits after none).
+  const uint64_t last_bits = segment_bits(rest) + static_cast<uint64_t>(segment_code_width(rest == 0 ? 1 : rest));
+  if (full > (SIZE_MAX - last_bits / 8 - 1) / FULL_SEGMENT_BYTES) return 0;
+  return full * FULL_SEGMENT_BYTES + static_cast<size_t>(last_bits / 8) + 1;
 }

@@ -16,15 +16,19 @@
 inline constexpr int writer_widen_at(int width) { return 1 << width; }
 inline constexpr int reader_widen_at(int width) { return writer_widen_at(width) - 1; }
 
-// The width of data code k (1-based) of a segment, as the writer writes it:
-// code k is written while entry FIRST_FREE_CODE + k - 1 is the next one.
+// Data codes are numbered from 1 in each segment: code k is written while
+// entry FIRST_FREE_CODE + k - 1 is the next one. The last data code written
+// with `width` bits; the widest width takes the rest of the segment.
+inline constexpr int last_code_of_width(int width) {
+  return width >= MAX_CODE_WIDTH ? MAX_CODES : writer_widen_at(width) - FIRST_FREE_CODE;
+}
+
+// The width of data code k of a segment.
 inline constexpr int segment_code_width(int k) {
   int width = MIN_CODE_WIDTH;
-  while (width < MAX_CODE_WIDTH && FIRST_FREE_CODE + k - 1 >= writer_widen_at(width)) ++width;
+  while (k > last_code_of_width(width)) ++width;
   return width;
 }
-static_assert(segment_code_width(254) == 9 && segment_code_width(255) == 10 && segment_code_width(3838) == 12 &&
-              segment_code_width(3839) == 13);
 
 // A full segment: every entry made, then the table-full literal and
 // CLEAR_CODE. Its length follows from the width rule alone, and it ends on
@@ -33,13 +37,23 @@ static_assert(segment_code_width(254) == 9 && segment_code_width(255) == 10 && s
 // to 4095; the table-full literal follows them.
 inline constexpr int SEGMENT_CODES = MAX_CODES - FIRST_FREE_CODE;
 inline constexpr int FULL_SEGMENT_CODES = SEGMENT_CODES + 1;  // data codes, the literal included
-constexpr uint64_t full_segment_bits() {
-  uint64_t bits = MAX_CODE_WIDTH;  // CLEAR_CODE
-  for (int k = 1; k <= FULL_SEGMENT_CODES; ++k) bits += static_cast<uint64_t>(segment_code_width(k));
+// The widest code that makes an entry.
+inline constexpr int WIDEST_ENTRY_CODE = segment_code_width(SEGMENT_CODES);
+
+// Bits of the first k data codes of a segment, one run of a width at a time.
+constexpr uint64_t segment_bits(int k) {
+  uint64_t bits = 0;
+  int first = 1;
+  for (int width = MIN_CODE_WIDTH; first <= k; ++width) {
+    const int last = k < last_code_of_width(width) ? k : last_code_of_width(width);
+    bits += static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(width);
+    first = last + 1;
+  }
   return bits;
 }
-inline constexpr size_t FULL_SEGMENT_BYTES = full_segment_bits() / 8;
-static_assert(full_segment_bits() == 43272 && full_segment_bits() % 8 == 0);
+inline constexpr uint64_t FULL_SEGMENT_BITS = segment_bits(FULL_SEGMENT_CODES) + MAX_CODE_WIDTH;  // CLEAR_CODE last
+inline constexpr size_t FULL_SEGMENT_BYTES = FULL_SEGMENT_BITS / 8;
+static_assert(FULL_SEGMENT_BITS % 8 == 0, "full segments end on a byte boundary");
 
 // The compressor's stream: the bytes so far and the numbering of codes.
 struct CodeStream {
@@ -51,8 +65,9 @@ struct CodeStream {
   int grow_at;            // the next_code that widens the codes: 2^code_width
 };
 
-// Makes room for the codes that `input` more bytes can produce, 2 bytes
-// each at most, and for word writes of up to 8 bytes past the last one;
+// Makes room for the codes that `input` more bytes can produce (one code a
+// byte, a CLEAR_CODE a full segment, the end), each at most MAX_CODE_WIDTH
+// bits, and for word writes of up to 8 bytes past the last one;
 // false when out of memory. The new room is zero unless `zero_new` is
 // false (for a writer that stores whole words with zeros past its last bit).
 bool reserve_stream(CodeStream* stream, size_t input, bool zero_new = true);

@@ -203,8 +203,9 @@ inline void flush(Packer* packer) {
 }
 
 // The records up to `end`, all of width W: four codes to a word write.
-template <unsigned W>
+template <int W>
 void pack_run(FastEncoder* encoder, Packer* packer, size_t end) {
+  static_assert(4 * W + 7 <= 64, "four codes and the bits pending fit a word");
   size_t j = packer->j;
   for (; j + 4 <= end; j += 4) {
     const uint64_t group = take_code(encoder, j) | take_code(encoder, j + 1) << W |
@@ -221,22 +222,21 @@ void pack_run(FastEncoder* encoder, Packer* packer, size_t end) {
   packer->j = j;
 }
 
-// Packs the segment's codes after the stream's last bit, in runs of one
-// width. It ends with a word write, so that the 7 bytes after the last bit's
-// byte are zero (the stream's growth does not clear its new room): room
-// for the table-full step or the end of the stream.
+// The first `count` records in runs of one width each, from width W on.
+template <int W>
+void pack_runs(FastEncoder* encoder, Packer* packer, size_t count) {
+  pack_run<W>(encoder, packer, std::min(count, static_cast<size_t>(last_code_of_width(W))));
+  if constexpr (W < WIDEST_ENTRY_CODE) pack_runs<W + 1>(encoder, packer, count);
+}
+
+// Packs the segment's codes after the stream's last bit. It ends with a
+// word write, so that the 7 bytes after the last bit's byte are zero (the
+// stream's growth does not clear its new room): room for the table-full
+// step or the end of the stream.
 void pack_segment(FastEncoder* encoder, CodeStream* stream) {
-  static_assert(writer_widen_at(MIN_CODE_WIDTH + 3) - FIRST_FREE_CODE == SEGMENT_CODES, "a segment's codes take four widths");
   uint8_t* const at = stream->buffer + (stream->bit_position >> 3);
   Packer packer = {at, *at, static_cast<unsigned>(stream->bit_position & 7), 0};
-  const size_t count = encoder->codes;
-  const auto run_end = [count](int width) {
-    return std::min(count, static_cast<size_t>(writer_widen_at(width) - FIRST_FREE_CODE));
-  };
-  pack_run<MIN_CODE_WIDTH>(encoder, &packer, run_end(MIN_CODE_WIDTH));
-  pack_run<MIN_CODE_WIDTH + 1>(encoder, &packer, run_end(MIN_CODE_WIDTH + 1));
-  pack_run<MIN_CODE_WIDTH + 2>(encoder, &packer, run_end(MIN_CODE_WIDTH + 2));
-  pack_run<MIN_CODE_WIDTH + 3>(encoder, &packer, run_end(MIN_CODE_WIDTH + 3));
+  pack_runs<MIN_CODE_WIDTH>(encoder, &packer, encoder->codes);
   flush(&packer);
   stream->bit_position = static_cast<uint64_t>(packer.out - stream->buffer) * 8 + packer.bits;
   encoder->codes = 0;

@@ -46,13 +46,9 @@ size_t lzw_encoder_settled(const LzwEncoder* encoder);
 // them, so a long stream never has to be held whole.
 void lzw_encoder_drop_front(LzwEncoder* encoder, size_t bytes);
 
-// The longest stream a text of `size` bytes gives: at most one code of at
-// most 12 bits per byte (a full segment, table-full step included, takes
-// 5409 bytes for at least 3839 bytes of text), then the last code, END_CODE
-// and the pad. 0 when it does not fit a size_t.
-constexpr size_t lzw_stream_bound(size_t size) {
-  return size > (SIZE_MAX - 8) / 3 * 2 ? 0 : size + size / 2 + 8;
-}
+// The longest stream a text of `size` bytes can give, worked out from the
+// width rule: 0 when it does not fit a size_t.
+size_t lzw_stream_bound(size_t size);
 
 // One-call form: the whole text in, the whole stream out.
 bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console);

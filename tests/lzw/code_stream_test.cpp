@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lzw/code_stream.h"
+#include "lzw_test_util.h"
 
 namespace {
 
@@ -53,6 +54,55 @@ TEST(CodeStream, ReadCodeStaysWithinTheLoadedBytes) {
   EXPECT_EQ(at, 18u);
   at = 15;
   EXPECT_EQ(read_code(buffer, 24, &at, 9, 0x1FF), 0x0004);  // bits 15..23: reads the last byte exactly
+}
+
+// The width rule against the tests' width table, over a whole segment.
+TEST(CodeStream, WidthsAndBitsOfASegment) {
+  uint64_t bits = 0;
+  for (int k = 1; k <= FULL_SEGMENT_CODES; ++k) {
+    ASSERT_EQ(segment_code_width(k), data_code_width(k)) << k;
+    bits += static_cast<uint64_t>(data_code_width(k));
+    ASSERT_EQ(segment_bits(k), bits) << k;
+  }
+  EXPECT_EQ(segment_bits(0), 0u);
+  EXPECT_EQ(FULL_SEGMENT_BITS, bits + 13);
+  EXPECT_EQ(FULL_SEGMENT_BYTES, 5409u);
+}
+
+// A text in which no two neighbouring bytes come twice makes one code a
+// byte: the longest stream of its length. The pairs of a de Bruijn
+// sequence: for each a, the byte a, then a b for every b above a.
+std::string literals_only(size_t size) {
+  std::string text;
+  for (int a = 0; a < 256 && text.size() < size; ++a) {
+    text += static_cast<char>(a);
+    for (int b = a + 1; b < 256 && text.size() < size; ++b) text += {static_cast<char>(a), static_cast<char>(b)};
+  }
+  return text.substr(0, size);
+}
+
+TEST(CodeStream, StreamBoundIsTheLongestStream) {
+  const struct {
+    size_t size;
+    size_t bound;  // worked by hand: bits / 8 + 1
+  } cases[] = {
+      {0, 2},       // END_CODE, 9 bits
+      {1, 3},       // 18 bits
+      {254, 287},   // 254 * 9 + 9 = 2295 bits
+      {255, 289},   // 254 * 9 + 10 + 10 = 2306 bits
+      {3838, 5408}, // 43259 - 13 data bits + 12 = 43258
+      {3839, 5411}, // a full segment, END_CODE: 43272 + 9
+      {3840, 5412}, // and one more code: 43272 + 18
+      {2 * 3839 + 255, 2 * 5409 + 289},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lzw_stream_bound(c.size), c.bound) << c.size;
+    const std::string text = literals_only(c.size);
+    EXPECT_EQ(encode(text).size(), c.bound) << c.size;
+    EXPECT_EQ(pack_codes(reference_codes(text)).size(), c.bound) << c.size;
+  }
+  EXPECT_EQ(lzw_stream_bound(SIZE_MAX), 0u);
+  EXPECT_GT(lzw_stream_bound(SIZE_MAX / 2), SIZE_MAX / 2);
 }
 
 }  // namespace

@@ -59,9 +59,6 @@ inline Decoded decode_in_pieces(const std::string& stream, size_t piece, size_t 
   return d;
 }
 
-// Widths of data code k of a segment (1-based).
-inline int data_code_width(int k) { return k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : k <= 3838 ? 12 : 13; }
-
 // A segment of `count` literal codes taken from `bytes`, widths as written.
 inline std::vector<RefCode> literal_codes(const std::string& bytes) {
   std::vector<RefCode> codes;

@@ -189,8 +189,6 @@ std::vector<std::string> list_dir(const std::string& path) {
 }
 
 std::vector<RefCode> reference_codes(const std::string& text) {
-  // Width of data code k of a segment, and of the codes around it.
-  const auto width_of = [](int k) { return k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : k <= 3838 ? 12 : 13; };
   std::vector<RefCode> codes;
   std::map<std::string, int> dictionary;
   int next = 258;
@@ -209,7 +207,7 @@ std::vector<RefCode> reference_codes(const std::string& text) {
       continue;
     }
     const int code = current.size() == 1 ? static_cast<unsigned char>(current[0]) : dictionary[current];
-    codes.push_back({code, width_of(++in_segment)});
+    codes.push_back({code, data_code_width(++in_segment)});
     dictionary[longer] = next++;
     if (next < 4096) {
       current = text.substr(i++, 1);
@@ -225,9 +223,9 @@ std::vector<RefCode> reference_codes(const std::string& text) {
   }
   if (!current.empty()) {
     const int code = current.size() == 1 ? static_cast<unsigned char>(current[0]) : dictionary[current];
-    codes.push_back({code, width_of(++in_segment)});
+    codes.push_back({code, data_code_width(++in_segment)});
   }
-  codes.push_back({257, in_segment == 0 ? 9 : width_of(in_segment)});
+  codes.push_back({257, in_segment == 0 ? 9 : data_code_width(in_segment)});
   return codes;
 }
 

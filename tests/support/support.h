@@ -64,6 +64,9 @@ struct RefCode {
   int code;
   int width;
 };
+// The width table: the bits of data code k of a segment (1-based), the
+// table-full literal (k = 3839) included.
+inline int data_code_width(int k) { return k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : k <= 3838 ? 12 : 13; }
 std::vector<RefCode> reference_codes(const std::string& text);
 // Packs codes least significant bit first, pad bits zero, length bits/8 + 1.
 std::string pack_codes(const std::vector<RefCode>& codes);
