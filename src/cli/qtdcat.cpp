@@ -3,27 +3,33 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string>
 
 #include "cli/cli.h"
 #include "cli/documents.h"
+#include "cli/options.h"
+
+#ifndef QTD_PROGRAM_VERSION
+#define QTD_PROGRAM_VERSION QTD_VERSION_STRING
+#endif
 
 namespace {
 
-constexpr int EXIT_MALFORMED = 1;
-constexpr int EXIT_USAGE = 2;
+const OptionSpec OPTIONS[] = {
+    {'i', 'i', "info", OptionValue::NONE, nullptr, "print a summary of the document instead of its text"},
+    {'o', 'o', "output", OptionValue::FILE, "FILE", "write the text to FILE instead of standard output"},
+    {'V', 'V', "version", OptionValue::NONE, nullptr, "print the version"},
+};
 
-const char USAGE[] =
-    "Usage: qtdcat [-i] [-o FILE] DOCUMENT\n"
-    "Writes the text stored in a QTD document to standard output.\n"
-    "  -i, --info     print a summary of the document instead of its text\n"
-    "  -o FILE        write the text to FILE instead of standard output\n"
-    "  -h, --help     print this help\n"
-    "Exit status: 0 well formed, 1 malformed or unreadable, 2 usage error.\n";
+std::string usage() {
+  return std::string("Usage: qtdcat [-i] [-o FILE] DOCUMENT\n"
+                     "Writes the text stored in a QTD document to standard output.\n") +
+         options_help(OPTIONS) + "Exit status: 0 well formed, 1 malformed or unreadable, 2 usage error.\n";
+}
 
-int usage_error(const char* format, const char* argument) {
-  std::fprintf(stderr, "qtdcat: ");
-  std::fprintf(stderr, format, argument);
-  std::fprintf(stderr, "\nTry 'qtdcat --help'.\n");
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "qtdcat: %s\nTry 'qtdcat --help'.\n", message.c_str());
   return EXIT_USAGE;
 }
 
@@ -44,33 +50,28 @@ int extract(const qtd_document* document, const char* output) {
 }
 
 int qtdcat(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!parse_command_line(OPTIONS, std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)), {"a file name"},
+                          &line, &error))
+    return usage_error(error);
+  if (line.help) {
+    std::fputs(usage().c_str(), stdout);
+    return EXIT_OK;
+  }
   bool info = false;
   const char* output = nullptr;
-  const char* name = nullptr;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-      if (std::strcmp(arg, "--") == 0) {
-        options_done = true;
-      } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-        std::fputs(USAGE, stdout);
-        return 0;
-      } else if (std::strcmp(arg, "-i") == 0 || std::strcmp(arg, "--info") == 0) {
-        info = true;
-      } else if (std::strcmp(arg, "-o") == 0) {
-        if (++i == argc) return usage_error("option '%s' needs a file name", arg);
-        output = argv[i];
-      } else {
-        return usage_error("unknown option '%s'", arg);
-      }
-    } else if (name == nullptr) {
-      name = arg;
-    } else {
-      return usage_error("more than one document given ('%s')", arg);
+  for (const GivenOption& option : line.options) {
+    if (option.spec->id == 'i') info = true;
+    if (option.spec->id == 'o') output = option.value.c_str();
+    if (option.spec->id == 'V') {
+      std::printf("qtdcat %s (libqtd %s)\n", QTD_PROGRAM_VERSION, qtd_version_string());
+      return EXIT_OK;
     }
   }
-  if (name == nullptr) return usage_error("%s", "no document given");
+  if (line.operands.empty()) return usage_error("no document given");
+  if (line.operands.size() > 1) return usage_error("more than one document given ('" + line.operands[1] + "')");
+  const char* name = line.operands[0].c_str();
   if (output != nullptr && !info && std::strcmp(name, "-") != 0 && same_file(name, output)) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: the output is the document itself\n", output);
     return EXIT_MALFORMED;
@@ -83,7 +84,7 @@ int qtdcat(int argc, char** argv) {
     std::fprintf(stderr, "qtdcat: %s: %s\n", name, loaded.fault.c_str());
     return EXIT_MALFORMED;
   }
-  int status = 0;
+  int status = EXIT_OK;
   if (info)
     print_summary(stdout, name, loaded.document);
   else

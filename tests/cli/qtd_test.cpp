@@ -66,7 +66,6 @@ TEST(Qtd, CommandLine) {
   write_file(dir + "/a.qtd", "an older file");
   write_file(dir + "/doc.qtd", lzw_document(A_TEXT));
   const std::string a_document = with_values(lzw_document(A_TEXT), "a", SOME_DATE);
-  const std::string no_file = "qtd: no file given\nTry 'qtd pack --help'.\n";
   const std::string bad = "qtd: bad.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n";
   const std::string full = "qtd: standard output: cannot write: No space left on device\n";
 
@@ -82,8 +81,18 @@ TEST(Qtd, CommandLine) {
       {{"frob"}, 2, "", "qtd: unknown command 'frob'\nTry 'qtd help'.\n"},
       {{"-x"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd help'.\n"},
       {{"--version"}, 0, "qtd 1.0.0 (libqtd 1.0.0)\n", ""},
-      {{"pack"}, 2, "", no_file},
-      {{"pack", "-q", "--"}, 2, "", no_file},
+      {{"-V"}, 0, "qtd 1.0.0 (libqtd 1.0.0)\n", ""},
+      {{"pack", "--d", "x", "a.txt"}, 2, "",
+       "qtd: option '--d' is ambiguous: --docname, --date\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-o", "x.qtd", "--output=y.qtd", "a.txt"}, 2, "",
+       "qtd: option '--output' is given twice\nTry 'qtd pack --help'.\n"},
+      {{"pack", "--docname", "a\tb", "a.txt"}, 2, "",
+       "qtd: option '--docname': the value holds a control character\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-fn", "a.txt"}, 2, "", "qtd: -f and -n contradict each other\nTry 'qtd pack --help'.\n"},
+      // No file named: standard input, when it is no terminal, to standard output.
+      {{"pack", "--date", "199905051010"}, 0, lzw_document(A_TEXT), "", "a.txt"},
+      {{"pack", "-q", "--date=199905051010", "--"}, 0, lzw_document(""), ""},
+      {{"check"}, 0, "-: ok\n", "", "doc.qtd"},
       {{"pack", "-x", "a.txt"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd pack --help'.\n"},
       {{"pack", "-qx", "a.txt"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd pack --help'.\n"},
       {{"pack", "--text=1", "a.txt"}, 2, "", "qtd: option '--text=1' takes no value\nTry 'qtd pack --help'.\n"},
@@ -103,10 +112,12 @@ TEST(Qtd, CommandLine) {
        "qtd: --author: 'an author of 21 bytes' is longer than 20 bytes\nTry 'qtd pack --help'.\n"},
       // An existing output is refused and left, then replaced with -f.
       {{"pack", "a.txt"}, 1, "", "qtd: a.qtd: exists already; -f overwrites it\n"},
-      {{"pack", "-fq", "a.txt"}, 0, "", ""},
+      {{"pack", "-n", "a.txt"}, 0, "", ""},
+      {{"pack", "--force", "--quiet", "--keep", "a.txt"}, 0, "", ""},
       {{"pack", "-f", "doc.qtd"}, 1, "", "qtd: doc.qtd: its output doc.qtd is the input itself\n"},
       {{"pack", "-c", "a.txt"}, 0, a_document, ""},
       {{"pack", "a.txt", "-o", "-"}, 0, a_document, ""},
+      {{"pack", "--std", "-k", "a.txt"}, 0, a_document, ""},
       {{"pack", "--date", "199905051010", "-o", "-", "-"}, 0, lzw_document(A_TEXT), "", "a.txt"},
       {{"pack", "--", "-dash.txt"}, 0, "", ""},
       {{"pack", "-c", "a.txt"}, 3, "", full, "/dev/null", "/dev/full"},

@@ -86,6 +86,8 @@ TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
       {{"-x", "doc.qtd"}, 2, "qtdcat: unknown option '-x'\nTry 'qtdcat --help'.\n"},
       {{}, 2, "qtdcat: no document given\n"},
       {{"-o"}, 2, "qtdcat: option '-o' needs a file name\n"},
+      {{"doc.qtd", "--output"}, 2, "qtdcat: option '--output' needs a file name\n"},
+      {{"-o", "a.txt", "-o", "b.txt", "doc.qtd"}, 2, "qtdcat: option '-o' is given twice\n"},
       {{"doc.qtd", "bad.qtd"}, 2, "qtdcat: more than one document given ('bad.qtd')\n"},
   };
   for (const auto& c : cases) {
@@ -97,6 +99,10 @@ TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
   const RunResult help = run_program(QTDCAT_BIN, {"--help"}, dir);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: qtdcat [-i] [-o FILE] DOCUMENT\n", 0), 0u);
+  EXPECT_EQ(run_program(QTDCAT_BIN, {"-h"}, dir).out, help.out);
+  const RunResult version = run_program(QTDCAT_BIN, {"--version"}, dir);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qtdcat 1.0.0 (libqtd 1.0.0)\n");
   // Nothing is left behind by a failed extraction.
   EXPECT_EQ(run_program(QTDCAT_BIN, {"-o", "out.txt", "bad.qtd"}, dir).status, 1);
   EXPECT_FALSE(file_exists(dir + "/out.txt"));

@@ -40,6 +40,7 @@ constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 struct PackSettings {
   qtd_storage storage = QTD_STORAGE_LZW;
   bool force = false;
+  bool no_clobber = false;  // -n: an existing output is skipped, silently
   bool quiet = false;
   bool verbose = false;
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
@@ -183,8 +184,10 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
 void pack_one(const PackSettings& settings, PackJob* job) {
   const std::string input = display(job->input);
   if (!job->refusal.empty()) return add_message(job, EXIT_MALFORMED, job->refusal);
-  if (!settings.force && !job->output.empty() && exists_as_file(job->output))
+  if (!settings.force && !job->output.empty() && exists_as_file(job->output)) {
+    if (settings.no_clobber) return;
     return add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+  }
 
   errno = 0;
   const bool standard = is_standard(job->input);
@@ -342,45 +345,56 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
 }
 
 // A value for a slot of QTD_VALUE_MAX bytes, never cut.
-bool take_value(const char* option, std::optional<std::string>* value, int* status) {
-  if (std::strlen(optarg) > QTD_VALUE_MAX) {
-    *status = usage_error(COMMAND, std::string("--") + option + ": '" + optarg + "' is longer than 20 bytes");
+bool take_value(const GivenOption& given, std::optional<std::string>* value, int* status) {
+  if (given.value.size() > QTD_VALUE_MAX) {
+    *status = usage_error(COMMAND, std::string("--") + given.spec->name + ": '" + given.value +
+                                       "' is longer than 20 bytes");
     return false;
   }
-  *value = optarg;
+  *value = given.value;
   return true;
 }
 
-enum : int { OPTION_TEXT = 1001, OPTION_DOCNAME, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE };
+enum : int { OPTION_TEXT = 256, OPTION_DOCNAME, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE };
 
-const option PACK_OPTIONS[] = {
-    {"text", no_argument, nullptr, OPTION_TEXT},
-    {"docname", required_argument, nullptr, OPTION_DOCNAME},
-    {"author", required_argument, nullptr, OPTION_AUTHOR},
-    {"publisher", required_argument, nullptr, OPTION_PUBLISHER},
-    {"date", required_argument, nullptr, OPTION_DATE},
-    {"help", no_argument, nullptr, OPTION_HELP},
-    {nullptr, 0, nullptr, 0},
+const OptionSpec PACK_OPTIONS[] = {
+    {'o', 'o', "output", OptionValue::FILE, "OUT", "write the document to OUT (one FILE only); - is standard output"},
+    {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the document to standard output (one FILE only)"},
+    {'f', 'f', "force", OptionValue::NONE, nullptr,
+     "overwrite documents that exist; write a document to a terminal"},
+    {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the inputs whose documents exist, silently"},
+    {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the inputs (they are always kept)"},
+    {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr, "store the text as it is (storage TEXT), not LZW-compressed"},
+    {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME", "DOCNAME; default: the file name without its extension"},
+    {OPTION_AUTHOR, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
+    {OPTION_PUBLISHER, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
+    {OPTION_DATE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
+     "DATE; default: SOURCE_DATE_EPOCH if set, else the file's\n"
+     "modification time (now for standard input), in UTC"},
+    {'j', 'j', "jobs", OptionValue::TEXT, "N", "convert up to N files at once; default: the CPUs available"},
+    {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
+    {'v', 'v', "verbose", OptionValue::NONE, nullptr, "print one line per file: sizes, storage, ratio"},
 };
 
 // Reads the options into `settings`; false with *status set on a usage
-// error or after the help.
-bool parse_options(int argc, char** argv, PackSettings* settings, int* status) {
+// error.
+bool parse_options(const CommandLine& line, PackSettings* settings, int* status) {
   bool to_standard_output = false;
-  for (int c; (c = next_option(COMMAND, argc, argv, ":o:cfj:qv", PACK_OPTIONS, status)) != -1;) {
-    switch (c) {
-      case 0: return false;
-      case 'o': settings->output = optarg; break;
+  for (const GivenOption& given : line.options) {
+    const char* value = given.value.c_str();
+    switch (given.spec->id) {
+      case 'o': settings->output = value; break;
       case 'c': to_standard_output = true; break;
       case 'f': settings->force = true; break;
+      case 'n': settings->no_clobber = true; break;
       case 'q': settings->quiet = true; break;
       case 'v': settings->verbose = true; break;
       case 'j': {
         char* end = nullptr;
         errno = 0;
-        const long jobs = std::strtol(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || jobs < 1 || jobs > MAX_JOBS) {
-          *status = usage_error(COMMAND, std::string("-j: '") + optarg + "' is not a number of jobs from 1 to 1024");
+        const long jobs = std::strtol(value, &end, 10);
+        if (errno != 0 || end == value || *end != '\0' || jobs < 1 || jobs > MAX_JOBS) {
+          *status = usage_error(COMMAND, std::string("-j: '") + value + "' is not a number of jobs from 1 to 1024");
           return false;
         }
         settings->jobs = jobs;
@@ -388,23 +402,27 @@ bool parse_options(int argc, char** argv, PackSettings* settings, int* status) {
       }
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
       case OPTION_DOCNAME:
-        if (!take_value("docname", &settings->docname, status)) return false;
+        if (!take_value(given, &settings->docname, status)) return false;
         break;
       case OPTION_AUTHOR:
-        if (!take_value("author", &settings->author, status)) return false;
+        if (!take_value(given, &settings->author, status)) return false;
         break;
       case OPTION_PUBLISHER:
-        if (!take_value("publisher", &settings->publisher, status)) return false;
+        if (!take_value(given, &settings->publisher, status)) return false;
         break;
       case OPTION_DATE:
-        if (!valid_date(optarg)) {
-          *status = usage_error(COMMAND, std::string("--date: '") + optarg + "' is not a date and time YYYYMMDDhhmm");
+        if (!valid_date(given.value)) {
+          *status = usage_error(COMMAND, std::string("--date: '") + value + "' is not a date and time YYYYMMDDhhmm");
           return false;
         }
-        settings->date = optarg;
+        settings->date = given.value;
         break;
       default: break;
     }
+  }
+  if (settings->force && settings->no_clobber) {
+    *status = usage_error(COMMAND, "-f and -n contradict each other");
+    return false;
   }
   if (to_standard_output) {
     if (settings->output != nullptr && !is_standard(settings->output)) {
@@ -428,22 +446,24 @@ bool parse_options(int argc, char** argv, PackSettings* settings, int* status) {
   return true;
 }
 
-}  // namespace
-
-int qtd_pack(int argc, char** argv) {
+int pack(const CommandLine& line) {
   PackSettings settings;
   int status = EXIT_OK;
-  if (!parse_options(argc, argv, &settings, &status)) return status;
-  int first = 0;
-  if (!take_files(COMMAND, argc, &first, &status)) return status;
-  const int count = argc - first;
+  if (!parse_options(line, &settings, &status)) return status;
+  std::vector<std::string> files;
+  if (!take_files(PACK_COMMAND, line, &files, &status)) return status;
+  // Standard input taken for want of a FILE goes to standard output.
+  if (line.operands.empty() && settings.output == nullptr) settings.output = "-";
+  const size_t count = files.size();
   if (settings.output != nullptr && count > 1)
     return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") + " takes one FILE only");
+  if (settings.output != nullptr && is_standard(settings.output) && !settings.force && isatty(STDOUT_FILENO) == 1)
+    return usage_error(COMMAND, "standard output is a terminal: no document is written there; -f forces it");
   std::vector<PackJob> jobs;
   bool standard_input_taken = false;
-  for (int i = first; i < argc; ++i) {
+  for (const std::string& file : files) {
     PackJob job;
-    job.input = argv[i];
+    job.input = file.c_str();
     if (is_standard(job.input)) {
       if (standard_input_taken) return usage_error(COMMAND, "standard input (-) is given twice");
       if (settings.output == nullptr) return usage_error(COMMAND, "standard input (-) needs -o OUT or -c");
@@ -467,3 +487,16 @@ int qtd_pack(int argc, char** argv) {
   }
   return run_batch(settings, &jobs);
 }
+
+}  // namespace
+
+const Command PACK_COMMAND = {
+    "pack",
+    "[OPTION]... FILE...",
+    "convert each text into a document",
+    "Converts each text FILE into the document NAME.qtd beside it (its last\n"
+    "extension replaced), in memory; - reads standard input.\n",
+    PACK_OPTIONS,
+    "Each value must fit in 20 bytes and hold no control character.\n",
+    pack,
+};

@@ -23,21 +23,27 @@ void report(const char* name, const LoadedDocument& loaded) {
   std::fprintf(stderr, "qtd: %s: %s\n", name, loaded.fault.c_str());
 }
 
-// Options of the commands that take only --json or -q besides --help.
-enum : int { OPTION_JSON = 1001 };
+enum : int { OPTION_JSON = 256 };
 
-// Parses the options of info and list: --json and --help.
-bool parse_json_option(const char* command, int argc, char** argv, bool* json, int* status) {
-  static const option options[] = {
-      {"json", no_argument, nullptr, OPTION_JSON},
-      {"help", no_argument, nullptr, OPTION_HELP},
-      {nullptr, 0, nullptr, 0},
-  };
-  for (int c; (c = next_option(command, argc, argv, ":", options, status)) != -1;) {
-    if (c == 0) return false;
-    if (c == OPTION_JSON) *json = true;
-  }
-  return true;
+const OptionSpec CAT_OPTIONS[] = {
+    {'o', 'o', "output", OptionValue::FILE, "FILE",
+     "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
+};
+const OptionSpec INFO_OPTIONS[] = {
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON object per document (an array for several)"},
+};
+const OptionSpec CHECK_OPTIONS[] = {
+    {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
+};
+const OptionSpec LIST_OPTIONS[] = {
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "the same as JSON"},
+};
+
+// Whether the option `id` was given.
+bool given(const CommandLine& line, int id) {
+  for (const GivenOption& option : line.options)
+    if (option.spec->id == id) return true;
+  return false;
 }
 
 // JSON text for any bytes: a value that is not UTF-8 keeps its valid parts.
@@ -119,21 +125,16 @@ void print_row(const std::string& storage, uint64_t chunks, uint64_t payload, ui
               std::to_string(text).c_str(), ratio_text(payload, text).c_str(), docname, date, document.c_str());
 }
 
-}  // namespace
-
-int qtd_cat(int argc, char** argv) {
-  static const option options[] = {{"help", no_argument, nullptr, OPTION_HELP}, {nullptr, 0, nullptr, 0}};
+int cat(const CommandLine& line) {
   const char* output = nullptr;
+  for (const GivenOption& option : line.options)
+    if (option.spec->id == 'o') output = option.value == "-" ? nullptr : option.value.c_str();
   int status = EXIT_OK;
-  for (int c; (c = next_option("cat", argc, argv, ":o:", options, &status)) != -1;) {
-    if (c == 0) return status;
-    if (c == 'o') output = std::strcmp(optarg, "-") == 0 ? nullptr : optarg;
-  }
-  int first = 0;
-  if (!take_files("cat", argc, &first, &status)) return status;
-  for (int i = first; output != nullptr && i < argc; ++i)
-    if (std::strcmp(argv[i], "-") != 0 && same_file(argv[i], output))
-      return usage_error("cat", std::string(output) + ": the output is the document " + argv[i] + " itself");
+  std::vector<std::string> files;
+  if (!take_files(CAT_COMMAND, line, &files, &status)) return status;
+  for (const std::string& file : files)
+    if (output != nullptr && file != "-" && same_file(file.c_str(), output))
+      return usage_error("cat", std::string(output) + ": the output is the document " + file + " itself");
 
   Destination destination;
   if (!destination_open(&destination, output)) {
@@ -141,11 +142,12 @@ int qtd_cat(int argc, char** argv) {
     return EXIT_IO;
   }
   bool write_failed = false;
-  for (int i = first; i < argc && !write_failed; ++i) {
+  for (size_t i = 0; i < files.size() && !write_failed; ++i) {
+    const char* name = files[i].c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(argv[i], &loaded);
+    const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) {
-      report(argv[i], loaded);
+      report(name, loaded);
       status = std::max(status, status_of(result));
       continue;
     }
@@ -169,74 +171,70 @@ int qtd_cat(int argc, char** argv) {
   return status;
 }
 
-int qtd_info(int argc, char** argv) {
-  bool json = false;
+int info(const CommandLine& line) {
+  const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  if (!parse_json_option("info", argc, argv, &json, &status)) return status;
-  int first = 0;
-  if (!take_files("info", argc, &first, &status)) return status;
+  std::vector<std::string> files;
+  if (!take_files(INFO_COMMAND, line, &files, &status)) return status;
   std::vector<Json> objects;
-  for (int i = first; i < argc; ++i) {
+  for (size_t k = 0; k < files.size(); ++k) {
+    const char* name = files[k].c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(argv[i], &loaded);
+    const LoadResult result = load_document(name, &loaded);
     if (result == LOADED) {
       if (json)
-        objects.push_back(info_json(argv[i], loaded.document));
+        objects.push_back(info_json(name, loaded.document));
       else
-        print_summary(stdout, argv[i], loaded.document);
+        print_summary(stdout, name, loaded.document);
     } else {
       status = std::max(status, status_of(result));
-      if (json) objects.push_back(fault_json(argv[i], result, loaded));
-      if (!json && result == LOAD_MALFORMED) print_not_well_formed(stdout, argv[i]);
-      report(argv[i], loaded);
+      if (json) objects.push_back(fault_json(name, result, loaded));
+      if (!json && result == LOAD_MALFORMED) print_not_well_formed(stdout, name);
+      report(name, loaded);
     }
     unload_document(&loaded);
-    if (!json && i + 1 < argc) std::fputc('\n', stdout);
+    if (!json && k + 1 < files.size()) std::fputc('\n', stdout);
   }
   // The JSON of several documents is an array, of one its object.
   if (json) print_json(objects.size() == 1 ? objects[0] : Json(objects));
   return status;
 }
 
-int qtd_check(int argc, char** argv) {
-  static const option options[] = {{"help", no_argument, nullptr, OPTION_HELP}, {nullptr, 0, nullptr, 0}};
-  bool quiet = false;
+int check(const CommandLine& line) {
+  const bool quiet = given(line, 'q');
   int status = EXIT_OK;
-  for (int c; (c = next_option("check", argc, argv, ":q", options, &status)) != -1;) {
-    if (c == 0) return status;
-    if (c == 'q') quiet = true;
-  }
-  int first = 0;
-  if (!take_files("check", argc, &first, &status)) return status;
-  for (int i = first; i < argc; ++i) {
+  std::vector<std::string> files;
+  if (!take_files(CHECK_COMMAND, line, &files, &status)) return status;
+  for (const std::string& file : files) {
+    const char* name = file.c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(argv[i], &loaded);
+    const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) status = std::max(status, status_of(result));
     if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
-      std::printf("%s: %s\n", argv[i], result == LOADED ? "ok" : loaded.fault.c_str());
+      std::printf("%s: %s\n", name, result == LOADED ? "ok" : loaded.fault.c_str());
     else if (!quiet)
-      report(argv[i], loaded);
+      report(name, loaded);
     unload_document(&loaded);
   }
   return status;
 }
 
-int qtd_list(int argc, char** argv) {
-  bool json = false;
+int list(const CommandLine& line) {
+  const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  if (!parse_json_option("list", argc, argv, &json, &status)) return status;
-  int first = 0;
-  if (!take_files("list", argc, &first, &status)) return status;
+  std::vector<std::string> files;
+  if (!take_files(LIST_COMMAND, line, &files, &status)) return status;
   Json documents = Json::array();
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
-  for (int i = first; i < argc; ++i) {
+  for (const std::string& file : files) {
+    const char* name = file.c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(argv[i], &loaded);
+    const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) {
       status = std::max(status, status_of(result));
-      report(argv[i], loaded);
-      if (json) documents.push_back(fault_json(argv[i], result, loaded));
+      report(name, loaded);
+      if (json) documents.push_back(fault_json(name, result, loaded));
       continue;
     }
     const qtd_document_info* info = qtd_document_get_info(loaded.document);
@@ -245,7 +243,7 @@ int qtd_list(int argc, char** argv) {
     totals.payload += info->payload_size;
     totals.text += info->text_size;
     if (json) {
-      documents.push_back({{"document", argv[i]},
+      documents.push_back({{"document", name},
                            {"storage", storage_name(info)},
                            {"chunks", info->chunk_count},
                            {"payload_size", info->payload_size},
@@ -255,7 +253,7 @@ int qtd_list(int argc, char** argv) {
                            {"date", info->date}});
     } else {
       print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size, info->docname,
-                info->date, argv[i]);
+                info->date, name);
     }
     unload_document(&loaded);
   }
@@ -270,3 +268,48 @@ int qtd_list(int argc, char** argv) {
   print_json({{"documents", documents}, {"total", total}});
   return status;
 }
+
+}  // namespace
+
+const Command CAT_COMMAND = {
+    "cat",
+    "[OPTION]... DOC...",
+    "write the texts of documents",
+    "Writes the texts of the documents, in order, to standard output; - reads\n"
+    "standard input. Nothing of a malformed document is written.\n",
+    CAT_OPTIONS,
+    "",
+    cat,
+};
+
+const Command INFO_COMMAND = {
+    "info",
+    "[OPTION]... DOC...",
+    "print a summary of each document",
+    "Prints a summary of each document: table, fields, metadata, chunks, sizes.\n",
+    INFO_OPTIONS,
+    "",
+    info,
+};
+
+const Command CHECK_COMMAND = {
+    "check",
+    "[OPTION]... DOC...",
+    "check each document strictly, its text included",
+    "Checks each document as strictly as the reader does, decodes its text and\n"
+    "compares its length with SIZEUNPACK; prints \"ok\" or the fault per document.\n",
+    CHECK_OPTIONS,
+    "",
+    check,
+};
+
+const Command LIST_COMMAND = {
+    "list",
+    "[OPTION]... DOC...",
+    "one row per document and a row of totals",
+    "Prints one row per document (storage, chunks, payload bytes, text bytes,\n"
+    "ratio, DOCNAME, DATE) and a row of totals.\n",
+    LIST_OPTIONS,
+    "",
+    list,
+};

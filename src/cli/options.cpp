@@ -1,0 +1,147 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Taken by every table, so that each command answers -h and --help.
+const OptionSpec HELP_OPTION = {'h', 'h', "help", OptionValue::NONE, nullptr, "print this help"};
+
+// Where the help text of an option starts.
+constexpr size_t HELP_COLUMN = 24;
+
+bool has_control_byte(const std::string& value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+struct Parser {
+  std::span<const OptionSpec> table;
+  const ParseWording& wording;
+  CommandLine* line;
+  std::string* error;
+
+  bool fail(const std::string& message) {
+    *error = message;
+    return false;
+  }
+
+  // Records `spec` as given under the spelling `shown`.
+  bool take(const OptionSpec* spec, const std::string& shown, std::string value) {
+    if (spec == &HELP_OPTION) {
+      line->help = true;
+      return true;
+    }
+    if (spec->value == OptionValue::TEXT && has_control_byte(value))
+      return fail("option '" + shown + "': the value holds a control character");
+    if (spec->value != OptionValue::NONE && !spec->repeatable)
+      for (const GivenOption& given : line->options)
+        if (given.spec == spec) return fail("option '" + shown + "' is given twice");
+    line->options.push_back({spec, std::move(value)});
+    return true;
+  }
+
+  const OptionSpec* by_letter(char letter) const {
+    for (const OptionSpec& spec : table)
+      if (spec.letter == letter) return &spec;
+    return letter == HELP_OPTION.letter ? &HELP_OPTION : nullptr;
+  }
+
+  // "-qvoFILE": letters, the last of which may take the rest or the next
+  // word as its value.
+  bool short_options(std::span<char* const> args, size_t* at) {
+    const char* word = args[*at];
+    for (size_t k = 1; word[k] != '\0'; ++k) {
+      const std::string shown = std::string("-") + word[k];
+      const OptionSpec* spec = by_letter(word[k]);
+      if (spec == nullptr) return fail("unknown option '" + shown + "'");
+      if (spec->value == OptionValue::NONE) {
+        if (!take(spec, shown, "")) return false;
+        continue;
+      }
+      if (word[k + 1] != '\0') return take(spec, shown, word + k + 1);
+      if (*at + 1 == args.size()) return fail("option '" + shown + "' needs " + wording.missing_value);
+      return take(spec, shown, args[++*at]);
+    }
+    return true;
+  }
+
+  // "--name", "--name=VALUE", "--name VALUE", or a prefix of one name.
+  bool long_option(std::span<char* const> args, size_t* at) {
+    const std::string word = args[*at];
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const std::string shown = word.substr(0, equals);
+    // An exact name wins over the names it is a prefix of.
+    std::vector<const OptionSpec*> matches;
+    const auto consider = [&](const OptionSpec& spec) {
+      if (std::strncmp(spec.name, name.c_str(), name.size()) != 0) return;
+      if (spec.name == name) matches.insert(matches.begin(), &spec);
+      else matches.push_back(&spec);
+    };
+    for (const OptionSpec& spec : table) consider(spec);
+    consider(HELP_OPTION);
+    if (!matches.empty() && matches[0]->name == name) matches.resize(1);
+    if (matches.empty()) return fail("unknown option '" + word + "'");
+    if (matches.size() > 1) {
+      std::string candidates;
+      for (const OptionSpec* spec : matches) candidates += std::string(candidates.empty() ? "" : ", ") + "--" + spec->name;
+      return fail("option '" + shown + "' is ambiguous: " + candidates);
+    }
+    const OptionSpec* spec = matches[0];
+    const std::string full = std::string("--") + spec->name;
+    if (spec->value == OptionValue::NONE) {
+      if (equals != std::string::npos) return fail("option '" + word + "' takes no value");
+      return take(spec, full, "");
+    }
+    if (equals != std::string::npos) return take(spec, full, word.substr(equals + 1));
+    if (*at + 1 == args.size()) return fail("option '" + full + "' needs " + wording.missing_value);
+    return take(spec, full, args[++*at]);
+  }
+};
+
+}  // namespace
+
+bool parse_command_line(std::span<const OptionSpec> table, std::span<char* const> args, const ParseWording& wording,
+                        CommandLine* line, std::string* error) {
+  Parser parser{table, wording, line, error};
+  bool options_ended = false;
+  for (size_t at = 0; at < args.size(); ++at) {
+    const char* word = args[at];
+    if (options_ended || word[0] != '-' || word[1] == '\0') {
+      line->operands.emplace_back(word);
+    } else if (std::strcmp(word, "--") == 0) {
+      options_ended = true;
+    } else if (word[1] == '-') {
+      if (!parser.long_option(args, &at)) return false;
+    } else if (!parser.short_options(args, &at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string options_help(std::span<const OptionSpec> table) {
+  std::string text;
+  const auto add = [&](const OptionSpec& spec) {
+    std::string left = "  ";
+    left += spec.letter != '\0' ? std::string("-") + spec.letter + ", " : "    ";
+    left += std::string("--") + spec.name;
+    if (spec.value_name != nullptr) left += std::string(" ") + spec.value_name;
+    text += left;
+    // The help starts in its column, or on the next line after a long left part.
+    if (left.size() + 2 > HELP_COLUMN) text += "\n" + std::string(HELP_COLUMN, ' ');
+    else text += std::string(HELP_COLUMN - left.size(), ' ');
+    for (const char* help = spec.help; *help != '\0'; ++help) {
+      text += *help;
+      if (*help == '\n') text += std::string(HELP_COLUMN, ' ');
+    }
+    text += '\n';
+  };
+  for (const OptionSpec& spec : table) add(spec);
+  add(HELP_OPTION);
+  return text;
+}
