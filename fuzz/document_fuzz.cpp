@@ -9,13 +9,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the storage mode and stretches the payload over
   // the chunk boundaries.
-  const StorageMode mode = (data[0] & 1) ? MODE_LZW : MODE_TEXT;
+  const StorageMode mode = STORAGE_MODES[(data[0] & 1) % STORAGE_MODE_COUNT].mode;
   std::vector<uint8_t> payload(data + 1, data + size);
   payload.resize(payload.size() + (data[0] >> 1) * 1031, 0x5A);
   const std::vector<uint8_t> document = build_document(payload.data(), payload.size(), payload.size(), mode);
-  const size_t full = payload.size() / FIELD_CHUNK_SIZE;
+  const size_t full = chunk_count(payload.size()) - 1;
   if (document.size() != 410 + 6 * full + payload.size()) std::abort();
-  DocumentView view;
+  DocumentLayout view;
   std::string error;
   if (!read_document(document.data(), document.size(), &view, &error)) std::abort();
   if (view.mode != mode || view.size_unpack != payload.size() || view.chunks.size() != full + 1) std::abort();

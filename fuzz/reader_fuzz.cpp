@@ -14,7 +14,7 @@ int drop(void*, const void*, size_t) { return 1; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  DocumentView view;
+  DocumentLayout view;
   std::string error;
   qtd_document* document = nullptr;
   const qtd_status opened = qtd_document_open(data, size, &document, nullptr, 0);

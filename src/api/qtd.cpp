@@ -13,11 +13,12 @@
 
 static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
 static_assert(sizeof(qtd_document_info::fields) / sizeof(qtd_field) == BUILTIN_FIELD_COUNT);
+static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW} && STORAGE_MODE_COUNT == 2);
 static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE && QTD_DOCUMENT_MAX == MAX_DOCUMENT_SIZE);
 
 struct qtd_document {
   const uint8_t* data;
-  DocumentView view;
+  DocumentLayout view;
   qtd_document_info info;
 };
 
@@ -60,20 +61,22 @@ bool to_caller(void* context, const uint8_t* data, size_t size) {
   return !sink->over_limit;
 }
 
-// The values of `metadata` (NULL: all defaults) as the layout takes them;
-// false when one does not fit its slot.
-bool chosen_values(const qtd_metadata* metadata, DocumentValues* values) {
-  *values = {};
-  if (metadata != nullptr) *values = {metadata->docname, metadata->author, metadata->publisher, metadata->date};
-  return values_fit(values);
+// The values of `metadata` (NULL: all defaults) as the layout takes them.
+DocumentValues chosen_values(const qtd_metadata* metadata) {
+  DocumentValues values = {};
+  if (metadata == nullptr) return values;
+  values.text[FIELD_DOCNAME] = metadata->docname;
+  values.text[FIELD_AUTHOR] = metadata->author;
+  values.text[FIELD_PUBLISHER] = metadata->publisher;
+  values.text[FIELD_DATE] = metadata->date;
+  return values;
 }
 
 // Builds the document around a payload and gives the caller its own copy.
-qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint64_t text_size, qtd_storage storage,
+qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint64_t text_size, StorageMode mode,
                               const DocumentValues* values, void** document, size_t* document_size) {
   if (payload_size > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-  const std::vector<uint8_t> built =
-      build_document(payload, payload_size, text_size, storage == QTD_STORAGE_LZW ? MODE_LZW : MODE_TEXT, values);
+  const std::vector<uint8_t> built = build_document(payload, payload_size, text_size, mode, values);
   auto* out = static_cast<uint8_t*>(std::malloc(built.size()));
   if (out == nullptr) return QTD_ERROR_NO_MEMORY;
   std::memcpy(out, built.data(), built.size());
@@ -99,30 +102,6 @@ ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
 
 // The piece of text qtd_document_build_from() asks its reader for.
 constexpr size_t READ_BLOCK_SIZE = 1 << 16;
-
-// The payload of a document as a stream read at any offset: every chunk
-// but the last holds FIELD_CHUNK_SIZE bytes, so an offset names its chunk.
-struct PayloadReader {
-  const uint8_t* document;
-  const std::vector<DocumentChunk>* chunks;
-  uint64_t size;  // of the whole payload
-};
-
-bool read_payload_at(void* context, uint64_t offset, uint8_t* data, size_t size, size_t* got) {
-  const auto* r = static_cast<const PayloadReader*>(context);
-  size_t n = 0;
-  // Each round takes the rest of one chunk at least, or all that was asked.
-  while (n < size && offset + n < r->size) {
-    const uint64_t at = offset + n;
-    const DocumentChunk& chunk = (*r->chunks)[static_cast<size_t>(at / FIELD_CHUNK_SIZE)];
-    const size_t within = static_cast<size_t>(at % FIELD_CHUNK_SIZE);
-    const size_t take = std::min<size_t>(chunk.len - within, size - n);
-    std::memcpy(data + n, r->document + chunk.offset + within, take);
-    n += take;
-  }
-  *got = n;
-  return true;
-}
 
 }  // namespace
 
@@ -235,23 +214,23 @@ qtd_status qtd_document_build(const void* text, size_t size, qtd_storage storage
 
 qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage storage,
                                    const qtd_metadata* metadata, void** document, size_t* document_size) {
-  if (read == nullptr || document == nullptr || document_size == nullptr ||
-      (storage != QTD_STORAGE_TEXT && storage != QTD_STORAGE_LZW))
+  if (document != nullptr) *document = nullptr;
+  if (document_size != nullptr) *document_size = 0;
+  const int mode = storage;
+  if (read == nullptr || document == nullptr || document_size == nullptr || mode < 0 ||
+      static_cast<uint32_t>(mode) >= STORAGE_MODE_COUNT)
     return QTD_ERROR_INVALID_ARGUMENT;
-  *document = nullptr;
-  DocumentValues values = {};
-  if (!chosen_values(metadata, &values)) return QTD_ERROR_VALUE_TOO_LONG;
-  LzwEncoder* encoder = nullptr;
-  if (storage == QTD_STORAGE_LZW && (encoder = lzw_encoder_create({0, nullptr})) == nullptr)
-    return QTD_ERROR_NO_MEMORY;
+  const DocumentValues values = chosen_values(metadata);
+  if (check_values(&values) != VALUES_OK) return QTD_ERROR_VALUE_TOO_LONG;
+  const StorageModeRow& row = STORAGE_MODES[mode];
+  void* encoder = row.encoder.create();
+  if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
   qtd_status status = QTD_OK;
   try {
-    // TEXT keeps the text itself, at most one byte past the limit; LZW keeps
-    // only its stream, checked against the limit after every piece.
-    std::vector<uint8_t> text;
+    // The payload so far is checked against the limit after every piece,
+    // so that it passes the limit by at most one piece.
     std::vector<uint8_t> block(READ_BLOCK_SIZE);
     uint64_t text_size = 0;
-    size_t stream_size = 0;
     for (;;) {
       const ptrdiff_t got = read(context, block.data(), block.size());
       if (got < 0 || static_cast<size_t>(got) > block.size()) {
@@ -260,35 +239,27 @@ qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage 
       }
       if (got == 0) break;
       text_size += static_cast<uint64_t>(got);
-      if (encoder == nullptr) {
-        if (text_size > MAX_PAYLOAD_SIZE) {
-          status = QTD_ERROR_TOO_LARGE;
-          break;
-        }
-        text.insert(text.end(), block.data(), block.data() + got);
-        continue;
-      }
-      if (!lzw_encoder_update(encoder, block.data(), static_cast<size_t>(got))) {
+      if (!row.encoder.update(encoder, block.data(), static_cast<size_t>(got))) {
         status = QTD_ERROR_NO_MEMORY;
         break;
       }
-      lzw_encoder_stream(encoder, &stream_size);
-      if (stream_size > MAX_PAYLOAD_SIZE) {
+      size_t payload_size = 0;
+      row.encoder.payload(encoder, &payload_size);
+      if (payload_size > MAX_PAYLOAD_SIZE) {
         status = QTD_ERROR_TOO_LARGE;
         break;
       }
     }
-    if (status == QTD_OK && encoder != nullptr && !lzw_encoder_finish(encoder)) status = QTD_ERROR_NO_MEMORY;
+    if (status == QTD_OK && !row.encoder.finish(encoder)) status = QTD_ERROR_NO_MEMORY;
     if (status == QTD_OK) {
-      const uint8_t* payload = text.data();
-      size_t payload_size = text.size();
-      if (encoder != nullptr) payload = lzw_encoder_stream(encoder, &payload_size);
-      status = hand_over_document(payload, payload_size, text_size, storage, &values, document, document_size);
+      size_t payload_size = 0;
+      const uint8_t* payload = row.encoder.payload(encoder, &payload_size);
+      status = hand_over_document(payload, payload_size, text_size, row.mode, &values, document, document_size);
     }
   } catch (const std::bad_alloc&) {
     status = QTD_ERROR_NO_MEMORY;
   }
-  lzw_encoder_destroy(encoder);
+  row.encoder.destroy(encoder);
   return status;
 }
 
@@ -307,10 +278,10 @@ qtd_status qtd_document_open(const void* data, size_t size, qtd_document** docum
       delete doc;
       return QTD_ERROR_MALFORMED;
     }
-    const DocumentView& v = doc->view;
+    const DocumentLayout& v = doc->view;
     qtd_document_info& info = doc->info;
     info.demo = v.demo ? 1 : 0;
-    info.storage = v.mode == MODE_LZW ? QTD_STORAGE_LZW : QTD_STORAGE_TEXT;
+    info.storage = static_cast<qtd_storage>(v.mode);
     copy_text(info.table_name, sizeof info.table_name, v.table_name);
     for (size_t k = 0; k < v.field_infos.size() && k < BUILTIN_FIELD_COUNT; ++k) {
       info.fields[k].id = v.field_infos[k].id;
@@ -345,27 +316,16 @@ qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qt
 
 qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn write, void* context, uint64_t* text_size) {
   if (document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
-  const DocumentView& view = document->view;
+  const DocumentLayout& view = document->view;
   CallerSink sink = {write, context, view.demo ? UINT64_MAX : view.size_unpack, 0, false};
   const ByteSink to = {to_caller, &sink};
-  qtd_status status = QTD_OK;
-  if (view.mode == MODE_LZW && !view.demo) {
-    // The chunks go to the decoder as they lie in the document, piece by piece.
-    PayloadReader payload = {document->data, &view.chunks, view.payload_size};
-    const LzwResult result =
-        lzw_decode_parallel({read_payload_at, &payload}, to, {0, nullptr}, lzw_available_threads());
-    status = from_lzw(result.status);
-    // Exactly one stream: as long as the length rule makes the codes up to
-    // END_CODE, nothing after it. The pad bits are not looked at.
-    if (status == QTD_OK && result.stream_bits / 8 + 1 != view.payload_size) status = QTD_ERROR_MALFORMED;
-  } else {
-    for (const DocumentChunk& chunk : view.chunks) {
-      if (!to.write(to.context, document->data + chunk.offset, chunk.len)) {
-        status = QTD_ERROR_OUTPUT;
-        break;
-      }
-    }
-  }
+  // The demonstration document's one field is handed on as it is.
+  const StorageModeRow& row = STORAGE_MODES[view.demo ? MODE_TEXT : view.mode];
+  const ChunkedPayload payload = {document->data, &view.chunks, view.payload_size};
+  const PayloadResult result =
+      row.decode(chunked_payload_reader(&payload), view.payload_size, to, lzw_available_threads());
+  qtd_status status = from_lzw(result.status);
+  if (status == QTD_OK && !result.exact) status = QTD_ERROR_MALFORMED;
   if (sink.over_limit) status = QTD_ERROR_SIZE_MISMATCH;  // the sink stopped the decoder
   if (status == QTD_OK && !view.demo && sink.taken != view.size_unpack) status = QTD_ERROR_SIZE_MISMATCH;
   if (text_size != nullptr) *text_size = sink.taken;

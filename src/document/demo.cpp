@@ -1,9 +1,9 @@
 // The demonstration document: the smallest document there is.
 #include "document/layout.h"
 
-Document demo_document() {
+DocumentTable demo_document() {
   static const uint8_t content[] = "TEST";
-  Document document = {};
+  DocumentTable document = {};
   fill_document_header(&document);
   document.Record[0].NumberOfFields = 1;
   document.Record[0].FieldData[0] = {0, TYPE_DEMO, sizeof content - 1, content};
@@ -12,7 +12,7 @@ Document demo_document() {
 
 // The header of every document, then the records, each FieldData member by
 // member (the content bytes, never the pointer), and no trailing zero byte.
-std::vector<uint8_t> serialise_demo_document(const Document& document) {
+std::vector<uint8_t> serialise_demo_document(const DocumentTable& document) {
   std::vector<uint8_t> bytes(HEADER_SIZE);
   format_header(bytes.data(), document);
   for (uint32_t r = 0; r < document.NumberOfRecords; ++r) {

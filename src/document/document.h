@@ -1,7 +1,7 @@
 // QTD documents: one table of typed fields and records, little-endian,
-// no padding. What the layers above call: the layout's sizes and tables,
-// the writer of converted documents, the demonstration document and the
-// reader. Everything works on memory.
+// no padding. What the layers above call: the layout's sizes, the field
+// table, the storage-mode table, the writer of converted documents, the
+// demonstration document and the reader. Everything works on memory.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +18,15 @@ inline constexpr size_t FIELD_DATA_HEAD_SIZE = 6;  // id, type, len
 inline constexpr size_t MAX_FIELD_INFOS = 32;
 inline constexpr size_t MAX_RECORDS = 32;
 inline constexpr size_t RECORD_FIELD_SLOTS = 2;
-inline constexpr uint32_t FIELD_CHUNK_SIZE = 65535;
-inline constexpr uint32_t BUILTIN_FIELD_COUNT = 8;
 inline constexpr uint8_t NO_SECONDARY_KEY = 0xFF;
 inline constexpr uint8_t TYPE_DEMO = 0;
 inline constexpr uint8_t TYPE_TEXT = 2;
 inline constexpr uint8_t TYPE_LZW_CHUNK = 3;
 
-// The built-in fields, in the order of their ids.
+// ---- The field table ---------------------------------------------------
+// The built-in fields, in the order of their ids. Every metadata value
+// (ids below FIELD_CONTENT) has a record item of FIELD_TEXT_SIZE bytes;
+// CONTENT carries the payload in chunks.
 enum FieldId : uint32_t {
   FIELD_VERSION,
   FIELD_MODE,
@@ -36,61 +37,95 @@ enum FieldId : uint32_t {
   FIELD_SIZEUNPACK,
   FIELD_CONTENT,
 };
+inline constexpr uint32_t BUILTIN_FIELD_COUNT = FIELD_CONTENT + 1;
 inline constexpr uint32_t METADATA_FIELD_COUNT = FIELD_CONTENT;  // VERSION .. SIZEUNPACK
 
 struct FieldDefinition {
   uint32_t id;
   char name[FIELD_TEXT_SIZE];
-  char default_value[FIELD_TEXT_SIZE];
+  char default_value[FIELD_TEXT_SIZE];  // never written for CONTENT
+  bool settable;  // a caller may choose the value; the writer forms the others
 };
 extern const FieldDefinition FIELD_DEFINITIONS[BUILTIN_FIELD_COUNT];
+// The row named `name`, or nullptr.
+const FieldDefinition* find_field(const char* name);
 
-// The storage modes: the MODE value that names each and the type of its
-// full chunks (the final chunk is always TYPE_TEXT). A new mode is a row
-// here and its codec.
-enum StorageMode { MODE_TEXT = 0, MODE_LZW = 1 };
-struct StorageModeRow {
-  StorageMode mode;
-  const char* name;
-  uint8_t full_chunk_type;
+// The metadata a caller chooses, by field id; nullptr takes the default.
+struct DocumentValues {
+  const char* text[METADATA_FIELD_COUNT];
 };
-inline constexpr StorageModeRow STORAGE_MODES[] = {
-    {MODE_TEXT, "TEXT", TYPE_TEXT},
-    {MODE_LZW, "LZW", TYPE_LZW_CHUNK},
-};
-// The row of a MODE value, or nullptr.
-const StorageModeRow* find_storage_mode(const std::string& name);
+enum ValuesCheck { VALUES_OK, VALUE_TOO_LONG, VALUE_NOT_SETTABLE };
+// Whether every value given belongs to a settable field and fits its slot
+// (FIELD_TEXT_SIZE - 1 bytes). `values` may be nullptr.
+ValuesCheck check_values(const DocumentValues* values);
+
+// ---- The chunk rule ----------------------------------------------------
+// A payload lies in full chunks of FIELD_CHUNK_SIZE bytes and one final
+// chunk of the rest, empty when the payload fills its last chunk.
+inline constexpr uint32_t FIELD_CHUNK_SIZE = 65535;
+inline constexpr uint32_t FINAL_CHUNK_MAX = FIELD_CHUNK_SIZE - 1;
+constexpr uint64_t chunk_count(uint64_t payload) { return payload / FIELD_CHUNK_SIZE + 1; }
+// NumberOfFields counts the metadata items and the chunks in one byte.
+inline constexpr uint64_t MAX_RECORD_FIELDS = 255;
+inline constexpr uint64_t MAX_CHUNKS = MAX_RECORD_FIELDS - METADATA_FIELD_COUNT;  // 248
+inline constexpr uint64_t MAX_FULL_CHUNKS = MAX_CHUNKS - 1;                        // 247
+// The largest payload a document can hold.
+inline constexpr uint64_t MAX_PAYLOAD_SIZE = MAX_CHUNKS * FIELD_CHUNK_SIZE - 1;
+static_assert(chunk_count(MAX_PAYLOAD_SIZE) == MAX_CHUNKS && chunk_count(MAX_PAYLOAD_SIZE + 1) == MAX_CHUNKS + 1);
 
 // File offsets of a document with the eight built-in field descriptors.
 inline constexpr size_t HEADER_SIZE =
     TABLE_NAME_SIZE + 4 + BUILTIN_FIELD_COUNT * FIELD_INFO_SIZE + 1 + 4;  // 213
 inline constexpr size_t METADATA_ITEM_SIZE = FIELD_DATA_HEAD_SIZE + FIELD_TEXT_SIZE;
-// Header, NumberOfFields and the seven metadata items: where chunk 7 starts.
+// Header, NumberOfFields and the seven metadata items: where the first
+// chunk starts.
 inline constexpr size_t DOCUMENT_HEAD_SIZE =
     HEADER_SIZE + 1 + METADATA_FIELD_COUNT * METADATA_ITEM_SIZE;  // 403
-// From this many full chunks on, NumberOfFields and the chunk ids would wrap.
-inline constexpr uint64_t MAX_FULL_CHUNKS = 247;
-// The largest payload a document can hold, and the largest document.
-inline constexpr uint64_t MAX_PAYLOAD_SIZE = (MAX_FULL_CHUNKS + 1) * FIELD_CHUNK_SIZE - 1;
-static_assert(BUILTIN_FIELD_COUNT + MAX_FULL_CHUNKS == 255, "NumberOfFields is one byte");
 
 // The length of a converted document with a payload of `payload` bytes:
 // its head, a FieldData head per chunk, the payload and the zero byte.
 constexpr uint64_t document_size(uint64_t payload) {
-  return DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE * (payload / FIELD_CHUNK_SIZE + 1) + payload + 1;
+  return DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE * chunk_count(payload) + payload + 1;
 }
 inline constexpr uint64_t MAX_DOCUMENT_SIZE = document_size(MAX_PAYLOAD_SIZE);
 
-// The metadata a caller chooses; nullptr takes the built-in default.
-struct DocumentValues {
-  const char* docname;
-  const char* author;
-  const char* publisher;
-  const char* date;
+// ---- The storage-mode table --------------------------------------------
+// Makes a payload from a text given in pieces. `create` gives nullptr and
+// `update` and `finish` false when memory runs out.
+struct PayloadEncoder {
+  void* (*create)();
+  bool (*update)(void* state, const uint8_t* text, size_t size);
+  bool (*finish)(void* state);
+  const uint8_t* (*payload)(const void* state, size_t* size);  // all of it so far
+  void (*destroy)(void* state);
 };
-// True when every value given fits its slot (FIELD_TEXT_SIZE - 1 bytes).
-bool values_fit(const DocumentValues* values);
+// What decoding a payload came to: the codec's status and, on LZW_OK,
+// whether the payload is exactly what the encoder writes, nothing after it.
+struct PayloadResult {
+  LzwStatus status;
+  bool exact;
+};
+// Hands the text of the `size` payload bytes that `payload` reads to `sink`,
+// on up to `threads` threads (1: the calling thread alone).
+using PayloadDecoder = PayloadResult (*)(StreamReader payload, uint64_t size, ByteSink sink, unsigned threads);
 
+// A storage mode: the MODE value that names it, its payload codec and the
+// type of its full chunks (the final chunk is always TYPE_TEXT). A new mode
+// is a row here and its codec; a mode's number is its row.
+enum StorageMode : uint32_t { MODE_TEXT, MODE_LZW };
+inline constexpr uint32_t STORAGE_MODE_COUNT = MODE_LZW + 1;
+struct StorageModeRow {
+  StorageMode mode;
+  const char* name;
+  uint8_t full_chunk_type;
+  PayloadEncoder encoder;
+  PayloadDecoder decode;
+};
+extern const StorageModeRow STORAGE_MODES[STORAGE_MODE_COUNT];
+// The row of a MODE value, or nullptr.
+const StorageModeRow* find_storage_mode(const char* name);
+
+// ---- Writing -----------------------------------------------------------
 // Supplies the next `size` bytes of a payload; false when it cannot.
 struct ByteSource {
   bool (*read)(void* context, uint8_t* data, size_t size);
@@ -102,13 +137,13 @@ enum DocumentWrite { DOCUMENT_WRITTEN, DOCUMENT_SOURCE_FAILED, DOCUMENT_SINK_FAI
 // Writes the converted document for a payload of `payload` bytes (at most
 // MAX_PAYLOAD_SIZE) to `sink`: the head, each chunk's head and its content
 // taken from `source`, and the closing zero byte. `values` may be nullptr
-// (all defaults) and must fit. Memory: one chunk.
+// (all defaults) and must pass check_values. Memory: one chunk.
 DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, StorageMode mode,
                                        const DocumentValues* values, ByteSource source, ByteSink sink);
 
 // A converted document written while its payload still arrives, to a sink
 // that writes at any offset: each payload byte goes to its place at once, a
-// chunk's head once the chunk is full, and finish_placed_document writes
+// chunk's head once the chunk is full, and finish_placed_payload writes
 // the parts that depend on the final size (the last chunk's head, the
 // closing zero, the document head). The bytes are those of
 // write_converted_document.
@@ -116,22 +151,25 @@ struct PositionalSink {
   bool (*write_at)(void* context, uint64_t offset, const uint8_t* data, size_t size);
   void* context;
 };
-struct PlacedDocument {
+struct PayloadPlacement {
   StorageMode mode;
   uint64_t placed;  // payload bytes written so far
 };
 // False when the sink fails or the payload would pass MAX_PAYLOAD_SIZE.
-bool place_payload(PlacedDocument* document, const uint8_t* data, size_t size, PositionalSink sink);
-bool finish_placed_document(const PlacedDocument& document, uint64_t unpacked, const DocumentValues* values,
-                            PositionalSink sink);
+bool place_payload(PayloadPlacement* placement, const uint8_t* data, size_t size, PositionalSink sink);
+bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked, const DocumentValues* values,
+                           PositionalSink sink);
 
 // The whole document for a payload in memory (at most MAX_PAYLOAD_SIZE
 // bytes), through write_converted_document.
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
                                     const DocumentValues* values = nullptr);
 
-// The in-memory document record: a FieldInfo as in the file; a FieldData
-// points at content it does not own.
+// ---- The in-memory table -----------------------------------------------
+// The table as the format lays it out: a FieldInfo as in the file; a
+// FieldData points at content it does not own. The PascalCase member
+// names, misspellings included, are the format's own field names, kept
+// so that they match its descriptions and the reader's messages.
 struct QtdFieldInfo {
   uint8_t id;
   char name[FIELD_TEXT_SIZE];
@@ -147,7 +185,7 @@ struct QtdRecord {
   uint8_t NumberOfFields;
   QtdFieldData FieldData[RECORD_FIELD_SLOTS];
 };
-struct Document {
+struct DocumentTable {
   char TableName[TABLE_NAME_SIZE];
   uint32_t NumberofFieldnInfos;
   QtdFieldInfo FieldInfo[MAX_FIELD_INFOS];
@@ -157,23 +195,24 @@ struct Document {
 };
 
 // The demonstration document: the common header and one record with one
-// field (id 0, type 0, "TEST"), as a record and as its file bytes.
-Document demo_document();
-std::vector<uint8_t> serialise_demo_document(const Document& document);
+// field (id 0, type 0, "TEST"), as a table and as its file bytes.
+DocumentTable demo_document();
+std::vector<uint8_t> serialise_demo_document(const DocumentTable& table);
 
-// A document read back: what the reader found, with offsets into the file.
+// ---- Reading -----------------------------------------------------------
+// What the reader found in a document, with offsets into the file.
 struct DocumentChunk {
   size_t offset;  // of the chunk's content
   uint32_t len;
   uint8_t id;
   uint8_t type;
 };
-struct DocumentView {
+struct DocumentLayout {
   std::string table_name;
   std::vector<QtdFieldInfo> field_infos;
   uint8_t secondary_key = 0;
   bool demo = false;  // the demonstration document: one field, type 0
-  // Converted documents: the metadata texts in field order and the chunks.
+  // Converted documents: the metadata texts by field id and the chunks.
   std::string metadata[METADATA_FIELD_COUNT];
   StorageMode mode = MODE_TEXT;
   uint64_t size_unpack = 0;
@@ -182,6 +221,15 @@ struct DocumentView {
 };
 
 // Validates the layout of a whole document file in memory. Returns true and
-// fills `view`, or false with a message naming the offset and the field.
-// The payload itself (LZW or not) is checked by the caller.
-bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::string* error);
+// fills `layout`, or false with a message naming the offset and the field.
+// The payload itself is checked by decoding it (decode_payload).
+bool read_document(const uint8_t* data, size_t size, DocumentLayout* layout, std::string* error);
+
+// The payload of a document read by read_document, as a stream readable at
+// any offset (by several threads at once) over the document's bytes.
+struct ChunkedPayload {
+  const uint8_t* document;
+  const std::vector<DocumentChunk>* chunks;
+  uint64_t size;
+};
+StreamReader chunked_payload_reader(const ChunkedPayload* payload);

@@ -8,16 +8,40 @@
 #include "document/layout.h"
 
 const FieldDefinition FIELD_DEFINITIONS[BUILTIN_FIELD_COUNT] = {
-    {FIELD_VERSION, "VERSION", "0.1 ALPHA"},       {FIELD_MODE, "MODE", "TEXT"},
-    {FIELD_DOCNAME, "DOCNAME", "DUMMY_DOCNAME"},   {FIELD_AUTHOR, "AUTHOR", "DUMMY_AUTHOR"},
-    {FIELD_PUBLISHER, "PUBLISHER", "DUMMY_PUBLISHER"}, {FIELD_DATE, "DATE", "199905051010"},
-    {FIELD_SIZEUNPACK, "SIZEUNPACK", "500000"},    {FIELD_CONTENT, "CONTENT", "REAL CONTENTs here."},
+    {FIELD_VERSION, "VERSION", "0.1 ALPHA", false},
+    {FIELD_MODE, "MODE", "TEXT", false},
+    {FIELD_DOCNAME, "DOCNAME", "DUMMY_DOCNAME", true},
+    {FIELD_AUTHOR, "AUTHOR", "DUMMY_AUTHOR", true},
+    {FIELD_PUBLISHER, "PUBLISHER", "DUMMY_PUBLISHER", true},
+    {FIELD_DATE, "DATE", "199905051010", true},
+    {FIELD_SIZEUNPACK, "SIZEUNPACK", "500000", false},
+    {FIELD_CONTENT, "CONTENT", "REAL CONTENTs here.", false},
 };
 
-const StorageModeRow* find_storage_mode(const std::string& name) {
-  for (const StorageModeRow& row : STORAGE_MODES)
-    if (name == row.name) return &row;
+const FieldDefinition* find_field(const char* name) {
+  for (const FieldDefinition& row : FIELD_DEFINITIONS)
+    if (std::strcmp(name, row.name) == 0) return &row;
   return nullptr;
+}
+
+ValuesCheck check_values(const DocumentValues* values) {
+  if (values == nullptr) return VALUES_OK;
+  for (uint32_t field = 0; field < METADATA_FIELD_COUNT; ++field) {
+    const char* value = values->text[field];
+    if (value == nullptr) continue;
+    if (!FIELD_DEFINITIONS[field].settable) return VALUE_NOT_SETTABLE;
+    if (std::strlen(value) >= FIELD_TEXT_SIZE) return VALUE_TOO_LONG;
+  }
+  return VALUES_OK;
+}
+
+void formed_value_slot(uint8_t* slot, uint32_t field, const char* text) {
+  std::memcpy(slot, FIELD_DEFINITIONS[field].default_value, FIELD_TEXT_SIZE);
+  std::memcpy(slot, text, std::strlen(text) + 1);
+}
+
+void size_unpack_text(char* digits, uint64_t unpacked) {
+  std::snprintf(digits, FIELD_TEXT_SIZE, "%llu", static_cast<unsigned long long>(unpacked));
 }
 
 void set_table_name(char* table_name, const char* text) {
@@ -25,7 +49,7 @@ void set_table_name(char* table_name, const char* text) {
   std::strncpy(table_name, text, TABLE_NAME_SIZE - 1);
 }
 
-void set_field_info(Document* document, uint8_t id, const char* name, uint8_t type) {
+void set_field_info(DocumentTable* document, uint8_t id, const char* name, uint8_t type) {
   QtdFieldInfo& info = document->FieldInfo[id % MAX_FIELD_INFOS];
   info.id = id;
   std::memset(info.name, 0, sizeof info.name);
@@ -33,12 +57,12 @@ void set_field_info(Document* document, uint8_t id, const char* name, uint8_t ty
   info.type = type;
 }
 
-void fill_field_info_table(Document* document) {
+void fill_field_info_table(DocumentTable* document) {
   for (const FieldDefinition& row : FIELD_DEFINITIONS)
     set_field_info(document, static_cast<uint8_t>(row.id), row.name, TYPE_TEXT);
 }
 
-void fill_document_header(Document* document) {
+void fill_document_header(DocumentTable* document) {
   set_table_name(document->TableName, DOCUMENT_TABLE_NAME);
   document->NumberofFieldnInfos = BUILTIN_FIELD_COUNT;
   fill_field_info_table(document);
@@ -62,18 +86,6 @@ uint8_t* put_bytes(uint8_t* out, const void* bytes, size_t size) {
   return out + size;
 }
 
-// The values a caller may choose, by field.
-const char* chosen_value(const DocumentValues* values, uint32_t field) {
-  if (values == nullptr) return nullptr;
-  switch (field) {
-    case FIELD_DOCNAME: return values->docname;
-    case FIELD_AUTHOR: return values->author;
-    case FIELD_PUBLISHER: return values->publisher;
-    case FIELD_DATE: return values->date;
-    default: return nullptr;
-  }
-}
-
 // A payload in memory as a source: reads on from the cursor at `context`.
 bool read_on(void* context, uint8_t* data, size_t size) {
   auto** at = static_cast<const uint8_t**>(context);
@@ -84,15 +96,7 @@ bool read_on(void* context, uint8_t* data, size_t size) {
 
 }  // namespace
 
-bool values_fit(const DocumentValues* values) {
-  for (uint32_t field = 0; field < METADATA_FIELD_COUNT; ++field) {
-    const char* value = chosen_value(values, field);
-    if (value != nullptr && std::strlen(value) >= FIELD_TEXT_SIZE) return false;
-  }
-  return true;
-}
-
-uint8_t* format_header(uint8_t* out, const Document& document) {
+uint8_t* format_header(uint8_t* out, const DocumentTable& document) {
   out = put_bytes(out, document.TableName, TABLE_NAME_SIZE);
   out = put_u32(out, document.NumberofFieldnInfos);
   for (uint32_t i = 0; i < document.NumberofFieldnInfos; ++i) {
@@ -113,32 +117,32 @@ void format_field_head(uint8_t* out, uint8_t id, uint8_t type, uint32_t len) {
 
 void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, StorageMode mode,
                           const DocumentValues* values) {
-  Document document = {};
+  DocumentTable document = {};
   fill_document_header(&document);
   out = format_header(out, document);
-  *out++ = static_cast<uint8_t>(payload / FIELD_CHUNK_SIZE + BUILTIN_FIELD_COUNT);
+  *out++ = static_cast<uint8_t>(METADATA_FIELD_COUNT + chunk_count(payload));
   char digits[FIELD_TEXT_SIZE];
-  std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(unpacked));
+  size_unpack_text(digits, unpacked);
   for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
-    // MODE and SIZEUNPACK are written over the default, so the bytes after
-    // their terminating zero keep the default's bytes; a value the caller
-    // chose fills a zeroed slot.
-    const char* chosen = chosen_value(values, i);
-    const char* given = i == FIELD_MODE ? STORAGE_MODES[mode].name : i == FIELD_SIZEUNPACK ? digits : chosen;
-    char value[FIELD_TEXT_SIZE] = {};
-    if (chosen == nullptr) std::memcpy(value, FIELD_DEFINITIONS[i].default_value, FIELD_TEXT_SIZE);
-    if (given != nullptr) std::memcpy(value, given, std::strlen(given) + 1);
     format_field_head(out, static_cast<uint8_t>(i), TYPE_TEXT, FIELD_TEXT_SIZE);
-    out = put_bytes(out + FIELD_DATA_HEAD_SIZE, value, FIELD_TEXT_SIZE);
+    uint8_t* const slot = out + FIELD_DATA_HEAD_SIZE;
+    out = slot + FIELD_TEXT_SIZE;
+    const char* chosen = values != nullptr ? values->text[i] : nullptr;
+    if (i == FIELD_MODE) {
+      formed_value_slot(slot, i, STORAGE_MODES[mode].name);
+    } else if (i == FIELD_SIZEUNPACK) {
+      formed_value_slot(slot, i, digits);
+    } else if (chosen != nullptr) {
+      std::memset(slot, 0, FIELD_TEXT_SIZE);
+      std::memcpy(slot, chosen, std::strlen(chosen));
+    } else {
+      std::memcpy(slot, FIELD_DEFINITIONS[i].default_value, FIELD_TEXT_SIZE);
+    }
   }
 }
 
-uint8_t chunk_type(StorageMode mode, uint64_t index, uint64_t count) {
-  return index + 1 < count ? STORAGE_MODES[mode].full_chunk_type : TYPE_TEXT;
-}
-
 uint32_t format_chunk_head(uint8_t* out, uint64_t index, uint64_t payload, StorageMode mode) {
-  const uint64_t count = payload / FIELD_CHUNK_SIZE + 1;
+  const uint64_t count = chunk_count(payload);
   const uint32_t len = index + 1 == count ? static_cast<uint32_t>(payload % FIELD_CHUNK_SIZE) : FIELD_CHUNK_SIZE;
   format_field_head(out, static_cast<uint8_t>(METADATA_FIELD_COUNT + index), chunk_type(mode, index, count), len);
   return len;
@@ -152,8 +156,8 @@ DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, Stor
   // Every chunk passes through this one buffer, so memory does not grow
   // with the payload.
   uint8_t chunk[FIELD_DATA_HEAD_SIZE + FIELD_CHUNK_SIZE];
-  const uint64_t full_chunks = payload / FIELD_CHUNK_SIZE;
-  for (uint64_t i = 0; i <= full_chunks; ++i) {
+  const uint64_t count = chunk_count(payload);
+  for (uint64_t i = 0; i < count; ++i) {
     const uint32_t len = format_chunk_head(chunk, i, payload, mode);
     if (!source.read(source.context, chunk + FIELD_DATA_HEAD_SIZE, len)) return DOCUMENT_SOURCE_FAILED;
     if (!sink.write(sink.context, chunk, FIELD_DATA_HEAD_SIZE + len)) return DOCUMENT_SINK_FAILED;
@@ -170,36 +174,36 @@ constexpr uint64_t chunk_offset(uint64_t index) {
 
 }  // namespace
 
-bool place_payload(PlacedDocument* document, const uint8_t* data, size_t size, PositionalSink sink) {
-  if (size > MAX_PAYLOAD_SIZE - document->placed) return false;
+bool place_payload(PayloadPlacement* placement, const uint8_t* data, size_t size, PositionalSink sink) {
+  if (size > MAX_PAYLOAD_SIZE - placement->placed) return false;
   while (size != 0) {
-    const uint64_t index = document->placed / FIELD_CHUNK_SIZE;
-    const uint64_t within = document->placed % FIELD_CHUNK_SIZE;
+    const uint64_t index = placement->placed / FIELD_CHUNK_SIZE;
+    const uint64_t within = placement->placed % FIELD_CHUNK_SIZE;
     const size_t part = static_cast<size_t>(std::min<uint64_t>(size, FIELD_CHUNK_SIZE - within));
     if (!sink.write_at(sink.context, chunk_offset(index) + FIELD_DATA_HEAD_SIZE + within, data, part)) return false;
-    document->placed += part;
+    placement->placed += part;
     data += part;
     size -= part;
-    if (document->placed % FIELD_CHUNK_SIZE == 0) {
+    if (placement->placed % FIELD_CHUNK_SIZE == 0) {
       // Full, so not the last chunk: its head no longer depends on the size.
       uint8_t head[FIELD_DATA_HEAD_SIZE];
-      format_chunk_head(head, index, document->placed, document->mode);
+      format_chunk_head(head, index, placement->placed, placement->mode);
       if (!sink.write_at(sink.context, chunk_offset(index), head, sizeof head)) return false;
     }
   }
   return true;
 }
 
-bool finish_placed_document(const PlacedDocument& document, uint64_t unpacked, const DocumentValues* values,
-                            PositionalSink sink) {
-  const uint64_t last = document.placed / FIELD_CHUNK_SIZE;
+bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked, const DocumentValues* values,
+                           PositionalSink sink) {
+  const uint64_t last = chunk_count(placement.placed) - 1;
   uint8_t chunk_head[FIELD_DATA_HEAD_SIZE];
-  format_chunk_head(chunk_head, last, document.placed, document.mode);
+  format_chunk_head(chunk_head, last, placement.placed, placement.mode);
   const uint8_t zero = 0;
   uint8_t head[DOCUMENT_HEAD_SIZE];
-  format_document_head(head, document.placed, unpacked, document.mode, values);
+  format_document_head(head, placement.placed, unpacked, placement.mode, values);
   return sink.write_at(sink.context, chunk_offset(last), chunk_head, sizeof chunk_head) &&
-         sink.write_at(sink.context, document_size(document.placed) - 1, &zero, 1) &&
+         sink.write_at(sink.context, document_size(placement.placed) - 1, &zero, 1) &&
          sink.write_at(sink.context, 0, head, sizeof head);
 }
 

@@ -1,7 +1,8 @@
 // read_document: strict validation of a document file held in memory. Every
-// byte the writers fix must be what they write; the free texts (DOCNAME,
-// AUTHOR, PUBLISHER, DATE, VERSION) may hold anything zero-terminated. The
-// fields are checked in file order, so the fault reported is the first.
+// byte the writers fix must be what they write, the slots of MODE and
+// SIZEUNPACK included; the free texts (DOCNAME, AUTHOR, PUBLISHER, DATE,
+// VERSION) may hold anything zero-terminated. The fields are checked in file
+// order, so the fault reported is the first.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -44,7 +45,7 @@ std::string slot_text(const uint8_t* slot) { return std::string(reinterpret_cast
 const std::array<uint8_t, HEADER_SIZE>& expected_header() {
   static const std::array<uint8_t, HEADER_SIZE> header = [] {
     std::array<uint8_t, HEADER_SIZE> bytes = {};
-    Document document = {};
+    DocumentTable document = {};
     fill_document_header(&document);
     format_header(bytes.data(), document);
     return bytes;
@@ -115,9 +116,22 @@ bool parse_count(const std::string& text, uint64_t* value) {
   return true;
 }
 
+// The slot at `at` of a value the writers form from `text` must hold the
+// bytes they leave after its zero as well.
+bool check_formed_slot(Cursor* c, size_t at, uint32_t field, const char* text) {
+  uint8_t expected[FIELD_TEXT_SIZE];
+  formed_value_slot(expected, field, text);
+  for (size_t k = 0; k < FIELD_TEXT_SIZE; ++k) {
+    if (c->data[at + k] != expected[k])
+      return c->fail("offset %zu: %s: slot byte %zu is 0x%02X, but the writers leave 0x%02X there after \"%s\"",
+                     at + k, FIELD_DEFINITIONS[field].name, k, c->data[at + k], expected[k], text);
+  }
+  return true;
+}
+
 // The demonstration document: its one field exactly as it is written, and
 // nothing after it.
-bool check_demo(Cursor* c, size_t fields_at, DocumentView* view) {
+bool check_demo(Cursor* c, size_t fields_at, DocumentLayout* view) {
   const QtdFieldData field = demo_document().Record[0].FieldData[0];
   const char* name = "demonstration";
   const size_t head_at = c->at;
@@ -138,7 +152,7 @@ bool check_demo(Cursor* c, size_t fields_at, DocumentView* view) {
 
 // The record of a converted document: the seven metadata items, the
 // payload chunks (all full but the last) and the closing zero byte.
-bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentView* view) {
+bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentLayout* view) {
   const uint8_t* d = c->data;
   for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i) {
     const char* name = FIELD_DEFINITIONS[i].name;
@@ -149,17 +163,23 @@ bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentView*
       return c->fail("offset %zu: %s: value not zero-terminated", value_at, name);
     const std::string value = slot_text(d + value_at);
     if (i == FIELD_MODE) {
-      const StorageModeRow* row = find_storage_mode(value);
+      const StorageModeRow* row = find_storage_mode(value.c_str());
       if (row == nullptr) return c->fail("offset %zu: MODE: \"%s\" is not a storage mode", value_at, value.c_str());
       view->mode = row->mode;
+      if (!check_formed_slot(c, value_at, i, row->name)) return false;
     }
-    if (i == FIELD_SIZEUNPACK && !parse_count(value, &view->size_unpack))
-      return c->fail("offset %zu: SIZEUNPACK: \"%s\" is not a byte count", value_at, value.c_str());
+    if (i == FIELD_SIZEUNPACK) {
+      if (!parse_count(value, &view->size_unpack))
+        return c->fail("offset %zu: SIZEUNPACK: \"%s\" is not a byte count", value_at, value.c_str());
+      char digits[FIELD_TEXT_SIZE];
+      size_unpack_text(digits, view->size_unpack);
+      if (!check_formed_slot(c, value_at, i, digits)) return false;
+    }
     view->metadata[i] = value;
     c->at += FIELD_TEXT_SIZE;
   }
 
-  const uint32_t count = fields - METADATA_FIELD_COUNT;
+  const uint32_t count = fields - METADATA_FIELD_COUNT;  // chunks
   for (uint32_t n = 0; n < count; ++n) {
     const uint32_t k = METADATA_FIELD_COUNT + n;
     const size_t at = c->at;
@@ -176,16 +196,16 @@ bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentView*
     const bool last = n + 1 == count;
     if (!last && len < FIELD_CHUNK_SIZE)
       return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; only the final chunk may hold fewer than "
-                     "65535 bytes, so NumberOfFields disagrees with the chunks present", at + 2, k, len);
+                     "%u bytes, so NumberOfFields disagrees with the chunks present", at + 2, k, len, FIELD_CHUNK_SIZE);
     if (!last && len > FIELD_CHUNK_SIZE)
-      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; a full chunk holds 65535 bytes", at + 2,
-                     k, len);
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; a full chunk holds %u bytes", at + 2, k,
+                     len, FIELD_CHUNK_SIZE);
     if (last && len == FIELD_CHUNK_SIZE)
-      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: 65535; the final chunk is missing, so "
-                     "NumberOfFields disagrees with the chunks present", at + 2, k);
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; the final chunk is missing, so "
+                     "NumberOfFields disagrees with the chunks present", at + 2, k, len);
     if (last && len > FIELD_CHUNK_SIZE)
-      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; the final chunk holds at most 65534 "
-                     "bytes", at + 2, k, len);
+      return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u; the final chunk holds at most %u bytes",
+                     at + 2, k, len, FINAL_CHUNK_MAX);
     c->at += FIELD_DATA_HEAD_SIZE;
     if (!c->has(len))
       return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) len: %u bytes run past the end of the file (%zu "
@@ -207,8 +227,8 @@ bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentView*
 
 }  // namespace
 
-bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::string* error) {
-  *view = DocumentView();
+bool read_document(const uint8_t* data, size_t size, DocumentLayout* view, std::string* error) {
+  *view = DocumentLayout();
   Cursor c = {data, size, 0, error};
   if (!c.has(FIELD_INFOS_AT)) return c.fail("offset 0: file of %zu bytes is shorter than its header", size);
   const size_t name_fault = header_mismatch(data, 0, TABLE_NAME_SIZE);
@@ -242,7 +262,8 @@ bool read_document(const uint8_t* data, size_t size, DocumentView* view, std::st
   // Only the demonstration document has a single field; a converted one has
   // the seven metadata items and one chunk at least.
   if (fields == 1) return check_demo(&c, fields_at, view);
-  if (fields < BUILTIN_FIELD_COUNT)
-    return c.fail("offset %zu: Record[0] NumberOfFields: %u; a converted document holds at least 8", fields_at, fields);
+  if (fields < METADATA_FIELD_COUNT + 1)
+    return c.fail("offset %zu: Record[0] NumberOfFields: %u; a converted document holds at least %u", fields_at, fields,
+                  METADATA_FIELD_COUNT + 1);
   return check_converted(&c, fields_at, fields, view);
 }

@@ -10,7 +10,7 @@
 
 struct DocumentAhead {
   OutputFile output;
-  PlacedDocument layout;
+  PayloadPlacement layout;
   bool failed;  // a write failed: the document is reported unwritable at the end
 };
 

@@ -16,7 +16,7 @@ void dump_bytes(const void* bytes, size_t size) {
 }
 
 // The dump, from memory, in the order of the file.
-void print_dump(const Document& document) {
+void print_dump(const DocumentTable& document) {
   std::printf("\nsize of TableName = %d : 0x", static_cast<int>(TABLE_NAME_SIZE));
   dump_bytes(document.TableName, TABLE_NAME_SIZE);
   std::printf("\nsize of NumberofFieldnInfos = len %dh : 0x", 4);
@@ -54,7 +54,7 @@ void print_dump(const Document& document) {
 }  // namespace
 
 int write_demo_document() {
-  const Document document = demo_document();
+  const DocumentTable document = demo_document();
 
   // The stream is binary: no byte of this document is a line feed, so the
   // bytes are the same as through a text stream.

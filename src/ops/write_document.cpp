@@ -69,7 +69,7 @@ int write_document_ahead(const char* source_name, const char* destination_name, 
   const long measured = file_length(source);
   std::printf("\nREAD %6" PRIu64 " BYTES", static_cast<uint64_t>(measured < 0 ? 0 : measured));
 
-  const uint64_t full_chunks = payload_size / FIELD_CHUNK_SIZE;
+  const uint64_t full_chunks = chunk_count(payload_size) - 1;
   if (payload_size > MAX_PAYLOAD_SIZE) {
     // NumberOfFields and the chunk ids would wrap: the document would be unreadable.
     std::printf("\n Source Too Large..");
@@ -96,7 +96,7 @@ int write_document_ahead(const char* source_name, const char* destination_name, 
     // The payload is in place already; what is left depends on its size.
     int fd = fileno(ahead->output.stream);
     if (ahead->failed || ahead->layout.placed != payload_size ||
-        !finish_placed_document(ahead->layout, unpacked_size, nullptr, {write_at_descriptor, &fd}))
+        !finish_placed_payload(ahead->layout, unpacked_size, nullptr, {write_at_descriptor, &fd}))
       return fail_and_discard("\n Destination Write Fail..", source, destination);
   } else {
     const DocumentWrite result = write_converted_document(payload_size, unpacked_size, mode, nullptr,

@@ -25,7 +25,7 @@ bool write_at(void* context, uint64_t offset, const uint8_t* data, size_t size) 
 
 // Places `payload` in pieces cut by `piece` (cycling through its sizes).
 bool place(Image* image, const std::string& payload, const std::vector<size_t>& piece, uint64_t unpacked) {
-  PlacedDocument document = {MODE_LZW, 0};
+  PayloadPlacement document = {MODE_LZW, 0};
   const PositionalSink sink = {write_at, image};
   size_t at = 0;
   for (size_t k = 0; at < payload.size(); ++k) {
@@ -33,10 +33,10 @@ bool place(Image* image, const std::string& payload, const std::vector<size_t>& 
     if (!place_payload(&document, reinterpret_cast<const uint8_t*>(payload.data()) + at, size, sink)) return false;
     at += size;
   }
-  return finish_placed_document(document, unpacked, nullptr, sink);
+  return finish_placed_payload(document, unpacked, nullptr, sink);
 }
 
-TEST(PlacedDocument, AnyPiecesGiveTheDocumentOfThePayload) {
+TEST(PayloadPlacement, AnyPiecesGiveTheDocumentOfThePayload) {
   // Payloads ending inside a chunk, on a chunk's end and empty; pieces that
   // cross chunk ends, end on them, and single bytes.
   const std::vector<std::vector<size_t>> pieces = {{1}, {65535}, {50000}, {7, 65528, 70000}, {1 << 20}};
@@ -51,7 +51,7 @@ TEST(PlacedDocument, AnyPiecesGiveTheDocumentOfThePayload) {
   }
 }
 
-TEST(PlacedDocument, FailuresOfTheSinkAndTooLargeAPayload) {
+TEST(PayloadPlacement, FailuresOfTheSinkAndTooLargeAPayload) {
   const std::string payload = random_bytes(3 * 65535, 4);
   // A write that fails among the payload, a chunk head, the closing zero or the head.
   for (const uint64_t fail_at : {uint64_t{1000}, uint64_t{403 + 65541 + 3}, document_size(payload.size()) - 1}) {
@@ -59,7 +59,7 @@ TEST(PlacedDocument, FailuresOfTheSinkAndTooLargeAPayload) {
     image.fail_at = fail_at;
     EXPECT_FALSE(place(&image, payload, {65535}, 1)) << fail_at;
   }
-  PlacedDocument document = {MODE_LZW, MAX_PAYLOAD_SIZE - 2};
+  PayloadPlacement document = {MODE_LZW, MAX_PAYLOAD_SIZE - 2};
   Image image;
   const uint8_t bytes[3] = {};
   EXPECT_FALSE(place_payload(&document, bytes, 3, {write_at, &image}));

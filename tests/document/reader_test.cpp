@@ -6,14 +6,14 @@
 
 namespace {
 
-bool read(const std::string& bytes, DocumentView* view, std::string* error) {
+bool read(const std::string& bytes, DocumentLayout* view, std::string* error) {
   return read_document(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), view, error);
 }
 
 std::string demo_file() { return expected_demo_document(); }
 
 TEST(ReadDocument, AcceptsWhatTheWritersWrite) {
-  DocumentView view;
+  DocumentLayout view;
   std::string error;
   const std::string payload = random_bytes(2 * 65535 + 7, 4);
   ASSERT_TRUE(read(expected_document(payload, size_slot("999"), true), &view, &error)) << error;
@@ -40,7 +40,7 @@ TEST(ReadDocument, AcceptsWhatTheWritersWrite) {
 TEST(ReadDocument, RejectsEveryTruncation) {
   const std::string document = expected_document("hello", size_slot("5"), false);
   for (size_t cut = 0; cut < document.size(); ++cut) {
-    DocumentView view;
+    DocumentLayout view;
     std::string error;
     EXPECT_FALSE(read(document.substr(0, cut), &view, &error)) << cut;
     EXPECT_NE(error.find("offset"), std::string::npos) << cut << ": " << error;
@@ -67,15 +67,33 @@ TEST(ReadDocument, NamesTheFieldAtFault) {
       {edited(403 + 2, le32(1000)), "FieldData[7] (CONTENT) len"},  // length enlarged past the end
       {edited(214 + 27 + 6, std::string("FOO\0", 4)), "MODE"},
       {edited(214 + 6 * 27 + 6, std::string("12x\0", 4)), "SIZEUNPACK"},
+      // The slots of MODE and SIZEUNPACK hold what the writers leave after
+      // the value's zero: zeros after "TEXT", the rest of "500000" after "5".
+      {edited(247 + 5, "x"), "offset 252: MODE: slot byte 5 is 0x78"},
+      {edited(247 + 20, "\x01"), "offset 267: MODE"},
+      {edited(382 + 2, "9"), "offset 384: SIZEUNPACK: slot byte 2 is 0x39, but the writers leave 0x30"},
+      {edited(382 + 2, std::string(4, '\0')), "offset 384: SIZEUNPACK"},
+      {edited(382 + 6, "\x01"), "offset 388: SIZEUNPACK"},
       {good + std::string(1, '\0'), "after the trailing zero byte"},
       {good.substr(0, good.size() - 1), "trailing zero byte: missing"},
   };
   for (const auto& c : cases) {
-    DocumentView view;
+    DocumentLayout view;
     std::string error;
     EXPECT_FALSE(read(c.document, &view, &error)) << c.names;
     EXPECT_NE(error.find(c.names), std::string::npos) << "want '" << c.names << "' in: " << error;
   }
+}
+
+TEST(ReadDocument, ModeFillOfAnLzwDocument) {
+  // "LZW" over "TEXT" leaves zeros only: the byte after the zero too.
+  std::string document = expected_document("x", size_slot("1"), true);
+  DocumentLayout view;
+  std::string error;
+  ASSERT_TRUE(read(document, &view, &error)) << error;
+  document[247 + 4] = 'T';
+  EXPECT_FALSE(read(document, &view, &error));
+  EXPECT_NE(error.find("offset 251: MODE"), std::string::npos) << error;
 }
 
 TEST(BuildDocument, LzwPayloadTypesFullChunksThreeAndTheFinalChunkTwo) {
