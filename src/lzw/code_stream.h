@@ -55,14 +55,12 @@ inline constexpr uint64_t FULL_SEGMENT_BITS = segment_bits(FULL_SEGMENT_CODES) +
 inline constexpr size_t FULL_SEGMENT_BYTES = FULL_SEGMENT_BITS / 8;
 static_assert(FULL_SEGMENT_BITS % 8 == 0, "full segments end on a byte boundary");
 
-// The compressor's stream: the bytes so far and the numbering of codes.
+// The compressor's stream: the bytes so far.
 struct CodeStream {
   uint8_t* buffer;        // the stream in memory; zero wherever no code was written
   size_t capacity;        // bytes of buffer
   uint64_t bit_position;  // where the next code is written
-  int code_width;         // bits of the next code, 9 to 13
-  int next_code;          // number of the next entry, 258 to 4096
-  int grow_at;            // the next_code that widens the codes: 2^code_width
+  int code_width;         // bits of the next code written by write_code, 9 to 13
 };
 
 // Makes room for the codes that `input` more bytes can produce (one code a
@@ -123,77 +121,6 @@ inline int read_code(const uint8_t* buffer, uint64_t limit, uint64_t* position, 
   *position = end;
   return static_cast<int>((load_le32(buffer + (at >> 3)) >> (at & 7)) & mask);
 }
-
-// Compressor dictionary: a trie with one node per code. The children of all
-// nodes are kept in one small open-addressing hash table keyed by (parent
-// code, byte), small enough to stay in the near caches: a lookup costs
-// about one load however many children a node has.
-struct EncoderNode {
-  uint16_t character;  // the byte the node appends to its parent's string
-  uint32_t slot;       // where the link from the parent sits in `children`
-};
-
-inline constexpr int CHILD_TABLE_BITS = 14;
-inline constexpr uint32_t CHILD_TABLE_SIZE = 1u << CHILD_TABLE_BITS;  // four slots a code
-// A slot holds the key (parent << 8 | byte) above the child's code. No node
-// has a child under code 4095 (the table is reset as soon as that entry is
-// made), so all ones marks a free slot.
-inline constexpr uint32_t FREE_SLOT = 0xFFFFFFFFu;
-inline constexpr uint32_t CODE_MASK = MAX_CODES - 1;
-static_assert(2 * ENTRY_BITS + 8 <= 32, "a parent, a byte and a child code fit one slot");
-
-// The core of trace levels 0 and 1 (encode_fast.h), and its dictionary
-// query: the child of `parent` for byte c in the current segment, or -1.
-struct FastEncoder;
-int fast_find_child(const FastEncoder* encoder, int parent, int c);
-
-struct LzwEncoder {
-  LzwConsole console;
-  CodeStream stream;
-  FastEncoder* fast;  // the core of levels 0 and 1; nullptr at levels 2 and 3
-  int current_node;   // code of the string matched so far; -1 when there is none
-  EncoderNode encoder_nodes[MAX_CODES];
-  uint32_t children[CHILD_TABLE_SIZE];
-};
-
-inline uint32_t child_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - CHILD_TABLE_BITS); }
-
-// The child of `parent` for byte c, or -1; `slot` is left where the child
-// is or where it would be added in the hashed table.
-inline int find_child(const LzwEncoder* encoder, int parent, int c, uint32_t* slot) {
-  if (encoder->fast != nullptr) {
-    *slot = 0;
-    return fast_find_child(encoder->fast, parent, c);
-  }
-  const uint32_t key = static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c);
-  uint32_t at = child_slot(key);
-  for (;;) {
-    const uint32_t entry = encoder->children[at];
-    if ((entry >> ENTRY_BITS) == key) {
-      *slot = at;
-      return static_cast<int>(entry & CODE_MASK);
-    }
-    if (entry == FREE_SLOT) {
-      *slot = at;
-      return -1;
-    }
-    at = (at + 1) & (CHILD_TABLE_SIZE - 1);
-  }
-}
-
-void reset_dictionary(LzwEncoder* encoder, bool keep_roots);
-// Adds the string of `parent` followed by c as entry next_code of `stream`,
-// at the free `slot` that the failed lookup found, and applies the writer's
-// width rule.
-inline void add_entry(LzwEncoder* encoder, CodeStream* stream, int parent, int c, uint32_t slot) {
-  const int code = stream->next_code;
-  encoder->encoder_nodes[code] = {static_cast<uint16_t>(c), slot};
-  encoder->children[slot] = (static_cast<uint32_t>(parent) << 8 | static_cast<uint32_t>(c)) << ENTRY_BITS |
-                            static_cast<uint32_t>(code);
-  stream->next_code = code + 1;
-  if (stream->next_code == stream->grow_at) stream->grow_at = writer_widen_at(++stream->code_width);
-}
-void free_entries(LzwEncoder* encoder, int next_code);
 
 // Decompressor dictionary. Every string an entry stands for has already
 // been written out, so an entry is kept as the place of its bytes in the

@@ -1,4 +1,4 @@
-// The compressor's core for trace levels 0 and 1.
+// The compressor's core.
 //
 // The dictionary is a direct table: column c holds, for every code, the
 // next state after byte c. A state is 2 × code, the code's byte offset in a
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -229,16 +230,54 @@ void pack_runs(FastEncoder* encoder, Packer* packer, size_t count) {
   if constexpr (W < WIDEST_ENTRY_CODE) pack_runs<W + 1>(encoder, packer, count);
 }
 
+// Trace level 2: the bytes of the string of `code`, four columns each.
+// Entry FIRST_FREE_CODE + j is the string of record j's code followed by
+// record j's byte.
+void print_string(const FastEncoder* encoder, size_t code, FILE* out) {
+  uint8_t bytes[MAX_CODES];
+  size_t n = 0;
+  for (; code >= FIRST_FREE_CODE; code = encoder->step_state[code - FIRST_FREE_CODE] >> 1)
+    bytes[n++] = encoder->step_byte[code - FIRST_FREE_CODE];
+  bytes[n++] = static_cast<uint8_t>(code);
+  while (n != 0) std::fprintf(out, "%4d", bytes[--n]);
+}
+
+// Trace levels 2 and 3 of the segment's codes, packed from bit `from` on:
+// each code's string and the code, or each code's bits.
+void trace_segment(const FastEncoder* encoder, const uint8_t* buffer, uint64_t from, LzwConsole console) {
+  for (size_t j = 0; j < encoder->codes; ++j) {
+    const size_t code = encoder->step_state[j] >> 1;
+    const int width = segment_code_width(static_cast<int>(j) + 1);
+    if (console.trace_level == 3) {
+      print_code_bits(console.out, buffer, from, width);
+    } else {
+      print_string(encoder, code, console.out);
+      std::fprintf(console.out, " <%4d>\n", static_cast<int>(code));
+    }
+    from += static_cast<uint64_t>(width);
+  }
+}
+
+// Writes one code with the stream's width; level 3 traces its bits.
+void emit_code(CodeStream* stream, size_t code, LzwConsole console) {
+  write_code(stream, static_cast<int>(code));
+  const int width = stream->code_width;
+  if (console.trace_level == 3)
+    print_code_bits(console.out, stream->buffer, stream->bit_position - static_cast<uint64_t>(width), width);
+}
+
 // Packs the segment's codes after the stream's last bit. It ends with a
 // word write, so that the 7 bytes after the last bit's byte are zero (the
 // stream's growth does not clear its new room): room for the table-full
 // step or the end of the stream.
-void pack_segment(FastEncoder* encoder, CodeStream* stream) {
-  uint8_t* const at = stream->buffer + (stream->bit_position >> 3);
-  Packer packer = {at, *at, static_cast<unsigned>(stream->bit_position & 7), 0};
+void pack_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
+  const uint64_t from = stream->bit_position;
+  uint8_t* const at = stream->buffer + (from >> 3);
+  Packer packer = {at, *at, static_cast<unsigned>(from & 7), 0};
   pack_runs<MIN_CODE_WIDTH>(encoder, &packer, encoder->codes);
   flush(&packer);
   stream->bit_position = static_cast<uint64_t>(packer.out - stream->buffer) * 8 + packer.bits;
+  if (console.trace_level >= 2) trace_segment(encoder, stream->buffer, from, console);
   encoder->codes = 0;
 }
 
@@ -247,10 +286,10 @@ void pack_segment(FastEncoder* encoder, CodeStream* stream) {
 // The next segment starts with the next byte.
 bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
   if (!reserve_stream(stream, SEGMENT_CODES + 2, false)) return false;
-  pack_segment(encoder, stream);
+  pack_segment(encoder, stream, console);
   stream->code_width = segment_code_width(SEGMENT_CODES + 1);
-  write_code(stream, static_cast<int>(encoder->state >> 1));
-  write_code(stream, CLEAR_CODE);
+  emit_code(stream, encoder->state >> 1, console);
+  emit_code(stream, CLEAR_CODE, console);
   if (console.trace_level != 0) std::fputc('o', console.out);
   // Under 1.5 bytes a code: the next segment is likely as short.
   encoder->branchy = 2 * encoder->segment_bytes < 3 * SEGMENT_CODES;
@@ -358,16 +397,21 @@ bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole co
   return true;
 }
 
-bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream) {
+bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
   if (!reserve_stream(stream, encoder->codes + 2, false)) return false;
   // The last string's code and END_CODE have the width of the next data
   // code; with no string (empty input, or a table-full step just before
   // the end) END_CODE is the segment's first code.
   stream->code_width = segment_code_width(encoder->codes + 1);
   const bool has_string = encoder->state != NO_STRING;
-  pack_segment(encoder, stream);
-  if (has_string) write_code(stream, static_cast<int>(encoder->state >> 1));
-  write_code(stream, END_CODE);
+  pack_segment(encoder, stream, console);
+  if (has_string) {
+    const size_t code = encoder->state >> 1;
+    if (console.trace_level == 2) print_string(encoder, code, console.out);
+    emit_code(stream, code, console);
+    if (console.trace_level == 2) std::fprintf(console.out, "<%4d>\n", static_cast<int>(code));
+  }
+  emit_code(stream, END_CODE, console);
   encoder->state = NO_STRING;
   encoder->finished = true;
   return true;

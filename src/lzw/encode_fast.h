@@ -1,7 +1,7 @@
-// The compressor's core for trace levels 0 and 1: a direct child table
-// walked with one load a byte and no data-dependent branch, the codes
-// packed at the end of each segment. Internal to the lzw folder (and its
-// tests); it writes the same stream as the traced path.
+// The compressor's core: a direct child table walked with one load a byte
+// and no data-dependent branch, the codes packed (and traced at levels 2
+// and 3) at the end of each segment. Internal to the lzw folder (and its
+// tests).
 #pragma once
 
 #include <cstddef>
@@ -26,4 +26,14 @@ void fast_encoder_use(FastEncoder* encoder, ChainLoad load);
 // encoder's stream; false when the stream cannot grow.
 bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole console, const uint8_t* data,
                          size_t size);
-bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream);
+bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole console);
+
+// The dictionary of the current segment: the entry for the string of
+// `parent` followed by byte c, or -1 when there is none.
+int fast_find_child(const FastEncoder* encoder, int parent, int c);
+
+struct LzwEncoder {
+  LzwConsole console;
+  CodeStream stream;
+  FastEncoder* fast;
+};

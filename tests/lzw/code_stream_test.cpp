@@ -16,7 +16,7 @@ TEST(CodeStream, BitsAreLeastSignificantFirst) {
 
 TEST(CodeStream, WriteCodeAppendsAtTheBitPosition) {
   uint8_t buffer[16] = {};
-  CodeStream stream = {buffer, sizeof buffer, 0, 9, FIRST_FREE_CODE, 512};
+  CodeStream stream = {buffer, sizeof buffer, 0, 9};
   for (int code : {97, 98, 99, END_CODE}) write_code(&stream, code);
   EXPECT_EQ(stream.bit_position, 36u);
   const uint8_t expected[5] = {0x61, 0xC4, 0x8C, 0x09, 0x08};
@@ -34,7 +34,7 @@ TEST(CodeStream, WriteCodeAppendsAtTheBitPosition) {
 TEST(CodeStream, CodesStraddleBytes) {
   // 257 = 1 0000 0001 at bit 3: bit 3 and bit 11 set.
   uint8_t buffer[8] = {};
-  CodeStream stream = {buffer, sizeof buffer, 3, 9, FIRST_FREE_CODE, 512};
+  CodeStream stream = {buffer, sizeof buffer, 3, 9};
   write_code(&stream, 257);
   EXPECT_EQ(buffer[0], 0x08);
   EXPECT_EQ(buffer[1], 0x08);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lzw/code_stream.h"
+#include "lzw/encode_fast.h"
 #include "lzw_test_util.h"
 
 namespace {
@@ -42,12 +43,11 @@ TEST(Compressor, ChildrenOfTheTrie) {
   LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
   ASSERT_NE(encoder, nullptr);
   ASSERT_TRUE(lzw_encoder_update(encoder, reinterpret_cast<const uint8_t*>("abacad"), 6));
-  uint32_t slot;
-  EXPECT_EQ(find_child(encoder, 'a', 'b', &slot), 258);
-  EXPECT_EQ(find_child(encoder, 'a', 'c', &slot), 260);
-  EXPECT_EQ(find_child(encoder, 'a', 'd', &slot), 262);
-  EXPECT_EQ(find_child(encoder, 'a', 'a', &slot), -1);
-  EXPECT_EQ(find_child(encoder, 'b', 'a', &slot), 259);
+  EXPECT_EQ(fast_find_child(encoder->fast, 'a', 'b'), 258);
+  EXPECT_EQ(fast_find_child(encoder->fast, 'a', 'c'), 260);
+  EXPECT_EQ(fast_find_child(encoder->fast, 'a', 'd'), 262);
+  EXPECT_EQ(fast_find_child(encoder->fast, 'a', 'a'), -1);
+  EXPECT_EQ(fast_find_child(encoder->fast, 'b', 'a'), 259);
   lzw_encoder_destroy(encoder);
 }
 

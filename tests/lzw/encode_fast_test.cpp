@@ -1,4 +1,4 @@
-// The core of trace levels 0 and 1 in both of its load forms, against the
+// The compressor's core in both of its load forms, against the
 // independent reference coder, fed all at once and in blocks.
 #include <gtest/gtest.h>
 
@@ -15,8 +15,9 @@
 namespace {
 
 // The stream of `text` fed in blocks of `block` bytes (0: all at once) at
-// `trace_level`, whose console goes to a scratch file.
-std::string encode_in_blocks(const std::string& text, ChainLoad load, size_t block, int trace_level = 0) {
+// `trace_level`, whose console goes to a scratch file, kept in *printed.
+std::string encode_in_blocks(const std::string& text, ChainLoad load, size_t block, int trace_level = 0,
+                             std::string* printed = nullptr) {
   FILE* console = std::tmpfile();
   LzwEncoder* encoder = lzw_encoder_create({trace_level, console});
   if (encoder == nullptr) return "<no encoder>";
@@ -33,8 +34,39 @@ std::string encode_in_blocks(const std::string& text, ChainLoad load, size_t blo
     stream.assign(reinterpret_cast<const char*>(data), size);
   }
   lzw_encoder_destroy(encoder);
+  if (printed != nullptr) {
+    printed->clear();
+    std::rewind(console);
+    char piece[4096];
+    for (size_t got; (got = std::fread(piece, 1, sizeof piece, console)) != 0;) printed->append(piece, got);
+  }
   std::fclose(console);
   return stream;
+}
+
+// The trace of `codes` written out from the reference: at level 2 the
+// bytes of each data code's string and the code (the last one without the
+// space), at level 3 every code's bits, most significant first; an "o"
+// after each CLEAR_CODE.
+std::string expected_trace(const std::vector<RefCode>& codes, int level) {
+  std::string out;
+  char text[32];
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const RefCode& c = codes[i];
+    if (level == 3) {
+      for (int b = c.width - 1; b >= 0; --b) out += static_cast<char>('0' + ((c.code >> b) & 1));
+      out += '\n';
+    } else if (!c.string.empty()) {
+      for (unsigned char byte : c.string) {
+        std::snprintf(text, sizeof text, "%4d", byte);
+        out += text;
+      }
+      std::snprintf(text, sizeof text, i + 2 == codes.size() ? "<%4d>\n" : " <%4d>\n", c.code);
+      out += text;
+    }
+    if (c.code == CLEAR_CODE) out += 'o';
+  }
+  return out;
 }
 
 // The shortest prefix of `text` whose stream holds `codes` codes before
@@ -127,11 +159,19 @@ TEST_P(FastCore, BlocksOfAnySizeGiveTheSameStream) {
   }
 }
 
-// The traced path keeps its own coder: the same streams, longer ones than
-// the console tests use.
-TEST(TracedEncoder, MatchesTheReferenceOverManySegments) {
-  const std::string text = random_bytes(20000, 31) + random_bytes(60000, 32, 10);
-  EXPECT_EQ(encode_in_blocks(text, ChainLoad::portable, 4096, 2), pack_codes(reference_codes(text)));
+// Trace levels 2 and 3 over several segments, the input ending with a
+// string (and once right after a table-full step), fed in blocks: the same
+// streams, and every code's line.
+TEST_P(FastCore, TracesEveryCode) {
+  const std::string text = random_bytes(9000, 31) + random_bytes(30000, 32, 10) + repeated("abcab", 900);
+  for (const std::string& input : {text, prefix_with_codes(text, 3840), std::string("a"), std::string()}) {
+    const std::vector<RefCode> codes = reference_codes(input);
+    for (int level : {2, 3}) {
+      std::string printed;
+      EXPECT_EQ(encode_in_blocks(input, GetParam(), 1000, level, &printed), pack_codes(codes)) << level;
+      EXPECT_EQ(printed, expected_trace(codes, level)) << level << " " << input.size();
+    }
+  }
 }
 
 }  // namespace

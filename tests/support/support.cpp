@@ -207,7 +207,7 @@ std::vector<RefCode> reference_codes(const std::string& text) {
       continue;
     }
     const int code = current.size() == 1 ? static_cast<unsigned char>(current[0]) : dictionary[current];
-    codes.push_back({code, data_code_width(++in_segment)});
+    codes.push_back({code, data_code_width(++in_segment), current});
     dictionary[longer] = next++;
     if (next < 4096) {
       current = text.substr(i++, 1);
@@ -223,7 +223,7 @@ std::vector<RefCode> reference_codes(const std::string& text) {
   }
   if (!current.empty()) {
     const int code = current.size() == 1 ? static_cast<unsigned char>(current[0]) : dictionary[current];
-    codes.push_back({code, data_code_width(++in_segment)});
+    codes.push_back({code, data_code_width(++in_segment), current});
   }
   codes.push_back({257, in_segment == 0 ? 9 : data_code_width(in_segment)});
   return codes;

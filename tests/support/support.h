@@ -63,6 +63,7 @@ std::vector<std::string> list_dir(const std::string& path);
 struct RefCode {
   int code;
   int width;
+  std::string string = {};  // the text a data code stands for; empty for the table-full literal, CLEAR_CODE, END_CODE
 };
 // The width table: the bits of data code k of a segment (1-based), the
 // table-full literal (k = 3839) included.
