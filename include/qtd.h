@@ -13,8 +13,13 @@
  *  - Decoding a long code stream (qtd_lzw_decompress*, qtd_document_text)
  *    shares its segments among threads of its own, as many as the CPUs the
  *    process may run on, and hands the text on in order from the calling
- *    thread; the write function is only ever called from that thread.
+ *    thread; the write function is only ever called from that thread. A
+ *    build without threads (CMake option QTDPACK_THREADS off, as for
+ *    WebAssembly) decodes on the calling thread alone.
  *  - Every failure is returned as a qtd_status; qtd_status_text() names it.
+ *    In a build without exceptions (-fno-exceptions, as for WebAssembly) an
+ *    allocation that fails inside the standard library traps instead of
+ *    returning QTD_ERROR_NO_MEMORY.
  *  - Output parameters are written only where the contract says so.
  *  - Memory the library allocates for the caller is released with
  *    qtd_free() (or qtd_document_free() for a document).

@@ -1,5 +1,6 @@
 // The C interface of libqtd over the codec and the document layout. No
-// exception leaves it: allocation failures become QTD_ERROR_NO_MEMORY.
+// exception leaves it: allocation failures become QTD_ERROR_NO_MEMORY, or
+// traps in a build without exceptions.
 #include "qtd.h"
 
 #include <algorithm>
@@ -35,6 +36,22 @@ qtd_status from_lzw(LzwStatus status) {
     case LZW_NO_MEMORY: break;
   }
   return QTD_ERROR_NO_MEMORY;
+}
+
+// Runs the body of a call that allocates through the standard library.
+// With exceptions a failed allocation becomes QTD_ERROR_NO_MEMORY; built
+// without them (-fno-exceptions, as for WebAssembly) it traps where it fails.
+template <typename Body>
+qtd_status allocating(Body body) {
+#if defined(__cpp_exceptions)
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return QTD_ERROR_NO_MEMORY;
+  }
+#else
+  return body();
+#endif
 }
 
 void copy_text(char* slot, size_t size, const std::string& text) {
@@ -225,8 +242,8 @@ qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage 
   const StorageModeRow& row = STORAGE_MODES[mode];
   void* encoder = row.encoder.create();
   if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
-  qtd_status status = QTD_OK;
-  try {
+  const qtd_status status = allocating([&] {
+    qtd_status status = QTD_OK;
     // The payload so far is checked against the limit after every piece,
     // so that it passes the limit by at most one piece.
     std::vector<uint8_t> block(READ_BLOCK_SIZE);
@@ -256,9 +273,8 @@ qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage 
       const uint8_t* payload = row.encoder.payload(encoder, &payload_size);
       status = hand_over_document(payload, payload_size, text_size, row.mode, &values, document, document_size);
     }
-  } catch (const std::bad_alloc&) {
-    status = QTD_ERROR_NO_MEMORY;
-  }
+    return status;
+  });
   row.encoder.destroy(encoder);
   return status;
 }
@@ -268,7 +284,7 @@ qtd_status qtd_document_open(const void* data, size_t size, qtd_document** docum
   if ((data == nullptr && size != 0) || document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
   *document = nullptr;
   if (message != nullptr && message_capacity > 0) message[0] = '\0';
-  try {
+  return allocating([&] {
     auto* doc = new qtd_document();
     doc->data = static_cast<const uint8_t*>(data);
     std::string error;
@@ -297,9 +313,7 @@ qtd_status qtd_document_open(const void* data, size_t size, qtd_document** docum
     info.chunk_count = v.chunks.size();
     *document = doc;
     return QTD_OK;
-  } catch (const std::bad_alloc&) {
-    return QTD_ERROR_NO_MEMORY;
-  }
+  });
 }
 
 const qtd_document_info* qtd_document_get_info(const qtd_document* document) {

@@ -137,7 +137,8 @@ enum DocumentWrite { DOCUMENT_WRITTEN, DOCUMENT_SOURCE_FAILED, DOCUMENT_SINK_FAI
 // Writes the converted document for a payload of `payload` bytes (at most
 // MAX_PAYLOAD_SIZE) to `sink`: the head, each chunk's head and its content
 // taken from `source`, and the closing zero byte. `values` may be nullptr
-// (all defaults) and must pass check_values. Memory: one chunk.
+// (all defaults) and must pass check_values. Memory: a small buffer, whatever the
+// payload.
 DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, StorageMode mode,
                                        const DocumentValues* values, ByteSource source, ByteSink sink);
 

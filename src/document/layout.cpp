@@ -76,6 +76,9 @@ uint32_t read_u32(const uint8_t* p) {
 
 namespace {
 
+// The bytes of payload the writer moves from its source to its sink at a time.
+constexpr uint32_t PAYLOAD_PIECE_SIZE = 4096;
+
 uint8_t* put_u32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(value >> (8 * i));
   return out;
@@ -153,14 +156,20 @@ DocumentWrite write_converted_document(uint64_t payload, uint64_t unpacked, Stor
   uint8_t head[DOCUMENT_HEAD_SIZE];
   format_document_head(head, payload, unpacked, mode, values);
   if (!sink.write(sink.context, head, sizeof head)) return DOCUMENT_SINK_FAILED;
-  // Every chunk passes through this one buffer, so memory does not grow
-  // with the payload.
-  uint8_t chunk[FIELD_DATA_HEAD_SIZE + FIELD_CHUNK_SIZE];
+  // The payload passes through one small buffer, a piece at a time, so
+  // that neither memory nor the stack grows with a chunk.
+  uint8_t piece[PAYLOAD_PIECE_SIZE];
   const uint64_t count = chunk_count(payload);
   for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t len = format_chunk_head(chunk, i, payload, mode);
-    if (!source.read(source.context, chunk + FIELD_DATA_HEAD_SIZE, len)) return DOCUMENT_SOURCE_FAILED;
-    if (!sink.write(sink.context, chunk, FIELD_DATA_HEAD_SIZE + len)) return DOCUMENT_SINK_FAILED;
+    uint8_t chunk_head[FIELD_DATA_HEAD_SIZE];
+    const uint32_t len = format_chunk_head(chunk_head, i, payload, mode);
+    if (!sink.write(sink.context, chunk_head, sizeof chunk_head)) return DOCUMENT_SINK_FAILED;
+    for (uint32_t done = 0; done < len;) {
+      const uint32_t part = std::min<uint32_t>(len - done, sizeof piece);
+      if (!source.read(source.context, piece, part)) return DOCUMENT_SOURCE_FAILED;
+      if (!sink.write(sink.context, piece, part)) return DOCUMENT_SINK_FAILED;
+      done += part;
+    }
   }
   const uint8_t zero = 0;
   return sink.write(sink.context, &zero, 1) ? DOCUMENT_WRITTEN : DOCUMENT_SINK_FAILED;

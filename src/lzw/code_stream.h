@@ -185,3 +185,9 @@ struct SegmentResult {
 // Decodes `size` bytes at `data` (READ_PADDING readable bytes after them)
 // as the codes that follow a CLEAR_CODE, handing the text to `sink`.
 SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, ByteSink sink);
+
+// The sequential decoder on the stream from byte `offset` on (a segment's
+// start, where the dictionary is fresh), its result counted from the
+// stream's start: the parallel decoder's way on from its last full segment,
+// and the whole decoder of builds without threads.
+LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwConsole console);

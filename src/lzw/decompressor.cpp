@@ -383,3 +383,42 @@ LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole conso
   std::free(buffer);
   return result;
 }
+
+namespace {
+
+// The stream from byte `offset` on, for the sequential decoder.
+struct ReaderRest {
+  StreamReader reader;
+  uint64_t offset;
+};
+
+bool read_rest(void* context, uint8_t* data, size_t capacity, size_t* stored) {
+  auto* rest = static_cast<ReaderRest*>(context);
+  if (!rest->reader.read_at(rest->reader.context, rest->offset, data, capacity, stored)) return false;
+  rest->offset += *stored;
+  return true;
+}
+
+}  // namespace
+
+LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwConsole console) {
+  ReaderRest rest = {reader, offset};
+  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, console);
+  if (result.status == LZW_TRUNCATED || result.status == LZW_INPUT_ERROR) result.detail += offset;
+  result.bits_read += offset * 8;
+  if (result.status == LZW_OK) result.stream_bits += offset * 8;
+  return result;
+}
+
+bool read_memory_at(void* stream, uint64_t offset, uint8_t* data, size_t size, size_t* got) {
+  const auto* memory = static_cast<const MemoryStream*>(stream);
+  const size_t from = offset < memory->size ? static_cast<size_t>(offset) : memory->size;
+  *got = memory->size - from < size ? memory->size - from : size;
+  if (*got != 0) std::memcpy(data, memory->data + from, *got);
+  return true;
+}
+
+LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+  const MemoryStream stream = {data, size};
+  return decode_rest(memory_reader(&stream), 0, sink, console);
+}

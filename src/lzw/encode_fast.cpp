@@ -14,7 +14,9 @@
 // After a segment of short strings, the next one runs a step with a branch.
 #include "lzw/encode_fast.h"
 
-#include <sys/mman.h>
+#ifdef __linux__
+#include <sys/mman.h>  // madvise: huge pages for the table
+#endif
 
 #include <algorithm>
 #include <atomic>

@@ -128,31 +128,6 @@ void work(Shared* shared) {
   segment_decoder_destroy(decoder);
 }
 
-// The stream from byte `offset` on, for the sequential decoder.
-struct ReaderRest {
-  StreamReader reader;
-  uint64_t offset;
-};
-
-bool read_rest(void* context, uint8_t* data, size_t capacity, size_t* stored) {
-  auto* rest = static_cast<ReaderRest*>(context);
-  if (!rest->reader.read_at(rest->reader.context, rest->offset, data, capacity, stored)) return false;
-  rest->offset += *stored;
-  return true;
-}
-
-// The sequential decoder on the stream from byte `offset` on (a segment's
-// start, where the dictionary is fresh), its result counted from the
-// stream's start.
-LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwConsole console) {
-  ReaderRest rest = {reader, offset};
-  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, console);
-  if (result.status == LZW_TRUNCATED || result.status == LZW_INPUT_ERROR) result.detail += offset;
-  result.bits_read += offset * 8;
-  if (result.status == LZW_OK) result.stream_bits += offset * 8;
-  return result;
-}
-
 // Hands on the groups' text in order while the workers decode ahead, up
 // to the first segment that is not full; returns the full segments handed on.
 // One worker more, if the limit allows; false when none could be started.
@@ -212,14 +187,6 @@ uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, 
 
 }  // namespace
 
-bool read_memory_at(void* stream, uint64_t offset, uint8_t* data, size_t size, size_t* got) {
-  const auto* memory = static_cast<const MemoryStream*>(stream);
-  const size_t from = offset < memory->size ? static_cast<size_t>(offset) : memory->size;
-  *got = memory->size - from < size ? memory->size - from : size;
-  if (*got != 0) std::memcpy(data, memory->data + from, *got);
-  return true;
-}
-
 unsigned lzw_available_threads() {
 #ifdef __linux__
   // The affinity mask, so that taskset and cgroups limit the workers.
@@ -269,9 +236,4 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   LzwResult result = decode_rest(reader, offset, sink, console);
   result.output_size += text_size;
   return result;
-}
-
-LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
-  const MemoryStream stream = {data, size};
-  return decode_rest(memory_reader(&stream), 0, sink, console);
 }
