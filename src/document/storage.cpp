@@ -13,12 +13,17 @@ void* text_create() { return new (std::nothrow) std::vector<uint8_t>(); }
 
 bool text_update(void* state, const uint8_t* text, size_t size) {
   auto* bytes = static_cast<std::vector<uint8_t>*>(state);
+#if defined(__cpp_exceptions)
   try {
     bytes->insert(bytes->end(), text, text + size);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
+#else
+  bytes->insert(bytes->end(), text, text + size);  // traps when out of memory
+  return true;
+#endif
 }
 
 bool text_finish(void*) { return true; }
@@ -33,7 +38,7 @@ void text_destroy(void* state) { delete static_cast<std::vector<uint8_t>*>(state
 
 // Hands the payload on as it is, a block at a time.
 PayloadResult text_decode(StreamReader payload, uint64_t size, ByteSink sink, unsigned) {
-  uint8_t block[16384];
+  uint8_t block[4096];
   for (uint64_t at = 0; at < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof block, size - at));
     size_t got = 0;
