@@ -33,87 +33,133 @@ bool close_standard_output();
 // Output files that are whole or absent: every file a program creates goes
 // through this layer.
 //
-// output_open(out, path, naming) prepares `path` for writing and gives the
+// output_open(out, path, options) prepares `path` for writing and gives the
 // caller `out->stream`. A regular destination (or a missing one) is written
-// to a new, uniquely named temporary file in the destination's directory;
-// output_commit renames it over the destination once everything is written
-// and closed, so the destination shows its old content or the complete new
-// file, never a part. output_abandon (or a failed commit) removes the
-// temporary file and leaves the destination as it was. The stream can be
-// read back (fseek/rewind, then fread) before the commit, except where the
-// method is OUTPUT_DIRECT or the in-place file may not be read.
+// to a new temporary file in the destination's directory: an anonymous one
+// (O_TMPFILE) where the file system has them, so that a killed process
+// leaves nothing, otherwise a uniquely named hidden one. output_commit
+// links or renames it over the destination once everything is written, so
+// the destination shows its old content or the complete new file, never a
+// part. output_abandon (or a failed commit) drops the temporary file and
+// leaves the destination as it was. The stream can be read back
+// (fseek/rewind, then fread) before the commit, except where the method is
+// OUTPUT_DIRECT.
 //
 // - OUTPUT_USER_NAMED: a symbolic link is followed; the link stays and its
 //   final target receives the new file. A destination that exists and is not
-//   a regular file (a device such as /dev/full, a FIFO, /dev/stdout), or is
-//   the file this process's standard output or error is open on, is written
-//   directly. A directory fails with EISDIR.
+//   a regular file (a device such as /dev/full, a FIFO) is written directly;
+//   the file this process's standard output or error is open on (by any
+//   name, /dev/stdout for one) is written through that stream's own open
+//   file, at its offset and never truncated. A directory fails with EISDIR.
 // - OUTPUT_FIXED_NAME (the names a program always uses): the name is never
 //   followed; a link, FIFO or file there is replaced by the new regular file
 //   at commit and never opened. A directory fails with EISDIR.
 // - An existing regular destination the caller may not write fails with
-//   EACCES, as opening it would. A replaced file keeps its permission bits;
-//   a new one gets those of a plain create (0666 less the umask).
+//   EACCES, as opening it would. Permission bits: options.mode where it is
+//   given (an input's, from input_mode), otherwise a replaced file keeps its
+//   own and a new one gets those of a plain create (0666 less the umask).
 // - Where the directory cannot take a new file (EACCES, EPERM, EROFS) but the
-//   existing regular destination is writable, it is written in place; on
-//   failure it is removed or, where the directory forbids that, emptied.
+//   existing regular destination is writable (OUTPUT_STAGED), the output is
+//   staged in a temporary file under TMPDIR (else /tmp) and copied into the
+//   destination at commit; only that copy changes the destination. If the
+//   copy fails, the old content is gone: output_commit sets `lost`. Such a
+//   file keeps its inode; options.mode can only narrow its bits, and where
+//   that is not allowed the open fails with EPERM.
+// - options.no_clobber: a name where a file or link lies fails with EEXIST,
+//   at the open and again, atomically, at the commit, so that of two runs
+//   racing for one new name one fails (linkat of the anonymous file, else
+//   renameat2 RENAME_NOREPLACE, else link then unlink; only where the file
+//   system has none of these is it a check followed by a rename). Devices,
+//   FIFOs and sockets are written as without it.
 //
 // output_open and output_commit return false with errno set on failure. A failed
 // output_open creates nothing. After output_commit or output_abandon the
 // record is closed (stream null) and both are no-ops on a closed record.
 //
-// Outputs may be opened, written and committed on several threads at once.
-// While a temporary or in-place file is pending, SIGINT, SIGTERM and SIGHUP
-// remove it before the process ends with the signal's usual status, and
-// exit() removes it as an abandoned output; SIGXFSZ is ignored, so a write
-// past the file size limit fails with EFBIG and takes the failure path. The
-// handlers are installed at the first output_open, for each signal still at
-// its default disposition. The process must not change its working
-// directory while relative outputs are pending.
+// Outputs may be opened, written and committed on several threads at once,
+// any number of them. While a named temporary file is pending, SIGINT,
+// SIGTERM and SIGHUP remove it before the process ends with the signal's
+// usual status, and exit() removes it as an abandoned output; SIGXFSZ is
+// ignored, so a write past the file size limit fails with EFBIG and takes
+// the failure path. The handlers are installed at the first output_open, for
+// each signal still at its default disposition. The process must not change
+// its working directory while relative outputs are pending.
 enum OutputNaming {
   OUTPUT_USER_NAMED,  // a name the user gave: links are followed
   OUTPUT_FIXED_NAME,  // a name the program always uses: never followed
 };
 
 enum OutputMethod {
-  OUTPUT_CLOSED,    // not open, or already committed or abandoned
-  OUTPUT_RENAME,    // temporary file, renamed over the destination at commit
-  OUTPUT_IN_PLACE,  // the existing regular file, truncated and rewritten
-  OUTPUT_DIRECT,    // a device, FIFO or standard stream, written as it is
+  OUTPUT_CLOSED,  // not open, or already committed or abandoned
+  OUTPUT_RENAME,  // temporary file beside the destination, put in its place at commit
+  OUTPUT_STAGED,  // temporary file under TMPDIR, copied into the existing file at commit
+  OUTPUT_DIRECT,  // a device, FIFO or standard stream, written as it is
 };
+
+struct OutputOptions {
+  OutputNaming naming = OUTPUT_USER_NAMED;
+  bool no_clobber = false;  // never replace a file or link that lies at the name
+  int mode = -1;            // permission bits of the output, -1: as said above
+  bool anonymous = true;    // false: a named temporary file even where an anonymous one could be had
+};
+
+struct PendingSlot;  // the output's entry in the table the signal handler reads
 
 struct OutputFile {
   FILE* stream = nullptr;   // where the caller writes
   OutputMethod method = OUTPUT_CLOSED;
   std::string path;         // the file that receives the output (a link's target)
-  std::string temp_path;    // the temporary file (OUTPUT_RENAME only)
-  int replaced_mode = -1;   // permission bits given at commit, -1 to keep the create's
-  int slot = -1;            // entry in the table of pending files
+  std::string temp_path;    // the named temporary file; empty while it is anonymous
+  int mode = -1;            // permission bits given at commit, -1 to keep the create's
+  bool no_clobber = false;
+  bool follow = false;      // OUTPUT_STAGED: `path` is opened through links (/proc/self/fd/N)
+  bool lost = false;        // a failed commit emptied the old destination
+  PendingSlot* slot = nullptr;
 };
 
-bool output_open(OutputFile* out, const char* path, OutputNaming naming);
+bool output_open(OutputFile* out, const char* path, const OutputOptions& options);
+inline bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
+  OutputOptions options;
+  options.naming = naming;
+  return output_open(out, path, options);
+}
 // As output_open with OUTPUT_USER_NAMED, but only where the output goes to
 // a temporary file, so that it can be written at any offset and the
 // destination is not changed before the commit: where it would be written
-// directly it opens nothing and fails with ENOTSUP, and where it would be
-// written in place it fails as the temporary file's creation did.
-bool output_open_temporary(OutputFile* out, const char* path);
+// directly it opens nothing and fails with ENOTSUP.
+bool output_open_temporary(OutputFile* out, const char* path, const OutputOptions& options = {});
 
-// Flushes, checks for write errors, closes and (OUTPUT_RENAME) renames. On
-// failure the temporary or incomplete in-place file is removed; a device is
-// never removed.
+// Flushes, checks for write errors, closes and puts the file in place. On
+// failure the temporary file is dropped; a device is never removed.
 bool output_commit(OutputFile* out);
 
-// Closes and removes the temporary or incomplete in-place file; the
-// destination keeps its old content. A directly written file is only closed.
+// Closes and drops the temporary file; the destination keeps its old
+// content. A directly written file is only closed.
 void output_abandon(OutputFile* out);
 
-// Removes every pending temporary file (and empties an in-place file that
-// cannot be removed). Async-signal-safe: for a program's own signal handler.
+// Removes every pending named temporary file. Async-signal-safe: for a
+// program's own signal handler.
 void output_remove_pending();
+
+// An anonymous read-write file under TMPDIR (else /tmp), readable by its
+// owner alone; -1 with errno set when none can be made.
+int open_scratch_file();
+
+// The permission bits an output made from the open input `fd` gets: those
+// of the input where it is a regular file, -1 (the default) otherwise.
+int input_mode(int fd);
 
 // True when both names lead (through links) to the same file: the same
 // device and inode. Used to refuse a destination that is the source itself,
 // by name, hard link or symbolic link. False when either cannot be reached.
 bool same_file(const char* a, const char* b);
 bool same_file(int fd, const char* name);
+
+// True when the input `input` ("-": standard input) is the regular file
+// that the output `output` (null: standard output) would write,
+// whatever either is called: the output would damage its own input.
+bool input_is_output(const char* input, const char* output);
+
+// True when two output names lead to one file: the same existing file, or
+// one missing name in the same directory, however spelled.
+bool same_output(const char* a, const char* b);

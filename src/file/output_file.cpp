@@ -1,6 +1,7 @@
 #include "file/file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,39 +9,70 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 
 namespace {
 
-// The files the signal handler and the exit handler remove. A slot is
-// taken (RESERVED) under the table's mutex, filled, and only then marked
-// USED, so a handler on any thread sees either nothing or a complete
-// entry; `owner` keeps a forked child from removing its parent's files.
-// Several threads may write outputs at once: only taking and freeing a
-// slot holds the mutex, never the writing, closing or renaming.
+// The named temporary files the signal handler and the exit handler
+// remove: a list of blocks, grown as more outputs are pending at once and
+// never shrunk, so a handler can walk it at any moment. Anonymous
+// temporary files need no entry: the kernel drops them with the process.
+//
+// What makes the handler safe is the order of the stores, not the signal
+// mask: a slot is taken (RESERVED) under the table's mutex, its path is
+// written, and only then is it marked USED, so a handler that loads USED
+// sees a complete path; a new block is built whole before it is linked in.
+// A handler on another thread may still be reading a slot's path when its
+// owner frees it: an owner that takes a slot waits, before writing the
+// path, until no handler is running (`handlers`), so a path is never
+// rewritten under a handler's eyes. The mask only keeps the owner's own
+// thread from running the handler between a file's creation and its entry.
+// `owner` keeps a forked child from removing its parent's files. Only
+// taking and freeing a slot holds the mutex, never the writing, closing or
+// renaming.
 constexpr int FREE = 0;
 constexpr int RESERVED = 1;
 constexpr int USED = 2;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+}  // namespace
+
 struct PendingSlot {
-  std::atomic<int> used;
-  pid_t owner;
-  int fd;
-  bool in_place;
-  FILE* stream;
-  char path[PATH_MAX];
+  std::atomic<int> used{FREE};
+  pid_t owner = 0;
+  char path[PATH_MAX] = {};
 };
 
-constexpr int MAX_PENDING = 16;
-PendingSlot pending[MAX_PENDING];
+namespace {
+
+constexpr int SLOTS_PER_BLOCK = 32;
+struct SlotBlock {
+  PendingSlot slots[SLOTS_PER_BLOCK];
+  std::atomic<SlotBlock*> next{nullptr};
+};
+static_assert(std::atomic<SlotBlock*>::is_always_lock_free, "the signal handler walks the blocks");
+SlotBlock first_block;
 std::mutex table_mutex;
+std::atomic<int> handlers{0};  // handlers walking the table right now
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int MAX_LINK_HOPS = 40;
 constexpr int MAX_NAME_TRIES = 100;
+constexpr size_t COPY_BLOCK_SIZE = size_t{1} << 16;
+
+template <typename Visit>
+void for_each_slot(Visit visit) {
+  for (SlotBlock* block = &first_block; block != nullptr; block = block->next.load())
+    for (PendingSlot& slot : block->slots) visit(slot);
+}
 
 // Blocks the cleanup signals while a slot and its file change together.
 void block_cleanup_signals(sigset_t* previous) {
@@ -56,13 +88,6 @@ void restore_signals(const sigset_t* previous) {
   errno = saved;
 }
 
-// Removes a pending file; an in-place file in a directory that forbids the
-// removal is emptied, so nothing partial is left that looks complete.
-void remove_slot_file(const PendingSlot& slot) {
-  if (unlink(slot.path) == 0 || !slot.in_place) return;
-  if (ftruncate(slot.fd, 0) != 0) return;  // nothing more can be done
-}
-
 void on_cleanup_signal(int sig) {
   const int saved = errno;
   output_remove_pending();
@@ -72,11 +97,13 @@ void on_cleanup_signal(int sig) {
   errno = saved;
 }
 
-void abandon_slot(int index);
+void free_slot(PendingSlot* slot, bool remove);
 
 void abandon_all_at_exit() {
-  for (int i = 0; i < MAX_PENDING; ++i)
-    if (pending[i].used == USED && pending[i].owner == getpid()) abandon_slot(i);
+  const pid_t self = getpid();
+  for_each_slot([self](PendingSlot& slot) {
+    if (slot.used == USED && slot.owner == self) free_slot(&slot, true);
+  });
 }
 
 // A handler the program (or an ignoring parent) chose stays.
@@ -101,74 +128,66 @@ void install_handlers() {
   }
 }
 
-// A free slot of the table for `path`, or -1 with errno set when none is
-// free or the path (with room for a temporary name) does not fit.
-constexpr size_t TEMP_NAME_ROOM = 40;
-int free_slot(const std::string& path) {
-  if (path.size() + TEMP_NAME_ROOM >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+// Takes a free slot, adding a block when every slot is taken.
+PendingSlot* reserve_slot() {
   const std::lock_guard<std::mutex> lock(table_mutex);
-  for (int i = 0; i < MAX_PENDING; ++i) {
-    if (pending[i].used == FREE) {
-      pending[i].used = RESERVED;
-      return i;
+  SlotBlock* block = &first_block;
+  for (;;) {
+    for (PendingSlot& slot : block->slots) {
+      if (slot.used == FREE) {
+        slot.used = RESERVED;
+        return &slot;
+      }
     }
+    SlotBlock* next = block->next.load();
+    if (next == nullptr) {
+      next = new (std::nothrow) SlotBlock;
+      if (next == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      block->next.store(next);
+    }
+    block = next;
   }
-  errno = EMFILE;
-  return -1;
 }
 
-// Call with the cleanup signals blocked.
-void fill_slot(int index, const std::string& path, int fd, bool in_place) {
-  PendingSlot& slot = pending[index];
-  slot.owner = getpid();
-  slot.fd = fd;
-  slot.in_place = in_place;
-  slot.stream = nullptr;
-  path.copy(slot.path, path.size());
-  slot.path[path.size()] = '\0';
-  slot.used = USED;
+// Enters the named file `path` in the table; nullptr with errno set when
+// no slot can be had or the name does not fit. Call with the cleanup
+// signals blocked, right after the file's creation.
+PendingSlot* enter_pending(const std::string& path) {
+  if (path.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  PendingSlot* slot = reserve_slot();
+  if (slot == nullptr) return nullptr;
+  while (handlers.load() != 0) sched_yield();
+  slot->owner = getpid();
+  path.copy(slot->path, path.size());
+  slot->path[path.size()] = '\0';
+  slot->used = USED;
+  return slot;
 }
 
-// Closes the stream of a pending file; false when the close failed. An
-// in-place file keeps a descriptor of its own, so that it can still be
-// emptied after the stream has written out its buffer. Call with the
-// cleanup signals blocked: a handler never sees a closed descriptor.
-bool close_slot_stream(PendingSlot& slot) {
-  if (slot.stream == nullptr) return true;
-  slot.fd = slot.in_place ? dup(slot.fd) : -1;
-  const bool closed = std::fclose(slot.stream) == 0;
-  slot.stream = nullptr;
-  return closed;
-}
-
-// Ends a slot whose stream is closed, removing its file when `remove`.
-void finish_slot(PendingSlot& slot, bool remove) {
+// Frees a slot, removing its file first when `remove`; errno is kept.
+void free_slot(PendingSlot* slot, bool remove) {
+  if (slot == nullptr) return;
   const int saved = errno;
-  if (remove) remove_slot_file(slot);
-  if (slot.fd >= 0) close(slot.fd);
-  slot.fd = -1;
+  if (remove) unlink(slot->path);
   const std::lock_guard<std::mutex> lock(table_mutex);
-  slot.used = FREE;
-  errno = saved;
-}
-
-// Closes and removes a pending file; errno is kept for the caller's report.
-void abandon_slot(int index) {
-  const int saved = errno;
-  sigset_t previous;
-  block_cleanup_signals(&previous);
-  close_slot_stream(pending[index]);
-  finish_slot(pending[index], true);
-  restore_signals(&previous);
+  slot->used = FREE;
   errno = saved;
 }
 
 std::string directory_part(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_part(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The final target of a chain of symbolic links at the last component of
@@ -198,46 +217,83 @@ bool resolve_links(const std::string& path, std::string* target) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when `info` is the file standard output or standard error is open on:
-// /dev/stdout and its kin lead there, and the file belongs to whoever opened
-// the stream, so it is written directly as a device would be.
-bool is_standard_stream(const struct stat& info) {
+// The standard stream (STDOUT_FILENO or STDERR_FILENO) open on the file
+// `info`, or -1: /dev/stdout and its kin lead there, and the file belongs
+// to whoever opened the stream, so it is written through that stream.
+int standard_stream_on(const struct stat& info) {
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat stream;
-    if (fstat(fd, &stream) == 0 && same_inode(stream, info)) return true;
-  }
-  return false;
-}
-
-// Creates a new temporary file beside `destination`, exclusively and never
-// through a link.
-int create_temporary(const std::string& destination, mode_t mode, std::string* temp_path) {
-  static std::atomic<unsigned> sequence{0};
-  const std::string directory = directory_part(destination);
-  struct timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
-    const unsigned salt = static_cast<unsigned>(now.tv_nsec) ^ (++sequence * 2654435761u);
-    *temp_path = directory + ".qtdpack-" + std::to_string(getpid()) + "-" + std::to_string(salt % 1000000u) + ".tmp";
-    const int fd = open(temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fstat(fd, &stream) == 0 && same_inode(stream, info)) return fd;
   }
   return -1;
 }
 
-// Opens the existing regular file itself, truncated, never through a link
-// and never blocking on a FIFO put there meanwhile.
-int open_in_place(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-    close(fd);
-    errno = EINVAL;
+// An anonymous file in `directory` ("" for the working directory), linked
+// into place at the commit through /proc/self/fd, or -1 where there is no
+// such file or no way to link it.
+int create_anonymous(const std::string& directory, mode_t mode) {
+#ifdef O_TMPFILE
+  static const bool can_link = access("/proc/self/fd", X_OK) == 0;
+  if (!can_link) {
+    errno = EOPNOTSUPP;
     return -1;
   }
-  return fd;
+  return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+#else
+  (void)directory;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// A new name for a hidden temporary file in `directory`.
+std::string temporary_name(const std::string& directory) {
+  static std::atomic<unsigned> sequence{0};
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const unsigned salt = static_cast<unsigned>(now.tv_nsec) ^ (++sequence * 2654435761u);
+  return directory + ".qtdpack-" + std::to_string(getpid()) + "-" + std::to_string(salt % 1000000u) + ".tmp";
+}
+
+// Creates a new named temporary file in `directory`, exclusively and never
+// through a link, entered in the pending table. Call with the cleanup
+// signals blocked.
+int create_named(const std::string& directory, mode_t mode, std::string* temp_path, PendingSlot** slot) {
+  for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
+    *temp_path = temporary_name(directory);
+    const int fd = open(temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    *slot = enter_pending(*temp_path);
+    if (*slot != nullptr) return fd;
+    const int saved = errno;
+    unlink(temp_path->c_str());
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return -1;
+}
+
+// A temporary file in `directory`: anonymous where it can be, else named.
+int create_temporary(const std::string& directory, mode_t mode, bool anonymous, std::string* temp_path,
+                     PendingSlot** slot) {
+  temp_path->clear();
+  *slot = nullptr;
+  errno = EOPNOTSUPP;
+  const int fd = anonymous ? create_anonymous(directory, mode) : -1;
+  if (fd >= 0) return fd;
+  // Errors that no named file would avoid.
+  if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR) return -1;
+  return create_named(directory, mode, temp_path, slot);
+}
+
+std::string scratch_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string directory = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  if (directory.back() != '/') directory += '/';
+  return directory;
 }
 
 // Gives the caller a stream on `fd`; the descriptor is closed on failure.
@@ -251,60 +307,99 @@ bool attach_stream(OutputFile* out, int fd) {
   return false;
 }
 
-bool open_direct(OutputFile* out, const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// A device or FIFO opened by its name, or a standard stream's own file
+// through a descriptor of that stream.
+bool open_direct(OutputFile* out, const std::string& path, int standard_stream) {
+  const int fd = standard_stream >= 0 ? fcntl(standard_stream, F_DUPFD_CLOEXEC, 0)
+                                      : open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0 || !attach_stream(out, fd)) return false;
   out->method = OUTPUT_DIRECT;
   out->path = path;
   return true;
 }
 
-// Opens the temporary file (or, where the directory refuses one, the
-// existing file in place) and enters it in the pending table.
-bool open_pending(OutputFile* out, const std::string& path, const struct stat* existing, bool in_place_allowed) {
+// The existing regular file at `path`, opened for the copy of a staged
+// output, without truncating it, never blocking on a FIFO put there
+// meanwhile and (unless `follow`) never through a link.
+int open_staged_destination(const std::string& path, bool follow) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Narrows the bits of an existing file to `mode` (none for -1); false
+// with errno set when they would stay wider and cannot be changed.
+bool narrow_mode(int fd, int mode) {
+  struct stat info;
+  if (mode < 0) return true;
+  if (fstat(fd, &info) != 0) return false;
+  const mode_t bits = info.st_mode & 07777;
+  const mode_t narrowed = bits & static_cast<mode_t>(mode);
+  return narrowed == bits || fchmod(fd, narrowed) == 0;
+}
+
+// Opens the temporary file (or, where the directory refuses one, a staging
+// file under TMPDIR).
+bool open_pending(OutputFile* out, const std::string& path, const struct stat* existing, bool follow,
+                  const OutputOptions& options) {
   const bool regular = existing != nullptr && S_ISREG(existing->st_mode);
   if (regular && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  const int slot = free_slot(path);
-  if (slot < 0) return false;
-  pending[slot].fd = -1;
-  // Created no wider than the file it replaces; the exact bits are set at commit.
-  const mode_t old_mode = regular ? existing->st_mode & 0777 : 0666;
+  // Created no wider than the file it replaces, or than what it is made
+  // from; the exact bits are set at commit.
+  mode_t create_mode = regular ? existing->st_mode & 0777 : 0666;
+  if (options.mode >= 0) create_mode &= static_cast<mode_t>(options.mode);
   sigset_t previous;
   block_cleanup_signals(&previous);
   std::string temp_path;
-  bool in_place = false;
-  int fd = create_temporary(path, old_mode, &temp_path);
-  if (fd < 0 && in_place_allowed && regular && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fd = open_in_place(path);
-    in_place = true;
-  }
-  if (fd >= 0) {
-    fill_slot(slot, in_place ? path : temp_path, fd, in_place);
-    if (attach_stream(out, fd)) {
-      pending[slot].stream = out->stream;
-    } else {
-      pending[slot].fd = -1;  // closed by attach_stream
-      finish_slot(pending[slot], !in_place);
-      fd = -1;
+  PendingSlot* slot = nullptr;
+  bool staged = false;
+  int fd = follow ? -1 : create_temporary(directory_part(path), create_mode, options.anonymous, &temp_path, &slot);
+  if (follow || (fd < 0 && regular && (errno == EACCES || errno == EPERM || errno == EROFS))) {
+    // The staging file is the caller's alone, whatever the destination's bits.
+    staged = true;
+    fd = regular ? create_temporary(scratch_directory(), 0600, options.anonymous, &temp_path, &slot) : -1;
+    if (fd >= 0 && options.mode >= 0) {
+      // Checked now, so that a file whose bits cannot be narrowed is refused
+      // before anything is written.
+      const int destination = open_staged_destination(path, follow);
+      const bool narrowed = destination >= 0 && narrow_mode(destination, options.mode);
+      const int saved = errno;
+      if (destination >= 0) close(destination);
+      if (!narrowed) {
+        free_slot(slot, true);
+        close(fd);
+        fd = -1;
+        errno = saved == EINVAL ? EINVAL : EPERM;
+      }
     }
-  } else {
-    finish_slot(pending[slot], false);  // nothing was created: the slot is free again
+  }
+  if (fd >= 0 && !attach_stream(out, fd)) {
+    free_slot(slot, true);
+    fd = -1;
   }
   restore_signals(&previous);
   if (fd < 0) return false;
-  out->method = in_place ? OUTPUT_IN_PLACE : OUTPUT_RENAME;
+  out->method = staged ? OUTPUT_STAGED : OUTPUT_RENAME;
   out->path = path;
-  out->temp_path = in_place ? std::string() : temp_path;
-  out->replaced_mode = regular && !in_place ? static_cast<int>(old_mode) : -1;
+  out->temp_path = temp_path;
+  out->mode = options.mode >= 0 ? options.mode : regular && !staged ? static_cast<int>(create_mode) : -1;
+  out->no_clobber = options.no_clobber;
+  out->follow = follow;
   out->slot = slot;
   return true;
 }
 
 // Renames the finished temporary file over the destination. An existing
 // destination is swapped with it (the old file then lies at the temporary
-// name, which the caller's cleanup removes): a plain rename over a file
-// makes some file systems write the new file out at once, which costs a
-// large output more than its writing.
+// name, which is removed): a plain rename over a file makes some file
+// systems write the new file out at once, which costs a large output more
+// than its writing.
 bool put_in_place(const std::string& temp_path, const std::string& path) {
 #ifdef RENAME_EXCHANGE
   if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
@@ -316,19 +411,114 @@ bool put_in_place(const std::string& temp_path, const std::string& path) {
   return rename(temp_path.c_str(), path.c_str()) == 0;
 }
 
+// Puts the named temporary file at `path` only where nothing lies there:
+// renameat2 RENAME_NOREPLACE, else link then unlink, else (a file system
+// with neither) a check and a rename.
+bool put_in_place_no_clobber(const std::string& temp_path, const std::string& path) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  if (link(temp_path.c_str(), path.c_str()) == 0) {
+    unlink(temp_path.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(temp_path.c_str(), path.c_str()) == 0;
+}
+
+// Links the anonymous file `fd` at `path`, which must be free.
+bool link_anonymous(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Puts the anonymous file `fd` in place of `path`: linked at a free hidden
+// name beside it, entered in the table, then renamed over the destination.
+bool put_anonymous_in_place(int fd, const std::string& path, bool no_clobber) {
+  if (no_clobber) return link_anonymous(fd, path);
+  const std::string directory = directory_part(path);
+  for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
+    const std::string temp_path = temporary_name(directory);
+    if (!link_anonymous(fd, temp_path)) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    PendingSlot* slot = enter_pending(temp_path);
+    const bool done = slot != nullptr && put_in_place(temp_path, path);
+    if (slot == nullptr) unlink(temp_path.c_str());
+    free_slot(slot, !done);
+    return done;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Writes `size` bytes from `from` (read from its start) to `to`.
+bool copy_bytes(int from, int to, uint64_t size) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[COPY_BLOCK_SIZE]);
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (uint64_t offset = 0; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(COPY_BLOCK_SIZE, size - offset));
+    const ssize_t got = pread(from, block.get(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = write(to, block.get() + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        return false;
+      }
+      put += wrote;
+    }
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// Copies the staged output into its destination; sets `lost` once the
+// destination has been emptied and the copy then fails.
+bool copy_in(OutputFile* out, int staged) {
+  struct stat info;
+  if (fstat(staged, &info) != 0) return false;
+  const int fd = open_staged_destination(out->path, out->follow);
+  if (fd < 0) return false;
+  bool done = narrow_mode(fd, out->mode);
+  if (done) done = ftruncate(fd, 0) == 0;
+  if (done) {
+    done = copy_bytes(staged, fd, static_cast<uint64_t>(info.st_size));
+    out->lost = !done;
+  }
+  const int saved = errno;
+  if (close(fd) != 0 && done) {
+    out->lost = true;
+    return false;
+  }
+  errno = saved;
+  return done;
+}
+
 void close_record(OutputFile* out) {
   out->stream = nullptr;
   out->method = OUTPUT_CLOSED;
-  out->slot = -1;
+  out->slot = nullptr;
 }
 
-}  // namespace
-
-namespace {
-
-// `ahead`: only a temporary file will do, neither a direct nor an in-place
-// output, which would change the destination before the commit.
-bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool ahead) {
+// `ahead`: only a temporary file will do, never a direct output, which
+// would change the destination before the commit.
+bool open_output(OutputFile* out, const char* path, const OutputOptions& options, bool ahead) {
   static std::once_flag installed;
   std::call_once(installed, install_handlers);
   *out = OutputFile();
@@ -337,39 +527,60 @@ bool open_output(OutputFile* out, const char* path, OutputNaming naming, bool ah
     return false;
   }
   struct stat info;
-  const bool exists = (naming == OUTPUT_FIXED_NAME ? lstat(path, &info) : stat(path, &info)) == 0;
+  const bool fixed = options.naming == OUTPUT_FIXED_NAME;
+  const bool exists = (fixed ? lstat(path, &info) : stat(path, &info)) == 0;
   if (!exists && errno != ENOENT) return false;
   if (exists && S_ISDIR(info.st_mode)) {
     errno = EISDIR;
     return false;
   }
-  if (naming == OUTPUT_FIXED_NAME) return open_pending(out, path, exists ? &info : nullptr, !ahead);
+  if (options.no_clobber) {
+    struct stat at_name;
+    if (lstat(path, &at_name) == 0 && !S_ISCHR(at_name.st_mode) && !S_ISBLK(at_name.st_mode) &&
+        !S_ISFIFO(at_name.st_mode) && !S_ISSOCK(at_name.st_mode)) {
+      errno = EEXIST;
+      return false;
+    }
+  }
+  if (fixed) return open_pending(out, path, exists ? &info : nullptr, false, options);
 
-  const auto direct = [&] {
-    if (!ahead) return open_direct(out, path);
+  const auto direct = [&](int standard_stream) {
+    if (!ahead) return open_direct(out, path, standard_stream);
     errno = ENOTSUP;
     return false;
   };
-  if (exists && (!S_ISREG(info.st_mode) || is_standard_stream(info))) return direct();
+  if (exists && !S_ISREG(info.st_mode)) return direct(-1);
+  if (exists) {
+    const int standard_stream = standard_stream_on(info);
+    if (standard_stream >= 0) return direct(standard_stream);
+  }
   std::string target;
   if (!resolve_links(path, &target)) return false;
   if (exists) {
     // A link the kernel resolves in its own way (/proc/self/fd/N) names a
-    // file that the link text does not: write through the name itself.
+    // file that the link text does not: staged, and copied in through the
+    // name itself.
     struct stat resolved;
-    if (stat(target.c_str(), &resolved) != 0 || !same_inode(resolved, info)) return direct();
+    if (stat(target.c_str(), &resolved) != 0 || !same_inode(resolved, info))
+      return open_pending(out, path, &info, true, options);
   }
-  return open_pending(out, target, exists ? &info : nullptr, !ahead);
+  return open_pending(out, target, exists ? &info : nullptr, false, options);
+}
+
+bool stat_input(const char* name, struct stat* info) {
+  return std::strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, info) == 0 : stat(name, info) == 0;
 }
 
 }  // namespace
 
-bool output_open(OutputFile* out, const char* path, OutputNaming naming) {
-  return open_output(out, path, naming, false);
+bool output_open(OutputFile* out, const char* path, const OutputOptions& options) {
+  return open_output(out, path, options, false);
 }
 
-bool output_open_temporary(OutputFile* out, const char* path) {
-  return open_output(out, path, OUTPUT_USER_NAMED, true);
+bool output_open_temporary(OutputFile* out, const char* path, const OutputOptions& options) {
+  OutputOptions user_named = options;
+  user_named.naming = OUTPUT_USER_NAMED;
+  return open_output(out, path, user_named, true);
 }
 
 bool output_commit(OutputFile* out) {
@@ -382,44 +593,74 @@ bool output_commit(OutputFile* out) {
     if (!flushed) errno = saved != 0 ? saved : EIO;
     return flushed && closed;
   }
-  const int slot = out->slot;
   bool done = std::fflush(out->stream) == 0;
   if (done && std::ferror(out->stream) != 0) {
     errno = EIO;
     done = false;
   }
-  if (done && out->replaced_mode >= 0) done = fchmod(fileno(out->stream), static_cast<mode_t>(out->replaced_mode)) == 0;
-  if (!done) {
-    abandon_slot(slot);
-    close_record(out);
-    return false;
-  }
+  if (done && out->method == OUTPUT_RENAME && out->mode >= 0)
+    done = fchmod(fileno(out->stream), static_cast<mode_t>(out->mode)) == 0;
   sigset_t previous;
   block_cleanup_signals(&previous);
-  done = close_slot_stream(pending[slot]);
-  if (done && out->method == OUTPUT_RENAME) done = put_in_place(out->temp_path, out->path);
-  finish_slot(pending[slot], !done);
+  // The stream is closed first, so that a failing close fails the commit;
+  // a descriptor of its own keeps the file for the link or the copy.
+  const int fd = done ? fcntl(fileno(out->stream), F_DUPFD_CLOEXEC, 0) : -1;
+  int error = fd < 0 ? errno : 0;
+  if (std::fclose(out->stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  done = done && error == 0;
+  if (done && out->method == OUTPUT_STAGED)
+    done = copy_in(out, fd);
+  else if (done && out->temp_path.empty())
+    done = put_anonymous_in_place(fd, out->path, out->no_clobber);
+  else if (done)
+    done = out->no_clobber ? put_in_place_no_clobber(out->temp_path, out->path)
+                           : put_in_place(out->temp_path, out->path);
+  if (!done && error == 0) error = errno;
+  if (fd >= 0) close(fd);
+  // A renamed file has left its temporary name; a staging file goes.
+  free_slot(out->slot, !done || out->method == OUTPUT_STAGED);
   restore_signals(&previous);
   close_record(out);
+  errno = error;
   return done;
 }
 
 void output_abandon(OutputFile* out) {
   if (out->method == OUTPUT_CLOSED) return;
-  if (out->method == OUTPUT_DIRECT) {
-    const int saved = errno;
-    std::fclose(out->stream);
-    errno = saved;
-  } else {
-    abandon_slot(out->slot);
-  }
+  const int saved = errno;
+  sigset_t previous;
+  block_cleanup_signals(&previous);
+  std::fclose(out->stream);
+  free_slot(out->slot, true);
+  restore_signals(&previous);
   close_record(out);
+  errno = saved;
 }
 
 void output_remove_pending() {
+  ++handlers;
   const pid_t self = getpid();
-  for (int i = 0; i < MAX_PENDING; ++i)
-    if (pending[i].used == USED && pending[i].owner == self) remove_slot_file(pending[i]);
+  for_each_slot([self](PendingSlot& slot) {
+    if (slot.used == USED && slot.owner == self) unlink(slot.path);
+  });
+  --handlers;
+}
+
+int open_scratch_file() {
+  std::string temp_path;
+  PendingSlot* slot = nullptr;
+  sigset_t previous;
+  block_cleanup_signals(&previous);
+  const int fd = create_temporary(scratch_directory(), 0600, true, &temp_path, &slot);
+  // A named one is unlinked at once: it lives as long as its descriptor.
+  free_slot(slot, true);
+  restore_signals(&previous);
+  return fd;
+}
+
+int input_mode(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 bool same_file(const char* a, const char* b) {
@@ -432,4 +673,29 @@ bool same_file(int fd, const char* name) {
   struct stat first;
   struct stat second;
   return fstat(fd, &first) == 0 && stat(name, &second) == 0 && same_inode(first, second);
+}
+
+bool input_is_output(const char* input, const char* output) {
+  struct stat in;
+  struct stat out;
+  if (!stat_input(input, &in) || !S_ISREG(in.st_mode)) return false;
+  const bool reached = output == nullptr ? fstat(STDOUT_FILENO, &out) == 0 : stat(output, &out) == 0;
+  return reached && same_inode(in, out);
+}
+
+bool same_output(const char* a, const char* b) {
+  std::string first;
+  std::string second;
+  if (!resolve_links(a, &first) || !resolve_links(b, &second)) return false;
+  struct stat one;
+  struct stat two;
+  const bool first_exists = stat(first.c_str(), &one) == 0;
+  const bool second_exists = stat(second.c_str(), &two) == 0;
+  if (first_exists || second_exists) return first_exists && second_exists && same_inode(one, two);
+  // Two missing names: one file when they are one name in one directory.
+  const std::string first_directory = directory_part(first);
+  const std::string second_directory = directory_part(second);
+  return name_part(first) == name_part(second) &&
+         stat(first_directory.empty() ? "." : first_directory.c_str(), &one) == 0 &&
+         stat(second_directory.empty() ? "." : second_directory.c_str(), &two) == 0 && same_inode(one, two);
 }

@@ -63,9 +63,10 @@ TEST(OutputFile, DestinationShowsTheOldContentOrTheWholeNewFile) {
         ASSERT_TRUE(output_open(&out, dest.c_str(), naming));
         EXPECT_EQ(out.method, OUTPUT_RENAME);
         ASSERT_TRUE(write_all(out.stream, NEW_TEXT));
-        // Everything written so far sits in a temporary file beside it.
+        // Everything written so far sits in an anonymous temporary file.
         EXPECT_EQ(contents(dest), existed ? OLD_TEXT : "(absent)");
-        EXPECT_EQ(list_dir(dir).size(), existed ? 2u : 1u);
+        EXPECT_EQ(list_dir(dir).size(), existed ? 1u : 0u);
+        EXPECT_EQ(out.temp_path, "");
         if (commit) {
           // The stream can be read back before the commit.
           std::rewind(out.stream);
@@ -86,21 +87,36 @@ TEST(OutputFile, DestinationShowsTheOldContentOrTheWholeNewFile) {
   }
 }
 
+// Two outputs pending for one name each write their own file. The later
+// commit replaces the earlier one; without permission to replace, it fails
+// with EEXIST instead, atomically, for either kind of temporary file.
 TEST(OutputFile, TwoPendingOutputsToOneNameEachWriteTheirOwnFile) {
-  const std::string dir = make_scratch_dir();
-  const std::string dest = dir + "/DUMMY.QTD";
-  OutputFile first;
-  OutputFile second;
-  ASSERT_TRUE(output_open(&first, dest.c_str(), OUTPUT_FIXED_NAME));
-  ASSERT_TRUE(output_open(&second, dest.c_str(), OUTPUT_FIXED_NAME));
-  EXPECT_NE(first.temp_path, second.temp_path);
-  ASSERT_TRUE(write_all(first.stream, "first"));
-  ASSERT_TRUE(write_all(second.stream, "second"));
-  EXPECT_TRUE(output_commit(&second));
-  EXPECT_EQ(read_file(dest), "second");
-  EXPECT_TRUE(output_commit(&first));
-  EXPECT_EQ(read_file(dest), "first");
-  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"DUMMY.QTD"});
+  for (bool no_clobber : {false, true}) {
+    for (bool anonymous : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "no_clobber " << no_clobber << " anonymous " << anonymous);
+      const std::string dir = make_scratch_dir();
+      const std::string dest = dir + "/DUMMY.QTD";
+      OutputOptions options;
+      options.naming = OUTPUT_FIXED_NAME;
+      options.no_clobber = no_clobber;
+      options.anonymous = anonymous;
+      OutputFile first;
+      OutputFile second;
+      ASSERT_TRUE(output_open(&first, dest.c_str(), options));
+      ASSERT_TRUE(output_open(&second, dest.c_str(), options));
+      ASSERT_TRUE(write_all(first.stream, "first"));
+      ASSERT_TRUE(write_all(second.stream, "second"));
+      EXPECT_TRUE(output_commit(&second));
+      EXPECT_EQ(read_file(dest), "second");
+      errno = 0;
+      EXPECT_EQ(output_commit(&first), !no_clobber);
+      if (no_clobber) {
+        EXPECT_EQ(errno, EEXIST);
+      }
+      EXPECT_EQ(read_file(dest), no_clobber ? "second" : "first");
+      EXPECT_EQ(list_dir(dir), std::vector<std::string>{"DUMMY.QTD"});
+    }
+  }
 }
 
 // The child writes past a file size limit of 1000 bytes: the write or the
@@ -147,8 +163,9 @@ TEST(OutputFile, UserNamedLinkKeepsTheLinkAndReplacesItsTarget) {
     ASSERT_TRUE(output_open(&out, name.c_str(), OUTPUT_USER_NAMED));
     EXPECT_EQ(out.path, dir + "/sub/target.txt");
     ASSERT_TRUE(write_all(out.stream, NEW_TEXT));
-    // The temporary file lies beside the target, where the rename can reach.
-    EXPECT_EQ(list_dir(dir + "/sub").size(), c.target_exists ? 2u : 1u);
+    // The temporary file is made in the target's directory, where the link
+    // can reach; anonymous, it shows no name there.
+    EXPECT_EQ(list_dir(dir + "/sub").size(), c.target_exists ? 1u : 0u);
     EXPECT_TRUE(output_commit(&out));
     EXPECT_TRUE(S_ISLNK(mode_of(dir + "/link.txt")));
     EXPECT_TRUE(S_ISREG(mode_of(dir + "/sub/target.txt")));
@@ -264,13 +281,13 @@ TEST(OutputFile, StandardOutputOnARegularFileIsWrittenDirectly) {
     return write(STDOUT_FILENO, "tail\n", 5) == 5 ? 0 : 5;
   });
   EXPECT_EQ(status, 0);
-  // Truncated by the open as any "wb" open of the name would, then appended to.
-  EXPECT_EQ(read_file(log), "body\ntail\n");
+  // Written through standard output's own open file: appended, never truncated.
+  EXPECT_EQ(read_file(log), "header\nbody\ntail\n");
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"console.txt"});
 }
 
 // A directory that cannot take a new file: an existing writable file is
-// written in place, anything else fails; a read-only file is refused even
+// staged under TMPDIR and copied in at the commit, anything else fails; a read-only file is refused even
 // where the directory would take its replacement. Root is dropped to the
 // user nobody so that the permissions apply.
 TEST(OutputFile, PermissionsChooseInPlaceWritingOrFailure) {
@@ -285,7 +302,7 @@ TEST(OutputFile, PermissionsChooseInPlaceWritingOrFailure) {
   };
   const Case cases[] = {
       {"writable file, committed", 0555, true, 0666, true, true, "the complete new content\n"},
-      {"writable file, abandoned", 0555, true, 0666, false, true, ""},  // cannot be removed: emptied
+      {"writable file, abandoned", 0555, true, 0666, false, true, "older content"},
       {"read-only file", 0555, true, 0444, true, false, "older content"},
       {"no file", 0555, false, 0, true, false, "(absent)"},
       {"read-only file, writable directory", 0777, true, 0444, true, false, "older content"},
@@ -306,7 +323,9 @@ TEST(OutputFile, PermissionsChooseInPlaceWritingOrFailure) {
       const bool opened = output_open(&out, dest.c_str(), OUTPUT_USER_NAMED);
       if (opened != c.opens) return 3;
       if (!opened) return errno == EACCES ? 0 : 4;
-      if (out.method != OUTPUT_IN_PLACE || !write_all(out.stream, NEW_TEXT)) return 5;
+      if (out.method != OUTPUT_STAGED || !write_all(out.stream, NEW_TEXT)) return 5;
+      // Nothing of the new content reaches the destination before the commit.
+      if (read_file(dest) != OLD_TEXT) return 7;
       if (!c.commit) {
         output_abandon(&out);
         return 0;
@@ -320,27 +339,36 @@ TEST(OutputFile, PermissionsChooseInPlaceWritingOrFailure) {
   }
 }
 
-TEST(OutputFile, ReplacedFileKeepsItsPermissions) {
+// A replaced file keeps its bits and a new one gets a plain create's,
+// unless the output is given bits (an input's): those, whatever the umask.
+TEST(OutputFile, ReplacedFileKeepsItsPermissionsUnlessGivenOthers) {
   const mode_t old_umask = umask(022);
   struct Case {
     bool exists;
     mode_t before;
+    int mode;
     mode_t after;
   };
-  for (const Case& c : {Case{false, 0, 0644}, Case{true, 0600, 0600}, Case{true, 0640, 0640},
-                        Case{true, 0664, 0664}, Case{true, 0755, 0755}}) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.before);
+  for (const Case& c : {Case{false, 0, -1, 0644}, Case{true, 0600, -1, 0600}, Case{true, 0640, -1, 0640},
+                        Case{true, 0664, -1, 0664}, Case{true, 0755, -1, 0755}, Case{false, 0, 0600, 0600},
+                        Case{false, 0, 0444, 0444}, Case{false, 0, 0664, 0664}, Case{true, 0644, 0600, 0600},
+                        Case{true, 0600, 0640, 0640}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before << " " << c.mode);
     const std::string dir = make_scratch_dir();
     const std::string dest = dir + "/out.qtd";
     if (c.exists) {
       write_file(dest, OLD_TEXT);
       chmod(dest.c_str(), c.before);
     }
+    OutputOptions options;
+    options.mode = c.mode;
     OutputFile out;
-    ASSERT_TRUE(output_open(&out, dest.c_str(), OUTPUT_USER_NAMED));
+    ASSERT_TRUE(output_open(&out, dest.c_str(), options));
     // Meanwhile the temporary file is no wider than the file it replaces.
+    struct stat pending;
+    ASSERT_EQ(fstat(fileno(out.stream), &pending), 0);
     if (c.exists) {
-      EXPECT_EQ(mode_of(out.temp_path) & 07777 & ~c.before, 0u);
+      EXPECT_EQ(pending.st_mode & 07777 & ~c.before, 0u);
     }
     ASSERT_TRUE(write_all(out.stream, NEW_TEXT));
     ASSERT_TRUE(output_commit(&out));
@@ -352,18 +380,24 @@ TEST(OutputFile, ReplacedFileKeepsItsPermissions) {
 
 // A child with a pending output is ended between open and commit: the
 // temporary file goes, the old file stays and the status is the signal's
-// (or, with the program's own handler, what that handler chose).
+// (or, with the program's own handler, what that handler chose). A named
+// temporary file is removed by the handlers; an anonymous one leaves
+// nothing even after SIGKILL.
 TEST(OutputFile, SignalsAndExitRemoveThePendingFile) {
   struct Case {
     const char* label;
     int sig;  // 0: the child calls exit(3) itself
     bool own_handler;
+    bool anonymous;
     int status;
+    int pending = 1;  // outputs open at once: far more than a block of the table holds in the last case
   };
   const Case cases[] = {
-      {"SIGTERM", SIGTERM, false, 128 + SIGTERM}, {"SIGINT", SIGINT, false, 128 + SIGINT},
-      {"SIGHUP", SIGHUP, false, 128 + SIGHUP},    {"own SIGTERM handler", SIGTERM, true, 42},
-      {"exit()", 0, false, 3},
+      {"SIGTERM", SIGTERM, false, false, 128 + SIGTERM}, {"SIGINT", SIGINT, false, false, 128 + SIGINT},
+      {"SIGHUP", SIGHUP, false, false, 128 + SIGHUP},    {"own SIGTERM handler", SIGTERM, true, false, 42},
+      {"exit()", 0, false, false, 3},                    {"SIGKILL, anonymous", SIGKILL, false, true, 128 + SIGKILL},
+      {"SIGTERM, anonymous", SIGTERM, false, true, 128 + SIGTERM},
+      {"SIGTERM, 200 pending", SIGTERM, false, false, 128 + SIGTERM, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -384,8 +418,13 @@ TEST(OutputFile, SignalsAndExitRemoveThePendingFile) {
         };
         sigaction(SIGTERM, &action, nullptr);
       }
-      OutputFile out;
-      if (!output_open(&out, dest.c_str(), OUTPUT_USER_NAMED) || !write_all(out.stream, NEW_TEXT)) _exit(2);
+      std::vector<OutputFile> outs(c.pending);
+      OutputOptions options;
+      options.anonymous = c.anonymous;
+      for (int i = 0; i < c.pending; ++i) {
+        const std::string name = i == 0 ? dest : dest + std::to_string(i);
+        if (!output_open(&outs[i], name.c_str(), options) || !write_all(outs[i].stream, NEW_TEXT)) _exit(2);
+      }
       if (c.sig == 0) std::exit(3);
       if (write(ready[1], "r", 1) != 1) _exit(4);
       pause();
@@ -395,7 +434,8 @@ TEST(OutputFile, SignalsAndExitRemoveThePendingFile) {
     char byte = 0;
     if (c.sig != 0) {
       ASSERT_EQ(read(ready[0], &byte, 1), 1);
-      EXPECT_EQ(list_dir(dir).size(), 2u);  // the temporary file is there
+      // The named temporary files are there.
+      EXPECT_EQ(list_dir(dir).size(), 1u + (c.anonymous ? 0u : static_cast<size_t>(c.pending)));
       kill(pid, c.sig);
     }
     close(ready[0]);
@@ -428,6 +468,121 @@ TEST(OutputFile, SameFileByNameHardLinkAndSymbolicLink) {
     EXPECT_EQ(same_file(other.c_str(), a.c_str()), c.same);
     EXPECT_EQ(same_file(fd, other.c_str()), c.same);
   }
+  close(fd);
+}
+
+// Without permission to replace, a name already taken fails at the open;
+// a device does not.
+TEST(OutputFile, NoClobberRefusesATakenName) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/x.qtd", OLD_TEXT);
+  ASSERT_EQ(symlink("absent", (dir + "/dangling").c_str()), 0);
+  OutputOptions options;
+  options.no_clobber = true;
+  OutputFile out;
+  for (const char* name : {"x.qtd", "dangling"}) {
+    errno = 0;
+    EXPECT_FALSE(output_open(&out, (dir + "/" + name).c_str(), options)) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_EQ(read_file(dir + "/x.qtd"), OLD_TEXT);
+  ASSERT_TRUE(output_open(&out, "/dev/null", options));
+  EXPECT_TRUE(output_commit(&out));
+}
+
+// A file copied into in place keeps its inode: given bits can only narrow it.
+TEST(OutputFile, GivenModeNarrowsAFileCopiedInPlace) {
+  const std::string dir = make_scratch_dir();
+  const std::string dest = dir + "/out.txt";
+  write_file(dest, OLD_TEXT);
+  chmod(dest.c_str(), 0666);
+  // Only the file's owner may narrow its bits.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
+  }
+  chmod((dir + "/..").c_str(), 0755);
+  chmod(dir.c_str(), 0555);
+  const int status = run_in_child([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    OutputOptions options;
+    options.mode = 0640;
+    OutputFile out;
+    if (!output_open(&out, dest.c_str(), options) || out.method != OUTPUT_STAGED) return 3;
+    return write_all(out.stream, NEW_TEXT) && output_commit(&out) ? 0 : 4;
+  });
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(dest), NEW_TEXT);
+  EXPECT_EQ(mode_of(dest) & 07777, 0640u);
+}
+
+// A file written in place never loses its old content to a failure before
+// the copy: the staging file under TMPDIR takes the failure.
+TEST(OutputFile, StagedOutputKeepsTheOldContentOnAWriteFailure) {
+  const std::string dir = make_scratch_dir();
+  const std::string dest = dir + "/out.txt";
+  write_file(dest, OLD_TEXT);
+  chmod(dest.c_str(), 0666);
+  chmod((dir + "/..").c_str(), 0755);
+  chmod(dir.c_str(), 0555);
+  const int status = run_in_child([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    const struct rlimit limit = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    OutputFile out;
+    if (!output_open(&out, dest.c_str(), OUTPUT_USER_NAMED) || out.method != OUTPUT_STAGED) return 3;
+    const std::string big(5000, 'x');
+    const bool written = std::fwrite(big.data(), 1, big.size(), out.stream) == big.size();
+    if (written && output_commit(&out)) return 4;
+    return out.lost ? 5 : 0;
+  });
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(dest), OLD_TEXT);
+}
+
+TEST(OutputFile, InputIsOutputAndSameOutputWhateverTheSpelling) {
+  const std::string dir = make_scratch_dir();
+  const std::string a = dir + "/a.txt";
+  write_file(a, OLD_TEXT);
+  write_file(dir + "/b.txt", OLD_TEXT);
+  ASSERT_EQ(symlink("a.txt", (dir + "/soft.txt").c_str()), 0);
+  mkdir((dir + "/sub").c_str(), 0755);
+  EXPECT_TRUE(input_is_output(a.c_str(), (dir + "/./soft.txt").c_str()));
+  EXPECT_FALSE(input_is_output(a.c_str(), (dir + "/b.txt").c_str()));
+  EXPECT_FALSE(input_is_output((dir + "/missing").c_str(), (dir + "/missing").c_str()));
+  // "-" is standard input, a null output standard output.
+  const int status = run_in_child([&] {
+    const int in = open(a.c_str(), O_RDONLY);
+    const int out = open((dir + "/soft.txt").c_str(), O_WRONLY | O_APPEND);
+    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) return 2;
+    if (!input_is_output("-", a.c_str())) return 3;
+    if (!input_is_output(a.c_str(), nullptr) || !input_is_output("-", nullptr)) return 4;
+    if (input_is_output((dir + "/b.txt").c_str(), nullptr)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // A terminal or pipe on both ends is no file that could be damaged.
+  EXPECT_FALSE(input_is_output("/dev/null", "/dev/null"));
+
+  EXPECT_TRUE(same_output(a.c_str(), (dir + "/soft.txt").c_str()));
+  EXPECT_TRUE(same_output((dir + "/new.qtd").c_str(), (dir + "/sub/../new.qtd").c_str()));
+  EXPECT_TRUE(same_output((dir + "/new.qtd").c_str(), (dir + "/./new.qtd").c_str()));
+  EXPECT_FALSE(same_output((dir + "/new.qtd").c_str(), (dir + "/sub/new.qtd").c_str()));
+  EXPECT_FALSE(same_output(a.c_str(), (dir + "/b.txt").c_str()));
+}
+
+TEST(OutputFile, ScratchFileIsAnonymousAndPrivate) {
+  const std::string dir = make_scratch_dir();
+  ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
+  const int fd = open_scratch_file();
+  unsetenv("TMPDIR");
+  ASSERT_GE(fd, 0);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+  EXPECT_EQ(write(fd, "abc", 3), 3);
   close(fd);
 }
 
