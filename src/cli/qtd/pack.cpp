@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/documents.h"
+#include "cli/qtd/inputs.h"
 #include "cli/qtd/qtd_commands.h"
 #include "file/file.h"
 #include "qtd.h"
@@ -39,6 +40,7 @@ constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 
 struct PackSettings {
   qtd_storage storage = QTD_STORAGE_LZW;
+  bool storage_auto = false;  // --storage auto: TEXT where LZW would not be smaller
   bool force = false;
   bool no_clobber = false;  // -n: an existing output is skipped, silently
   bool quiet = false;
@@ -47,6 +49,7 @@ struct PackSettings {
   std::optional<std::string> docname, author, publisher, date;
   std::optional<long long> epoch;  // SOURCE_DATE_EPOCH
   long jobs = 0;
+  OutputPlace place;
 };
 
 // One input and what became of it.
@@ -86,22 +89,6 @@ std::string date_of(time_t t) {
                 parts.tm_hour, parts.tm_min);
   return text;
 }
-
-// The file name of a path, after its last slash.
-size_t name_start(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? 0 : slash + 1;
-}
-
-// Where the file name's last extension starts, or npos; a leading dot (a
-// hidden file) starts no extension.
-size_t extension_start(const std::string& path) {
-  const size_t start = name_start(path);
-  const size_t dot = path.rfind('.');
-  return dot != std::string::npos && dot > start ? dot : std::string::npos;
-}
-
-std::string output_beside(const std::string& input) { return input.substr(0, extension_start(input)) + ".qtd"; }
 
 // The file name without its extension, cut to the value slot at a UTF-8
 // character boundary.
@@ -154,10 +141,11 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
 
 // Workers write their documents at the same time: the output layer is
 // safe on several threads.
-bool write_document(PackJob* job, const void* bytes, size_t size) {
+bool write_document(const PackSettings& settings, PackJob* job, const void* bytes, size_t size) {
   Destination destination;
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
-  if (!destination_open(&destination, name)) {
+  const bool placed = settings.output == nullptr && settings.place.directory != nullptr;
+  if ((placed && !make_parent_directories(job->output)) || !destination_open(&destination, name)) {
     add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
     return false;
   }
@@ -178,6 +166,36 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
                 info.storage == QTD_STORAGE_LZW ? "LZW" : "TEXT", ratio_text(info.payload_size, info.text_size).c_str(),
                 document_size);
   return text;
+}
+
+int append_text(void* context, const void* data, size_t size) {
+  auto* text = static_cast<std::vector<uint8_t>*>(context);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  text->insert(text->end(), bytes, bytes + size);
+  return 1;
+}
+
+// --storage auto: the LZW document `*document` replaced by the TEXT one
+// where its payload is not smaller than its text. The text is taken back
+// from the LZW payload, so that an input is read once; as it is no longer
+// than that payload, it always fits a document.
+qtd_status store_as_text_unless_smaller(const qtd_metadata* metadata, void** document, size_t* document_size) {
+  qtd_document* opened = nullptr;
+  qtd_status status = qtd_document_open(*document, *document_size, &opened, nullptr, 0);
+  if (status != QTD_OK) return status;
+  const qtd_document_info info = *qtd_document_get_info(opened);
+  std::vector<uint8_t> text;
+  if (info.payload_size >= info.text_size) status = qtd_document_text(opened, append_text, &text, nullptr);
+  qtd_document_free(opened);
+  if (status != QTD_OK || info.payload_size < info.text_size) return status;
+  void* built = nullptr;
+  size_t built_size = 0;
+  status = qtd_document_build(text.data(), text.size(), QTD_STORAGE_TEXT, metadata, &built, &built_size);
+  if (status != QTD_OK) return status;
+  qtd_free(*document);
+  *document = built;
+  *document_size = built_size;
+  return QTD_OK;
 }
 
 // Converts one input, whole, and writes its document.
@@ -223,8 +241,9 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   ReadContext context = {file, 0};
   void* built = nullptr;
   size_t document_size = 0;
-  const qtd_status status =
+  qtd_status status =
       qtd_document_build_from(read_input, &context, settings.storage, &metadata, &built, &document_size);
+  if (status == QTD_OK && settings.storage_auto) status = store_as_text_unless_smaller(&metadata, &built, &document_size);
   const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
   if (status == QTD_ERROR_INPUT)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
@@ -241,7 +260,7 @@ void pack_one(const PackSettings& settings, PackJob* job) {
     return add_message(job, EXIT_MALFORMED, input + ": out of memory");
   const qtd_document_info info = *qtd_document_get_info(opened);
   qtd_document_free(opened);
-  if (!write_document(job, document.get(), document_size)) return;
+  if (!write_document(settings, job, document.get(), document_size)) return;
   const uint64_t full_chunks = info.chunk_count - 1;  // every chunk but the last is full
   if (full_chunks >= WARN_FULL_CHUNKS && !settings.quiet)
     add_message(job, EXIT_OK,
@@ -355,7 +374,7 @@ bool take_value(const GivenOption& given, std::optional<std::string>* value, int
   return true;
 }
 
-enum : int { OPTION_TEXT = 256, OPTION_DOCNAME, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE };
+enum : int { OPTION_TEXT = 256, OPTION_DOCNAME, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE, OPTION_STORAGE };
 
 const OptionSpec PACK_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "OUT", "write the document to OUT (one FILE only); - is standard output"},
@@ -365,6 +384,13 @@ const OptionSpec PACK_OPTIONS[] = {
     {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the inputs whose documents exist, silently"},
     {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the inputs (they are always kept)"},
     {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr, "store the text as it is (storage TEXT), not LZW-compressed"},
+    {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE",
+     "lzw (the default), text (as --text) or auto: TEXT where the LZW payload\nwould not be smaller than the text"},
+    RECURSIVE_FILES_OPTION,
+    FILES_FROM_OPTION,
+    NULL_OPTION,
+    OUTPUT_DIR_OPTION,
+    KEEP_EXTENSION_PACK_OPTION,
     {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME", "DOCNAME; default: the file name without its extension"},
     {OPTION_AUTHOR, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
     {OPTION_PUBLISHER, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
@@ -401,6 +427,14 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
         break;
       }
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
+      case OPTION_STORAGE:
+        if (given.value != "auto" && given.value != "lzw" && given.value != "text") {
+          *status = usage_error(COMMAND, "--storage: '" + given.value + "' is not lzw, text or auto");
+          return false;
+        }
+        settings->storage = given.value == "text" ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
+        settings->storage_auto = given.value == "auto";
+        break;
       case OPTION_DOCNAME:
         if (!take_value(given, &settings->docname, status)) return false;
         break;
@@ -450,20 +484,22 @@ int pack(const CommandLine& line) {
   PackSettings settings;
   int status = EXIT_OK;
   if (!parse_options(line, &settings, &status)) return status;
-  std::vector<std::string> files;
-  if (!take_files(PACK_COMMAND, line, &files, &status)) return status;
+  settings.place = output_place(line);
+  std::vector<Input> inputs;
+  if (!take_inputs(PACK_COMMAND, line, TREE_REGULAR_FILES, &inputs, &status)) return status;
   // Standard input taken for want of a FILE goes to standard output.
-  if (line.operands.empty() && settings.output == nullptr) settings.output = "-";
-  const size_t count = files.size();
-  if (settings.output != nullptr && count > 1)
+  if (inputs.size() == 1 && inputs[0].path == "-" && line.operands.empty() && settings.output == nullptr)
+    settings.output = "-";
+  if (settings.output != nullptr && inputs.size() > 1)
     return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") + " takes one FILE only");
   if (settings.output != nullptr && is_standard(settings.output) && !settings.force && isatty(STDOUT_FILENO) == 1)
     return usage_error(COMMAND, "standard output is a terminal: no document is written there; -f forces it");
   std::vector<PackJob> jobs;
+  std::vector<std::string> outputs;
   bool standard_input_taken = false;
-  for (const std::string& file : files) {
+  for (const Input& input : inputs) {
     PackJob job;
-    job.input = file.c_str();
+    job.input = input.path.c_str();
     if (is_standard(job.input)) {
       if (standard_input_taken) return usage_error(COMMAND, "standard input (-) is given twice");
       if (settings.output == nullptr) return usage_error(COMMAND, "standard input (-) needs -o OUT or -c");
@@ -472,20 +508,18 @@ int pack(const CommandLine& line) {
     if (settings.output != nullptr)
       job.output = is_standard(settings.output) ? "" : settings.output;
     else
-      job.output = output_beside(job.input);
+      job.output = document_name_for(input, settings.place);
+    outputs.push_back(job.output);
     jobs.push_back(std::move(job));
   }
   // Refusals that do not depend on the order in which the jobs run.
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    PackJob& job = jobs[i];
-    if (job.output.empty()) continue;
-    if (!is_standard(job.input) && same_file(job.input, job.output.c_str()))
-      job.refusal = std::string(job.input) + ": its output " + job.output + " is the input itself";
-    for (size_t k = 0; k < i && job.refusal.empty(); ++k)
-      if (jobs[k].output == job.output)
-        job.refusal = std::string(job.input) + ": its output " + job.output + " is the output of " + jobs[k].input;
-  }
-  return run_batch(settings, &jobs);
+  std::vector<std::string> refusals(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (!outputs[i].empty() && !is_standard(jobs[i].input) && same_file(jobs[i].input, outputs[i].c_str()))
+      refusals[i] = std::string(jobs[i].input) + ": its output " + outputs[i] + " is the input itself";
+  refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i].refusal = refusals[i];
+  return std::max(status, run_batch(settings, &jobs));
 }
 
 }  // namespace

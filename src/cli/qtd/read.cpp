@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/documents.h"
+#include "cli/qtd/inputs.h"
 #include "cli/qtd/qtd_commands.h"
 #include "file/file.h"
 
@@ -28,15 +29,19 @@ enum : int { OPTION_JSON = 256 };
 const OptionSpec CAT_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "FILE",
      "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
+    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec INFO_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON object per document (an array for several)"},
+    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
+    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec LIST_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "the same as JSON"},
+    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 
 // Whether the option `id` was given.
@@ -130,11 +135,11 @@ int cat(const CommandLine& line) {
   for (const GivenOption& option : line.options)
     if (option.spec->id == 'o') output = option.value == "-" ? nullptr : option.value.c_str();
   int status = EXIT_OK;
-  std::vector<std::string> files;
-  if (!take_files(CAT_COMMAND, line, &files, &status)) return status;
-  for (const std::string& file : files)
-    if (output != nullptr && file != "-" && same_file(file.c_str(), output))
-      return usage_error("cat", std::string(output) + ": the output is the document " + file + " itself");
+  std::vector<Input> files;
+  if (!take_inputs(CAT_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
+  for (const Input& file : files)
+    if (output != nullptr && file.path != "-" && same_file(file.path.c_str(), output))
+      return usage_error("cat", std::string(output) + ": the output is the document " + file.path + " itself");
 
   Destination destination;
   if (!destination_open(&destination, output)) {
@@ -143,7 +148,7 @@ int cat(const CommandLine& line) {
   }
   bool write_failed = false;
   for (size_t i = 0; i < files.size() && !write_failed; ++i) {
-    const char* name = files[i].c_str();
+    const char* name = files[i].path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) {
@@ -174,11 +179,11 @@ int cat(const CommandLine& line) {
 int info(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  std::vector<std::string> files;
-  if (!take_files(INFO_COMMAND, line, &files, &status)) return status;
+  std::vector<Input> files;
+  if (!take_inputs(INFO_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
   std::vector<Json> objects;
   for (size_t k = 0; k < files.size(); ++k) {
-    const char* name = files[k].c_str();
+    const char* name = files[k].path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
     if (result == LOADED) {
@@ -203,10 +208,10 @@ int info(const CommandLine& line) {
 int check(const CommandLine& line) {
   const bool quiet = given(line, 'q');
   int status = EXIT_OK;
-  std::vector<std::string> files;
-  if (!take_files(CHECK_COMMAND, line, &files, &status)) return status;
-  for (const std::string& file : files) {
-    const char* name = file.c_str();
+  std::vector<Input> files;
+  if (!take_inputs(CHECK_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
+  for (const Input& file : files) {
+    const char* name = file.path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) status = std::max(status, status_of(result));
@@ -222,13 +227,13 @@ int check(const CommandLine& line) {
 int list(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  std::vector<std::string> files;
-  if (!take_files(LIST_COMMAND, line, &files, &status)) return status;
+  std::vector<Input> files;
+  if (!take_inputs(LIST_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
   Json documents = Json::array();
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
-  for (const std::string& file : files) {
-    const char* name = file.c_str();
+  for (const Input& file : files) {
+    const char* name = file.path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) {

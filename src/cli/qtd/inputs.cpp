@@ -1,0 +1,221 @@
+// The files a command works on, gathered from the operands, a list and the
+// trees under directories, and the names of their outputs.
+#include "cli/qtd/inputs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "cli/qtd/qtd_commands.h"
+
+namespace {
+
+constexpr char DOCUMENT_SUFFIX[] = ".qtd";
+constexpr size_t DOCUMENT_SUFFIX_SIZE = sizeof DOCUMENT_SUFFIX - 1;
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+struct Gatherer {
+  const InputSources& sources;
+  TreeFiles files;
+  std::vector<Input>* inputs;
+  int status = EXIT_OK;
+  std::set<std::pair<dev_t, ino_t>> walked;  // directories entered, so that none is walked twice
+
+  void fault(const std::string& name, const std::string& message, int fault_status) {
+    std::fprintf(stderr, "qtd: %s: %s\n", name.c_str(), message.c_str());
+    status = std::max(status, fault_status);
+  }
+
+  void take_entry(int directory_fd, const std::string& path, const std::string& below, const char* name) {
+    struct stat info;
+    if (fstatat(directory_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fault(path, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
+    if (S_ISDIR(info.st_mode)) return walk(path, below, info);
+    // A link counts for what it leads to, but only a file: links to
+    // directories are not followed, so no loop of links is ever entered.
+    if (S_ISLNK(info.st_mode) && fstatat(directory_fd, name, &info, 0) != 0) return;
+    if (!S_ISREG(info.st_mode)) return;
+    if (files == TREE_DOCUMENTS && !has_document_suffix(name)) return;
+    inputs->push_back({path, below});
+  }
+
+  void walk(const std::string& path, const std::string& below, const struct stat& info) {
+    if (!walked.insert({info.st_dev, info.st_ino}).second) return;
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) return fault(path, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
+    std::vector<std::string> names;
+    errno = 0;
+    for (const dirent* entry; (entry = readdir(directory)) != nullptr; errno = 0)
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    if (errno != 0) fault(path, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+      take_entry(dirfd(directory), join(path, name), below.empty() ? name : below + "/" + name, name.c_str());
+    closedir(directory);
+  }
+
+  void take_name(const std::string& name) {
+    struct stat info;
+    if (name == "-" || stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      inputs->push_back({name, ""});  // the command reports one that cannot be opened
+      return;
+    }
+    if (!sources.recursive) return fault(name, "is a directory; -r takes the files under it", EXIT_IO);
+    walk(name, "", info);
+  }
+
+  // The names of the list, one a line (or NUL-terminated with -0); empty
+  // names are skipped, and "-" there is a file of that name.
+  void take_list(const char* list) {
+    const bool standard = std::strcmp(list, "-") == 0;
+    FILE* file = standard ? stdin : std::fopen(list, "rb");
+    const std::string shown = standard ? "standard input" : list;
+    if (file == nullptr) return fault(shown, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
+    const int separator = sources.null_separated ? '\0' : '\n';
+    std::string name;
+    for (int c; (c = std::getc(file)) != EOF;) {
+      if (c != separator) {
+        name += static_cast<char>(c);
+        continue;
+      }
+      if (!name.empty()) take_name(name == "-" ? "./-" : name);
+      name.clear();
+    }
+    if (std::ferror(file) != 0) fault(shown, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
+    else if (!name.empty()) take_name(name == "-" ? "./-" : name);
+    if (!standard) std::fclose(file);
+  }
+};
+
+// The output's path before its name is changed: beside the input, or under
+// the output directory, below it as the input lies below its tree.
+std::string placed(const Input& input, const OutputPlace& place) {
+  if (place.directory == nullptr) return input.path;
+  return join(place.directory, input.below.empty() ? input.path.substr(name_start(input.path)) : input.below);
+}
+
+}  // namespace
+
+InputSources input_sources(const CommandLine& line) {
+  InputSources sources;
+  for (const GivenOption& given : line.options) {
+    if (given.spec->id == 'r') sources.recursive = true;
+    if (given.spec->id == '0') sources.null_separated = true;
+    if (given.spec->id == OPTION_FILES_FROM) sources.files_from = given.value.c_str();
+  }
+  return sources;
+}
+
+OutputPlace output_place(const CommandLine& line) {
+  OutputPlace place;
+  for (const GivenOption& given : line.options) {
+    if (given.spec->id == OPTION_OUTPUT_DIR) place.directory = given.value.c_str();
+    if (given.spec->id == OPTION_KEEP_EXTENSION) place.keep_extension = true;
+  }
+  return place;
+}
+
+bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
+                 int* status) {
+  const InputSources sources = input_sources(line);
+  std::vector<std::string> names = line.operands;
+  if (sources.files_from == nullptr && !take_files(command, line, &names, status)) return false;
+  Gatherer gatherer{sources, files, inputs, EXIT_OK, {}};
+  for (const std::string& name : names) gatherer.take_name(name);
+  if (sources.files_from != nullptr) gatherer.take_list(sources.files_from);
+  *status = std::max(*status, gatherer.status);
+  return true;
+}
+
+size_t name_start(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+size_t extension_start(const std::string& path) {
+  const size_t start = name_start(path);
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot > start ? dot : std::string::npos;
+}
+
+bool has_document_suffix(const std::string& name) {
+  return name.size() >= DOCUMENT_SUFFIX_SIZE &&
+         strcasecmp(name.c_str() + name.size() - DOCUMENT_SUFFIX_SIZE, DOCUMENT_SUFFIX) == 0;
+}
+
+std::string document_name_for(const Input& input, const OutputPlace& place) {
+  const std::string path = placed(input, place);
+  if (place.keep_extension) return path + DOCUMENT_SUFFIX;
+  return path.substr(0, extension_start(path)) + DOCUMENT_SUFFIX;
+}
+
+std::string text_name_for(const Input& input, const OutputPlace& place) {
+  const std::string path = placed(input, place);
+  if (!has_document_suffix(path) || path.size() - name_start(path) == DOCUMENT_SUFFIX_SIZE) return "";
+  const std::string text = path.substr(0, path.size() - DOCUMENT_SUFFIX_SIZE);
+  if (place.keep_extension || extension_start(text) != std::string::npos) return text;
+  return text + ".txt";
+}
+
+bool make_parent_directories(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string directory = path.substr(0, slash);
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,
+                       const OutputPlace& place, NameFor name_for, std::vector<std::string>* refusals) {
+  std::unordered_map<std::string, size_t> writer;  // each output and the first input that writes it
+  OutputPlace kept = place;
+  kept.keep_extension = true;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (outputs[i].empty()) continue;
+    const auto [entry, first] = writer.emplace(outputs[i], i);
+    if (first || !(*refusals)[i].empty()) continue;
+    const Input& other = inputs[entry->second];
+    const bool apart = !place.keep_extension && name_for(inputs[i], kept) != name_for(other, kept);
+    (*refusals)[i] = inputs[i].path + ": its output " + outputs[i] + " is the output of " + other.path + " too; " +
+                     (apart ? "--keep-extension keeps them apart" : "one of them needs a run of its own");
+  }
+}
+
+bool date_to_time(const char* date, time_t* when) {
+  if (std::strlen(date) != 12 || !std::all_of(date, date + 12, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const auto number = [&](int at, int width) {
+    int value = 0;
+    for (int k = at; k < at + width; ++k) value = value * 10 + (date[k] - '0');
+    return value;
+  };
+  struct tm parts = {};
+  parts.tm_year = number(0, 4) - 1900;
+  parts.tm_mon = number(4, 2) - 1;
+  parts.tm_mday = number(6, 2);
+  parts.tm_hour = number(8, 2);
+  parts.tm_min = number(10, 2);
+  const struct tm asked = parts;
+  *when = timegm(&parts);
+  // timegm carries a day or hour out of range into the next: a real minute
+  // comes back as it was given.
+  return parts.tm_year == asked.tm_year && parts.tm_mon == asked.tm_mon && parts.tm_mday == asked.tm_mday &&
+         parts.tm_hour == asked.tm_hour && parts.tm_min == asked.tm_min;
+}
+
