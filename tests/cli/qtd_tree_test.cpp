@@ -1,0 +1,235 @@
+// qtd on whole trees and lists of names: -r, --files-from, --output-dir,
+// the names of outputs, the storage choice, unpack and set.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "expected_document.h"
+#include "support.h"
+
+namespace {
+
+// The values every document of these tests is given, so that its bytes are
+// the built-in ones of the fixtures.
+const std::vector<std::string> BUILT_IN = {"--docname", "DUMMY_DOCNAME", "--author",       "DUMMY_AUTHOR",
+                                           "--publisher", "DUMMY_PUBLISHER", "--date", "199905051010"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
+  return run_program(QTD_BIN, args, dir, options);
+}
+
+std::string lzw_document(const std::string& text) {
+  return expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
+}
+
+std::string text_document(const std::string& text) {
+  return expected_document(text, size_slot(std::to_string(text.size())), false);
+}
+
+std::vector<std::string> sorted_dir(const std::string& path) {
+  std::vector<std::string> names = list_dir(path);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+
+// A small tree: files in the order of their names, one without an
+// extension, one whose name is not UTF-8, a link to a file and a link
+// that leads back up the tree.
+void make_tree(const std::string& t) {
+  make_dir(t);
+  make_dir(t + "/a");
+  write_file(t + "/a/x.txt", "xray");
+  ASSERT_EQ(symlink("..", (t + "/a/loop").c_str()), 0);
+  write_file(t + "/b.txt", "bravo");
+  write_file(t + "/caf\xE9.txt", "cafe");
+  ASSERT_EQ(symlink("b.txt", (t + "/link.txt").c_str()), 0);
+  write_file(t + "/n", "november");
+}
+
+TEST(QtdTree, PackTakesEveryFileOfATreeAndTheReadersItsDocuments) {
+  const std::string dir = make_scratch_dir();
+  make_tree(dir + "/t");
+  RunResult run = qtd(plus({"pack", "-r", "t"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir + "/t/a/x.qtd"), lzw_document("xray"));
+  EXPECT_EQ(read_file(dir + "/t/b.qtd"), lzw_document("bravo"));
+  EXPECT_EQ(read_file(dir + "/t/caf\xE9.qtd"), lzw_document("cafe"));
+  EXPECT_EQ(read_file(dir + "/t/link.qtd"), lzw_document("bravo"));
+  EXPECT_EQ(read_file(dir + "/t/n.qtd"), lzw_document("november"));
+
+  // The reading commands take the documents, in any case of the suffix,
+  // and nothing else, in the order of their names; the link up the tree
+  // is never entered.
+  write_file(dir + "/t/up.QTD", lzw_document("upper"));
+  run = qtd({"check", "-r", "t"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "t/a/x.qtd: ok\nt/b.qtd: ok\nt/caf\xE9.qtd: ok\nt/link.qtd: ok\nt/n.qtd: ok\nt/up.QTD: ok\n");
+  EXPECT_EQ(qtd({"cat", "--recursive", "t/a", "t/up.QTD"}, dir).out, "xrayupper");
+
+  // One table and one total, however many documents.
+  run = qtd({"list", "-r", "t"}, dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("Storage", 0), 0u);
+  EXPECT_EQ(run.out.find("Storage", 1), std::string::npos);
+  EXPECT_NE(run.out.find("6 documents\n"), std::string::npos) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 8);
+}
+
+TEST(QtdTree, DirectoriesWithoutRecursiveAreRefused) {
+  const std::string dir = make_scratch_dir();
+  make_tree(dir + "/t");
+  write_file(dir + "/f.txt", "foxtrot");
+  for (const char* command : {"pack", "check", "list", "cat", "info"}) {
+    const RunResult run = qtd({command, "t", "f.txt"}, dir);
+    EXPECT_EQ(run.status, 3) << command;
+    EXPECT_NE(run.err.find("qtd: t: is a directory; -r takes the files under it\n"), std::string::npos)
+        << command << ": " << run.err;
+  }
+  EXPECT_TRUE(file_exists(dir + "/f.qtd"));  // the other input goes on
+  EXPECT_FALSE(file_exists(dir + "/t/b.qtd"));
+}
+
+TEST(QtdTree, WhatCannotBeReadInATreeIsReportedAndTheRestGoesOn) {
+  const std::string base = make_scratch_dir();
+  // The unprivileged user runs a copy of the program it can reach.
+  const std::string program = base + "/../qtd";
+  write_file(program, read_file(QTD_BIN));
+  chmod(program.c_str(), 0755);
+  chmod((base + "/..").c_str(), 0755);
+  const std::string dir = base + "/w";
+  make_dir(dir);
+  chmod(dir.c_str(), 0777);
+  make_tree(dir + "/t");
+  chmod((dir + "/t").c_str(), 0777);
+  chmod((dir + "/t/a").c_str(), 0777);
+  write_file(dir + "/t/secret.txt", "sierra");
+  chmod((dir + "/t/secret.txt").c_str(), 0);
+  make_dir(dir + "/t/locked");
+  write_file(dir + "/t/locked/l.txt", "lima");
+  chmod((dir + "/t/locked").c_str(), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  const RunResult run = run_program(program, plus({"pack", "-r", "t"}, BUILT_IN), dir, options);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err,
+            "qtd: t/locked: cannot read: Permission denied\n"
+            "qtd: t/secret.txt: cannot read: Permission denied\n");
+  EXPECT_EQ(read_file(dir + "/t/a/x.qtd"), lzw_document("xray"));
+  EXPECT_EQ(read_file(dir + "/t/n.qtd"), lzw_document("november"));
+  EXPECT_FALSE(file_exists(dir + "/t/secret.qtd"));
+  chmod((dir + "/t/locked").c_str(), 0755);
+}
+
+TEST(QtdTree, OutputDirectoryMirrorsEachTree) {
+  const std::string dir = make_scratch_dir();
+  make_tree(dir + "/t");
+  write_file(dir + "/f.txt", "foxtrot");
+  RunResult run = qtd(plus({"pack", "-r", "--output-dir", "out/deep", "t/", "f.txt"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sorted_dir(dir + "/out/deep"),
+            (std::vector<std::string>{"a", "b.qtd", "caf\xE9.qtd", "f.qtd", "link.qtd", "n.qtd"}));
+  EXPECT_EQ(list_dir(dir + "/out/deep/a"), std::vector<std::string>{"x.qtd"});
+  EXPECT_EQ(read_file(dir + "/out/deep/a/x.qtd"), lzw_document("xray"));
+  EXPECT_EQ(read_file(dir + "/out/deep/f.qtd"), lzw_document("foxtrot"));
+  EXPECT_FALSE(file_exists(dir + "/t/b.qtd"));
+
+  // Two trees that hold the same names cannot share one directory.
+  make_dir(dir + "/u");
+  write_file(dir + "/u/b.txt", "other");
+  run = qtd(plus({"pack", "-rf", "--output-dir", "out", "t", "u"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qtd: u/b.txt: its output out/b.qtd is the output of t/b.txt too; one of them needs a run of "
+                     "its own\n");
+  EXPECT_EQ(read_file(dir + "/out/b.qtd"), lzw_document("bravo"));
+}
+
+TEST(QtdTree, NamesThatMeetAndTheOptionThatKeepsThemApart) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/README.Debian", "debian");
+  write_file(dir + "/README.gz", "gzip");
+  write_file(dir + "/.hidden", "hidden");
+  RunResult run = qtd(plus({"pack", "README.Debian", "README.gz"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qtd: README.gz: its output README.qtd is the output of README.Debian too; --keep-extension "
+                     "keeps them apart\n");
+  EXPECT_EQ(read_file(dir + "/README.qtd"), lzw_document("debian"));
+
+  run = qtd(plus({"pack", "--keep-extension", "README.Debian", "README.gz", ".hidden"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir + "/README.Debian.qtd"), lzw_document("debian"));
+  EXPECT_EQ(read_file(dir + "/README.gz.qtd"), lzw_document("gzip"));
+  EXPECT_EQ(read_file(dir + "/.hidden.qtd"), lzw_document("hidden"));
+}
+
+TEST(QtdTree, NamesFromAList) {
+  const std::string dir = make_scratch_dir();
+  make_tree(dir + "/t");
+  write_file(dir + "/-", "dash");
+  write_file(dir + "/lines", "t/b.txt\n\nt/n\n-");
+  write_file(dir + "/nul", std::string("t/a/x.txt\0t/caf\xE9.txt\0", 21));
+  RunResult run = qtd(plus({"pack", "--files-from", "lines"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir + "/t/b.qtd"), lzw_document("bravo"));
+  EXPECT_EQ(read_file(dir + "/t/n.qtd"), lzw_document("november"));
+  EXPECT_EQ(read_file(dir + "/-.qtd"), lzw_document("dash"));  // "-" in a list is a file's name
+  RunOptions from_input;
+  from_input.input = "nul";
+  run = qtd(plus({"pack", "-0", "--files-from", "-"}, BUILT_IN), dir, from_input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir + "/t/a/x.qtd"), lzw_document("xray"));
+  EXPECT_EQ(read_file(dir + "/t/caf\xE9.qtd"), lzw_document("cafe"));
+
+  // A list and a tree together, in one table.
+  write_file(dir + "/docs", "t/b.qtd\nt/n.qtd\n");
+  run = qtd({"list", "--files-from", "docs", "-r", "t/a"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("t/a/x.qtd\n"), std::string::npos);
+  EXPECT_NE(run.out.find("3 documents\n"), std::string::npos) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 5);
+
+  run = qtd({"check", "--files-from", "missing"}, dir);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "qtd: missing: cannot read: No such file or directory\n");
+}
+
+TEST(QtdTree, StorageChoice) {
+  const std::string dir = make_scratch_dir();
+  // Ten letters without a repeated pair: their stream (11 codes of 9 bits,
+  // 13 bytes) is longer than they are. The repeated pairs shrink.
+  const std::string plain = "abcdefghij";
+  const std::string repeated = "abababababababababab";
+  write_file(dir + "/plain.txt", plain);
+  write_file(dir + "/repeated.txt", repeated);
+  const struct {
+    std::vector<std::string> storage;
+    std::string plain_document;
+    std::string repeated_document;
+  } cases[] = {
+      {{}, lzw_document(plain), lzw_document(repeated)},
+      {{"--storage", "lzw"}, lzw_document(plain), lzw_document(repeated)},
+      {{"--storage=text"}, text_document(plain), text_document(repeated)},
+      {{"--storage", "auto"}, text_document(plain), lzw_document(repeated)},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = qtd(plus(plus({"pack", "-f", "plain.txt", "repeated.txt"}, c.storage), BUILT_IN), dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir + "/plain.qtd"), c.plain_document);
+    EXPECT_EQ(read_file(dir + "/repeated.qtd"), c.repeated_document);
+  }
+  const RunResult run = qtd({"pack", "--storage", "zip", "plain.txt"}, dir);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qtd: --storage: 'zip' is not lzw, text or auto\nTry 'qtd pack --help'.\n");
+}
+
+}  // namespace
