@@ -88,7 +88,8 @@ struct Parser {
     if (matches.empty()) return fail("unknown option '" + word + "'");
     if (matches.size() > 1) {
       std::string candidates;
-      for (const OptionSpec* spec : matches) candidates += std::string(candidates.empty() ? "" : ", ") + "--" + spec->name;
+      for (const OptionSpec* spec : matches)
+        candidates += std::string(candidates.empty() ? "" : ", ") + "--" + spec->name;
       return fail("option '" + shown + "' is ambiguous: " + candidates);
     }
     const OptionSpec* spec = matches[0];

@@ -210,11 +210,50 @@ TEST(Qtd, BuiltInValuesGiveTheBytesOfQtdpack) {
       // qtdpack's "Data Too Large" line: two full chunks or more.
       const size_t full_chunks = payload.size() / 65535;
       const std::string warning = "qtd: in.txt: warning: the payload of " + std::to_string(payload.size()) +
-                                  " bytes fills " + std::to_string(full_chunks) +
-                                  " full chunks of 65535 bytes; readers made for at most one may show the "
-                                  "document damaged\n";
+                                  " bytes takes " + std::to_string(full_chunks + 1) +
+                                  " chunks of at most 65535 bytes; a viewer that reads one chunk shows only "
+                                  "the first\n";
       EXPECT_EQ(run.err, full_chunks >= 2 ? warning : "") << text.size();
     }
+  }
+}
+
+// A batch sums its chunk warnings up in one line; --no-warnings silences
+// them and nothing else.
+TEST(Qtd, ChunkWarnings) {
+  const std::string dir = make_scratch_dir();
+  // Stored as they are: 140000 bytes take three chunks, 10 bytes one; a
+  // document is 410 bytes, 6 more for each chunk after the first, and its
+  // payload.
+  write_file(dir + "/long1.txt", random_bytes(140000, 8));
+  write_file(dir + "/short.txt", A_TEXT);
+  write_file(dir + "/long2.txt", random_bytes(140000, 9));
+  const std::string end = "a viewer that reads one chunk shows only the first";
+  const std::string one =
+      "qtd: long1.txt: warning: the payload of 140000 bytes takes 3 chunks of at most 65535 bytes; " + end + "\n";
+  const std::string batch =
+      "qtd: warning: 2 documents take several chunks of at most 65535 bytes; " + end + " of each";
+  const std::string long_line =
+      ": text 140000 bytes, payload 140000 bytes (TEXT, ratio 1.000), document 140422 bytes\n";
+  const std::string short_line =
+      "qtd: short.txt -> short.qtd: text 10 bytes, payload 10 bytes (TEXT, ratio 1.000), document 420 bytes\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"long1.txt"}, one},
+      {{"--no-warnings", "long1.txt"}, ""},
+      {{"long1.txt", "short.txt", "long2.txt"}, batch + "; -v names them\n"},
+      {{"-q", "long1.txt", "short.txt", "long2.txt"}, ""},
+      {{"--no-warnings", "-v", "short.txt"}, short_line},
+      {{"-j", "3", "-v", "long2.txt", "short.txt", "long1.txt"},
+       "qtd: long2.txt -> long2.qtd" + long_line + short_line + "qtd: long1.txt -> long1.qtd" + long_line + batch +
+           ": long2.txt, long1.txt\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_program(QTD_BIN, plus({"pack", "-f", "--text"}, c.args), dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.err) << c.args.back();
   }
 }
 

@@ -46,7 +46,8 @@ std::string general_help() {
   const auto add = [&](const std::string& left, const char* summary) {
     text += "  " + left;
     const size_t used = left.size() + 2;
-    text += used + 2 > SUMMARY_COLUMN ? "\n" + std::string(SUMMARY_COLUMN, ' ') : std::string(SUMMARY_COLUMN - used, ' ');
+    if (used + 2 > SUMMARY_COLUMN) text += "\n" + std::string(SUMMARY_COLUMN, ' ');
+    else text += std::string(SUMMARY_COLUMN - used, ' ');
     text += std::string(summary) + "\n";
   };
   for (const Command* command : COMMANDS) add(std::string(command->name) + " " + command->operands, command->summary);
@@ -82,7 +83,9 @@ int help(int argc, char** argv) {
   return EXIT_OK;
 }
 
-bool is(const char* word, const char* a, const char* b) { return std::strcmp(word, a) == 0 || std::strcmp(word, b) == 0; }
+bool is(const char* word, const char* a, const char* b) {
+  return std::strcmp(word, a) == 0 || std::strcmp(word, b) == 0;
+}
 
 int run_command(const Command& command, int argc, char** argv) {
   CommandLine line;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 
 #include "cli/documents.h"
 #include "cli/qtd/inputs.h"
+#include "cli/qtd/progress.h"
 #include "cli/qtd/qtd_commands.h"
 #include "file/file.h"
 #include "qtd.h"
@@ -34,8 +36,7 @@ constexpr uint64_t WARN_FULL_CHUNKS = 2;
 constexpr long MAX_JOBS = 1024;
 // The latest time a DATE of twelve digits can hold: 9999-12-31 23:59:59.
 constexpr long long MAX_EPOCH = 253402300799LL;
-// How long a batch runs before it shows its progress on a terminal.
-constexpr auto PROGRESS_AFTER = std::chrono::milliseconds(1000);
+// How often the progress line is rewritten.
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 
 struct PackSettings {
@@ -43,6 +44,7 @@ struct PackSettings {
   bool storage_auto = false;  // --storage auto: TEXT where LZW would not be smaller
   bool force = false;
   bool no_clobber = false;  // -n: an existing output is skipped, silently
+  bool warnings = true;     // off with -q and --no-warnings
   bool quiet = false;
   bool verbose = false;
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
@@ -59,6 +61,8 @@ struct PackJob {
   std::string refusal;  // set before the run: the file is not converted
   int status = EXIT_OK;
   std::string messages;  // lines for standard error, in order
+  uint64_t chunks = 0;   // set for a document that earns the chunk warning
+  uint64_t payload_size = 0;
 };
 
 bool is_standard(const char* name) { return std::strcmp(name, "-") == 0; }
@@ -127,6 +131,7 @@ void add_message(PackJob* job, int status, const std::string& line) {
 struct ReadContext {
   FILE* file;
   int error;
+  std::atomic<uint64_t>* bytes_read;  // of the whole batch, for its progress
 };
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
@@ -136,6 +141,7 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
     input->error = errno != 0 ? errno : EIO;
     return -1;
   }
+  *input->bytes_read += got;
   return static_cast<ptrdiff_t>(got);
 }
 
@@ -199,7 +205,7 @@ qtd_status store_as_text_unless_smaller(const qtd_metadata* metadata, void** doc
 }
 
 // Converts one input, whole, and writes its document.
-void pack_one(const PackSettings& settings, PackJob* job) {
+void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>* bytes_read) {
   const std::string input = display(job->input);
   if (!job->refusal.empty()) return add_message(job, EXIT_MALFORMED, job->refusal);
   if (!settings.force && !job->output.empty() && exists_as_file(job->output)) {
@@ -238,7 +244,7 @@ void pack_one(const PackSettings& settings, PackJob* job) {
       date.c_str(),
   };
 
-  ReadContext context = {file, 0};
+  ReadContext context = {file, 0, bytes_read};
   void* built = nullptr;
   size_t document_size = 0;
   qtd_status status =
@@ -262,11 +268,10 @@ void pack_one(const PackSettings& settings, PackJob* job) {
   qtd_document_free(opened);
   if (!write_document(settings, job, document.get(), document_size)) return;
   const uint64_t full_chunks = info.chunk_count - 1;  // every chunk but the last is full
-  if (full_chunks >= WARN_FULL_CHUNKS && !settings.quiet)
-    add_message(job, EXIT_OK,
-                input + ": warning: the payload of " + std::to_string(info.payload_size) + " bytes fills " +
-                    std::to_string(full_chunks) +
-                    " full chunks of 65535 bytes; readers made for at most one may show the document damaged");
+  if (full_chunks >= WARN_FULL_CHUNKS) {
+    job->chunks = info.chunk_count;
+    job->payload_size = info.payload_size;
+  }
   if (settings.verbose && !settings.quiet)
     add_message(job, EXIT_OK,
                 input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
@@ -278,6 +283,7 @@ struct Batch {
   const PackSettings* settings;
   std::vector<PackJob>* jobs;
   std::vector<bool> done;
+  std::atomic<uint64_t> bytes_read{0};
   size_t next = 0;
   std::mutex mutex;
   std::condition_variable finished;
@@ -294,7 +300,7 @@ void work(Batch* batch) {
     }
     PackJob& job = (*batch->jobs)[index];
     try {
-      pack_one(*batch->settings, &job);
+      pack_one(*batch->settings, &job, &batch->bytes_read);
     } catch (const std::bad_alloc&) {
       job.messages.clear();
       add_message(&job, EXIT_MALFORMED, display(job.input) + ": out of memory");
@@ -305,23 +311,41 @@ void work(Batch* batch) {
   }
 }
 
-// Shows "qtd: packed K of N files" on a terminal, in place.
-struct Progress {
-  bool enabled;
-  bool shown = false;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+// The size of the inputs, where every one is a regular file.
+std::optional<uint64_t> input_bytes(const std::vector<PackJob>& jobs) {
+  uint64_t total = 0;
+  for (const PackJob& job : jobs) {
+    struct stat info;
+    if (is_standard(job.input) || stat(job.input, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    total += static_cast<uint64_t>(info.st_size);
+  }
+  return total;
+}
 
-  void show(size_t finished, size_t total) {
-    if (!enabled || std::chrono::steady_clock::now() - start < PROGRESS_AFTER) return;
-    std::fprintf(stderr, "\rqtd: packed %zu of %zu files", finished, total);
-    std::fflush(stderr);
-    shown = true;
+const char CHUNK_WARNING_END[] = "a viewer that reads one chunk shows only the first";
+
+// The chunk warning: a line per document for one input, one line for a
+// batch (naming the documents with -v).
+void warn_of_chunks(const PackSettings& settings, const std::vector<PackJob>& jobs) {
+  if (!settings.warnings) return;
+  std::string names;
+  size_t count = 0;
+  for (const PackJob& job : jobs) {
+    if (job.chunks == 0) continue;
+    ++count;
+    names += (names.empty() ? "" : ", ") + display(job.input);
   }
-  void clear() {
-    if (shown) std::fputs("\r\033[K", stderr);
-    shown = false;
+  if (count == 0) return;
+  if (jobs.size() == 1) {
+    std::fprintf(stderr, "qtd: %s: warning: the payload of %llu bytes takes %llu chunks of at most 65535 bytes; %s\n",
+                 names.c_str(), static_cast<unsigned long long>(jobs[0].payload_size),
+                 static_cast<unsigned long long>(jobs[0].chunks), CHUNK_WARNING_END);
+    return;
   }
-};
+  std::fprintf(stderr, "qtd: warning: %zu %s take several chunks of at most 65535 bytes; %s of each%s%s\n", count,
+               count == 1 ? "document" : "documents", CHUNK_WARNING_END, settings.verbose ? ": " : "; -v names them",
+               settings.verbose ? names.c_str() : "");
+}
 
 int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   Batch batch;
@@ -338,7 +362,10 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   }
   if (workers.empty()) work(&batch);
 
-  Progress progress{!settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1};
+  Progress progress;
+  const std::optional<uint64_t> bytes = input_bytes(*jobs);
+  progress_start(&progress, !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1, jobs->size(),
+                 bytes.value_or(0), bytes.has_value());
   int status = EXIT_OK;
   for (size_t i = 0; i < jobs->size(); ++i) {
     {
@@ -347,19 +374,20 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
         batch.finished.wait_for(lock, PROGRESS_EVERY);
         const size_t finished = static_cast<size_t>(std::count(batch.done.begin(), batch.done.end(), true));
         lock.unlock();
-        progress.show(finished, jobs->size());
+        progress_show(progress, finished, batch.bytes_read);
         lock.lock();
       }
     }
     const PackJob& job = (*jobs)[i];
     if (!job.messages.empty()) {
-      progress.clear();
+      progress_clear();
       std::fputs(job.messages.c_str(), stderr);
     }
     status = std::max(status, job.status);
   }
-  progress.clear();
+  progress_clear();
   for (std::thread& worker : workers) worker.join();
+  warn_of_chunks(settings, *jobs);
   return status;
 }
 
@@ -374,7 +402,15 @@ bool take_value(const GivenOption& given, std::optional<std::string>* value, int
   return true;
 }
 
-enum : int { OPTION_TEXT = 256, OPTION_DOCNAME, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE, OPTION_STORAGE };
+enum : int {
+  OPTION_TEXT = 256,
+  OPTION_DOCNAME,
+  OPTION_AUTHOR,
+  OPTION_PUBLISHER,
+  OPTION_DATE,
+  OPTION_STORAGE,
+  OPTION_NO_WARNINGS,
+};
 
 const OptionSpec PACK_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "OUT", "write the document to OUT (one FILE only); - is standard output"},
@@ -383,7 +419,8 @@ const OptionSpec PACK_OPTIONS[] = {
      "overwrite documents that exist; write a document to a terminal"},
     {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the inputs whose documents exist, silently"},
     {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the inputs (they are always kept)"},
-    {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr, "store the text as it is (storage TEXT), not LZW-compressed"},
+    {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr,
+     "store the text as it is (storage TEXT), not LZW-compressed"},
     {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE",
      "lzw (the default), text (as --text) or auto: TEXT where the LZW payload\nwould not be smaller than the text"},
     RECURSIVE_FILES_OPTION,
@@ -391,7 +428,8 @@ const OptionSpec PACK_OPTIONS[] = {
     NULL_OPTION,
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_PACK_OPTION,
-    {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME", "DOCNAME; default: the file name without its extension"},
+    {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME",
+     "DOCNAME; default: the file name without its extension"},
     {OPTION_AUTHOR, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
     {OPTION_PUBLISHER, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
     {OPTION_DATE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
@@ -400,6 +438,7 @@ const OptionSpec PACK_OPTIONS[] = {
     {'j', 'j', "jobs", OptionValue::TEXT, "N", "convert up to N files at once; default: the CPUs available"},
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
     {'v', 'v', "verbose", OptionValue::NONE, nullptr, "print one line per file: sizes, storage, ratio"},
+    {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
 };
 
 // Reads the options into `settings`; false with *status set on a usage
@@ -413,7 +452,10 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
       case 'c': to_standard_output = true; break;
       case 'f': settings->force = true; break;
       case 'n': settings->no_clobber = true; break;
-      case 'q': settings->quiet = true; break;
+      case 'q':
+        settings->quiet = true;
+        settings->warnings = false;
+        break;
       case 'v': settings->verbose = true; break;
       case 'j': {
         char* end = nullptr;
@@ -426,6 +468,7 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
         settings->jobs = jobs;
         break;
       }
+      case OPTION_NO_WARNINGS: settings->warnings = false; break;
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
       case OPTION_STORAGE:
         if (given.value != "auto" && given.value != "lzw" && given.value != "text") {
