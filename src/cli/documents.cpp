@@ -119,13 +119,15 @@ bool write_text(const qtd_document* document, FILE* out) {
   return qtd_document_text(document, write_to_stream, out, nullptr) == QTD_OK;
 }
 
-bool destination_open(Destination* destination, const char* name) {
+bool destination_open(Destination* destination, const char* name, int mode) {
   destination->standard = name == nullptr;
   if (destination->standard) {
     destination->stream = stdout;
     return true;
   }
-  if (!output_open(&destination->file, name, OUTPUT_USER_NAMED)) return false;
+  OutputOptions options;
+  options.mode = mode;
+  if (!output_open(&destination->file, name, options)) return false;
   destination->stream = destination->file.stream;
   return true;
 }

@@ -57,8 +57,9 @@ struct Destination {
   OutputFile file;
   FILE* stream = nullptr;
 };
-// False with errno set when the file cannot be created.
-bool destination_open(Destination* destination, const char* name);
+// False with errno set when the file cannot be created. A file gets the
+// permission bits `mode` (an input's, from input_mode) where it is not -1.
+bool destination_open(Destination* destination, const char* name, int mode = -1);
 // Flushes and, for a file, commits it; false with errno set when anything
 // written did not arrive.
 bool destination_commit(Destination* destination);

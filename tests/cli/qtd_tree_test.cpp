@@ -232,4 +232,130 @@ TEST(QtdTree, StorageChoice) {
   EXPECT_EQ(run.err, "qtd: --storage: 'zip' is not lzw, text or auto\nTry 'qtd pack --help'.\n");
 }
 
+// Offsets of the DATE value of a converted document: the header, the
+// record's field count and five metadata items before it.
+constexpr size_t DATE_AT = 214 + 5 * 27 + 6;
+
+std::string dated(std::string document, const std::string& date) {
+  document.replace(DATE_AT, 21, padded(date, 21));
+  return document;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat info = {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST(QtdUnpack, TextsBackUnderTheirNamesWithModeAndTime) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/notes.txt.qtd", lzw_document("november"));
+  write_file(dir + "/plain.qtd", dated(text_document("papa"), "202001020304"));
+  write_file(dir + "/UP.QTD", lzw_document("uniform"));
+  chmod((dir + "/plain.qtd").c_str(), 0640);
+  RunResult run = qtd({"unpack", "notes.txt.qtd", "plain.qtd", "UP.QTD"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "november");
+  EXPECT_EQ(read_file(dir + "/plain.txt"), "papa");
+  EXPECT_EQ(read_file(dir + "/UP.txt"), "uniform");
+  // 2020-01-02 03:04 UTC, and the document's bits.
+  EXPECT_EQ(status_of(dir + "/plain.txt").st_mtime, 1577934240);
+  EXPECT_EQ(status_of(dir + "/plain.txt").st_mode & 07777, 0640u);
+  // The built-in DATE, 1999-05-05 10:10 UTC.
+  EXPECT_EQ(status_of(dir + "/UP.txt").st_mtime, 925899000);
+
+  // A DATE that is no real minute leaves the time of the writing.
+  write_file(dir + "/odd.qtd", dated(lzw_document("oscar"), "202002301200"));
+  const time_t before = time(nullptr);
+  EXPECT_EQ(qtd({"unpack", "--keep-extension", "odd.qtd"}, dir).status, 0);
+  EXPECT_GE(status_of(dir + "/odd").st_mtime, before);
+  EXPECT_EQ(read_file(dir + "/odd"), "oscar");
+
+  // To standard output, in order, from a file or standard input.
+  EXPECT_EQ(qtd({"unpack", "-c", "plain.qtd", "UP.QTD"}, dir).out, "papauniform");
+  RunOptions from_input;
+  from_input.input = "plain.qtd";
+  run = qtd({"unpack"}, dir, from_input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "papa");
+}
+
+TEST(QtdUnpack, RefusalsWriteNothing) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/bad.qtd", "not a document");
+  write_file(dir + "/doc.bin", lzw_document("bravo"));
+  write_file(dir + "/notes.qtd", lzw_document("one"));
+  write_file(dir + "/notes.txt.qtd", lzw_document("two"));
+  write_file(dir + "/kept.qtd", lzw_document("new"));
+  write_file(dir + "/kept.txt", "old");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string kept_text;
+  } cases[] = {
+      {{"bad.qtd"}, 1, "qtd: bad.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n", "old"},
+      {{"doc.bin"}, 1,
+       "qtd: doc.bin: not named NAME.qtd, so its text has no name of its own; -c writes it\n", "old"},
+      {{"notes.qtd", "notes.txt.qtd"}, 1,
+       "qtd: notes.txt.qtd: its output notes.txt is the output of notes.qtd too; --keep-extension keeps them "
+       "apart\n",
+       "old"},
+      {{"kept.qtd"}, 1, "qtd: kept.txt: exists already; -f overwrites it\n", "old"},
+      {{"-n", "kept.qtd"}, 0, "", "old"},
+      {{"-"}, 2, "qtd: standard input (-) needs -c\nTry 'qtd unpack --help'.\n", "old"},
+      {{"-fn", "kept.qtd"}, 2, "qtd: -f and -n contradict each other\nTry 'qtd unpack --help'.\n", "old"},
+      {{"--force", "kept.qtd"}, 0, "", "new"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = qtd(plus({"unpack"}, c.args), dir);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir + "/kept.txt"), c.kept_text);
+  }
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "one");  // the first of the two that meet
+  EXPECT_EQ(sorted_dir(dir), (std::vector<std::string>{"bad.qtd", "doc.bin", "kept.qtd", "kept.txt", "notes.qtd",
+                                                        "notes.txt", "notes.txt.qtd"}));
+}
+
+// A small tree packed and unpacked again, beside itself and under another
+// directory: every file back with its bytes, name and permission bits.
+TEST(QtdUnpack, TreeRoundTrip) {
+  const std::string dir = make_scratch_dir();
+  make_dir(dir + "/t");
+  make_dir(dir + "/t/sub");
+  write_file(dir + "/t/README", "no extension");
+  write_file(dir + "/t/notes.txt", "some notes, some notes");
+  write_file(dir + "/t/sub/.hidden", "hidden");
+  write_file(dir + "/t/sub/data.tar.gz", random_bytes(3000, 7));
+  write_file(dir + "/t/sub/empty", "");
+  write_file(dir + "/t/caf\xE9", "not UTF-8");
+  chmod((dir + "/t/README").c_str(), 0600);
+  chmod((dir + "/t/sub/data.tar.gz").c_str(), 0751);
+  const std::vector<std::string> files = {"README", "caf\xE9", "notes.txt", "sub/.hidden", "sub/data.tar.gz",
+                                          "sub/empty"};
+  const auto expect_same = [&](const std::string& copy) {
+    for (const std::string& name : files) {
+      EXPECT_EQ(read_file(copy + "/" + name), read_file(dir + "/t/" + name)) << name;
+      EXPECT_EQ(status_of(copy + "/" + name).st_mode, status_of(dir + "/t/" + name).st_mode) << name;
+    }
+  };
+  RunResult run = qtd({"pack", "-r", "--keep-extension", "--storage=auto", "--output-dir", "packed", "t"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = qtd({"unpack", "-r", "--keep-extension", "--output-dir", "back", "packed"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_same(dir + "/back");
+  EXPECT_EQ(sorted_dir(dir + "/back/sub"), (std::vector<std::string>{".hidden", "data.tar.gz", "empty"}));
+
+  // Beside the documents: those of a run beside the texts, moved.
+  run = qtd({"pack", "-r", "--keep-extension", "t"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const std::string& name : files) ASSERT_EQ(rename((dir + "/t/" + name + ".qtd").c_str(),
+                                                         (dir + "/packed/" + name + ".qtd").c_str()), 0);
+  run = qtd({"unpack", "-r", "--keep-extension", "packed"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_same(dir + "/packed");
+}
+
 }  // namespace

@@ -22,24 +22,24 @@ struct InputSources {
 enum : int { OPTION_FILES_FROM = 900, OPTION_OUTPUT_DIR, OPTION_KEEP_EXTENSION };
 inline constexpr OptionSpec RECURSIVE_FILES_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
-    "take every regular file under each directory given, in the order of their names"};
+    "take every regular file under each directory"};
 inline constexpr OptionSpec RECURSIVE_DOCUMENTS_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
-    "take every DOC.qtd (in any case) under each directory given, in the order\nof their names"};
+    "take every DOC.qtd (in any case) under each directory"};
 inline constexpr OptionSpec FILES_FROM_OPTION = {
     OPTION_FILES_FROM, '\0', "files-from", OptionValue::FILE, "LIST",
-    "take the names in the file LIST too, one a line (- reads standard input)"};
+    "take the names in LIST too, one a line (- is\nstandard input)"};
 inline constexpr OptionSpec NULL_OPTION = {'0', '0', "null", OptionValue::NONE, nullptr,
                                            "the names in LIST end in NUL bytes, not newlines"};
 inline constexpr OptionSpec OUTPUT_DIR_OPTION = {
     OPTION_OUTPUT_DIR, '\0', "output-dir", OptionValue::FILE, "DIR",
-    "write the outputs under DIR, each tree of -r as it lies below its directory"};
+    "write the outputs under DIR, each tree as it lies\nbelow its directory"};
 inline constexpr OptionSpec KEEP_EXTENSION_PACK_OPTION = {
     OPTION_KEEP_EXTENSION, '\0', "keep-extension", OptionValue::NONE, nullptr,
-    "name each document FILE.qtd, its whole name kept, so that no two meet"};
+    "name each document FILE.qtd, its whole name kept"};
 inline constexpr OptionSpec KEEP_EXTENSION_UNPACK_OPTION = {
     OPTION_KEEP_EXTENSION, '\0', "keep-extension", OptionValue::NONE, nullptr,
-    "name each text DOC less .qtd, with no .txt added (the names of\npack --keep-extension)"};
+    "name each text DOC less .qtd, no .txt added"};
 // Which files of a tree a command takes.
 enum TreeFiles {
   TREE_REGULAR_FILES,  // pack: every regular file

@@ -59,6 +59,7 @@ struct PackJob {
   const char* input;
   std::string output;  // empty: standard output
   std::string refusal;  // set before the run: the file is not converted
+  int mode = -1;  // the input's permission bits, for its document
   int status = EXIT_OK;
   std::string messages;  // lines for standard error, in order
   uint64_t chunks = 0;   // set for a document that earns the chunk warning
@@ -151,7 +152,7 @@ bool write_document(const PackSettings& settings, PackJob* job, const void* byte
   Destination destination;
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
   const bool placed = settings.output == nullptr && settings.place.directory != nullptr;
-  if ((placed && !make_parent_directories(job->output)) || !destination_open(&destination, name)) {
+  if ((placed && !make_parent_directories(job->output)) || !destination_open(&destination, name, job->mode)) {
     add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
     return false;
   }
@@ -224,6 +225,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   FILE* file = input_file.get();
   if (file == nullptr)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
+  job->mode = input_mode(fileno(file));
   std::string date;
   if (settings.date) {
     date = *settings.date;
@@ -422,7 +424,7 @@ const OptionSpec PACK_OPTIONS[] = {
     {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr,
      "store the text as it is (storage TEXT), not LZW-compressed"},
     {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE",
-     "lzw (the default), text (as --text) or auto: TEXT where the LZW payload\nwould not be smaller than the text"},
+     "lzw (the default), text (as --text) or auto: TEXT\nwhere LZW would not be smaller"},
     RECURSIVE_FILES_OPTION,
     FILES_FROM_OPTION,
     NULL_OPTION,

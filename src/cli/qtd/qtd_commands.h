@@ -22,6 +22,7 @@ struct Command {
 };
 
 extern const Command PACK_COMMAND;
+extern const Command UNPACK_COMMAND;
 extern const Command CAT_COMMAND;
 extern const Command INFO_COMMAND;
 extern const Command CHECK_COMMAND;
