@@ -80,12 +80,32 @@ std::array<const char*, 6> metadata_texts(const qtd_document_info* info) {
   return {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
 }
 
+std::string displayable(const char* text) {
+  std::string shown;
+  const auto escape = [&](unsigned char byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+    shown += hex;
+  };
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7F) {
+      escape(*p);
+    } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+      escape(*p);
+      escape(*++p);
+    } else {
+      shown += static_cast<char>(*p);
+    }
+  }
+  return shown;
+}
+
 void print_summary(FILE* out, const char* name, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
-  std::fprintf(out, "document: %s\n", name);
+  std::fprintf(out, "document: %s\n", displayable(name).c_str());
   std::fprintf(out, "well formed: yes\n");
   std::fprintf(out, "kind: %s\n", info->demo ? "demonstration document" : "converted document");
-  std::fprintf(out, "table name: %s\n", info->table_name);
+  std::fprintf(out, "table name: %s\n", displayable(info->table_name).c_str());
   std::fprintf(out, "field descriptors: %zu\n", sizeof info->fields / sizeof info->fields[0]);
   for (const qtd_field& field : info->fields)
     std::fprintf(out, "  id %3u  %-20s type %u\n", field.id, field.name, field.type);
@@ -98,7 +118,8 @@ void print_summary(FILE* out, const char* name, const qtd_document* document) {
   }
   const std::array<const char*, 6> values = metadata_texts(info);
   std::fprintf(out, "metadata:\n");
-  for (size_t i = 0; i < values.size(); ++i) std::fprintf(out, "  %-10s  %s\n", info->fields[i].name, values[i]);
+  for (size_t i = 0; i < values.size(); ++i)
+    std::fprintf(out, "  %-10s  %s\n", info->fields[i].name, displayable(values[i]).c_str());
   std::fprintf(out, "  %-10s  %llu\n", info->fields[values.size()].name,
                static_cast<unsigned long long>(info->text_size));
   std::fprintf(out, "payload chunks: %zu (", info->chunk_count);
@@ -113,7 +134,9 @@ void print_summary(FILE* out, const char* name, const qtd_document* document) {
     std::fprintf(out, "compression ratio: %s (payload / text)\n", ratio_text(info->payload_size, info->text_size).c_str());
 }
 
-void print_not_well_formed(FILE* out, const char* name) { std::fprintf(out, "document: %s\nwell formed: no\n", name); }
+void print_not_well_formed(FILE* out, const char* name) {
+  std::fprintf(out, "document: %s\nwell formed: no\n", displayable(name).c_str());
+}
 
 bool write_text(const qtd_document* document, FILE* out) {
   return qtd_document_text(document, write_to_stream, out, nullptr) == QTD_OK;

@@ -484,6 +484,36 @@ TEST(Qtd, InfoIsTheSummaryOfQtdcat) {
   EXPECT_EQ(info.out, expected + "\ndocument: bad.qtd\nwell formed: no\n\n" + expected);
 }
 
+// Control bytes of a name or a value reach the console escaped; the text
+// itself is written as it is.
+TEST(Qtd, ControlBytesAreEscapedOnTheConsole) {
+  const std::string dir = make_scratch_dir();
+  const std::string name = "a\nb.qtd";
+  std::string document = with_values(lzw_document(A_TEXT), "\x1B]0;t\x07x\x7F", SOME_DATE);
+  document.replace(AUTHOR_AT, 21, padded("\xC2\x9B" "2J caf\xC3\xA9", 21));  // U+009B, then an ordinary é
+  write_file(dir + "/" + name, document);
+  const std::string docname = "\\x1B]0;t\\x07x\\x7F";
+  const std::string author = "\\xC2\\x9B2J caf\xC3\xA9";
+  const std::string shown_name = "a\\x0Ab.qtd";
+
+  for (const auto& [program, args] : {std::pair<std::string, std::vector<std::string>>{QTD_BIN, {"info", name}},
+                                      {QTDCAT_BIN, {"-i", name}}}) {
+    const RunResult run = run_program(program, args, dir);
+    EXPECT_EQ(run.status, 0) << program;
+    EXPECT_NE(run.out.find("document: " + shown_name + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  DOCNAME     " + docname + "\n  AUTHOR      " + author + "\n"), std::string::npos)
+        << run.out;
+  }
+  const RunResult list = run_program(QTD_BIN, {"list", name}, dir);
+  EXPECT_EQ(list.status, 0);
+  // The escaped DOCNAME, 17 bytes, padded to its column of 20.
+  EXPECT_NE(list.out.find("  1.300  " + docname + "   " + "  " + SOME_DATE + "  " + shown_name + "\n"),
+            std::string::npos)
+      << list.out;
+  const RunResult cat = run_program(QTD_BIN, {"cat", name}, dir);
+  EXPECT_EQ(cat.out, A_TEXT);
+}
+
 // Memory that runs out, in a worker or while reading, is a message and
 // status 1, never an abort.
 TEST(Qtd, OutOfMemory) {

@@ -127,7 +127,8 @@ const char LIST_ROW[] = "%-7s %6s %11s %11s %6s  %-20s  %-12s  %s\n";
 void print_row(const std::string& storage, uint64_t chunks, uint64_t payload, uint64_t text, const char* docname,
                const char* date, const std::string& document) {
   std::printf(LIST_ROW, storage.c_str(), std::to_string(chunks).c_str(), std::to_string(payload).c_str(),
-              std::to_string(text).c_str(), ratio_text(payload, text).c_str(), docname, date, document.c_str());
+              std::to_string(text).c_str(), ratio_text(payload, text).c_str(), displayable(docname).c_str(),
+              displayable(date).c_str(), displayable(document.c_str()).c_str());
 }
 
 int cat(const CommandLine& line) {
