@@ -1,8 +1,9 @@
 // The program entries; each main() only calls its run function.
 #pragma once
 
-// qtdpack MODE IN OUT: runs one path and returns the process exit status.
-int run_qtdpack(int argc, char** argv);
+// qtdpack MODE IN OUT: runs one path at the trace level the program was
+// built with and returns the process exit status.
+int run_qtdpack(int argc, char** argv, int trace_level);
 
 // qtdcat: reads a document back; returns the exit status.
 int run_qtdcat(int argc, char** argv);

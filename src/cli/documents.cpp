@@ -8,8 +8,17 @@
 
 namespace {
 
-int write_to_stream(void* file, const void* data, size_t size) {
-  return std::fwrite(data, 1, size, static_cast<FILE*>(file)) == size;
+// A stream written by the text's writer, and why a write to it failed.
+struct TextStream {
+  FILE* file;
+  int error;
+};
+
+int write_to_stream(void* context, const void* data, size_t size) {
+  auto* out = static_cast<TextStream*>(context);
+  if (std::fwrite(data, 1, size, out->file) == size) return 1;
+  out->error = errno != 0 ? errno : EIO;
+  return 0;
 }
 
 // The fault of a document whose layout is sound but whose text is not.
@@ -40,8 +49,9 @@ LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fa
 
 LoadResult load_document(const char* name, LoadedDocument* loaded) {
   errno = 0;
-  if (!read_bounded(name, QTD_DOCUMENT_MAX, &loaded->bytes)) {
-    if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "cannot read: larger than any document");
+  if (!read_bounded(name, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) {
+    // Nothing failed to read: what was read is more than a document can be.
+    if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
     const LoadResult result = errno == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
     return fail(loaded, result, std::string("cannot read: ") + (errno != 0 ? std::strerror(errno) : "not a file"));
   }
@@ -139,17 +149,18 @@ void print_not_well_formed(FILE* out, const char* name) {
 }
 
 bool write_text(const qtd_document* document, FILE* out) {
-  return qtd_document_text(document, write_to_stream, out, nullptr) == QTD_OK;
+  TextStream stream = {out, 0};
+  if (qtd_document_text(document, write_to_stream, &stream, nullptr) == QTD_OK) return true;
+  errno = stream.error;
+  return false;
 }
 
-bool destination_open(Destination* destination, const char* name, int mode) {
+bool destination_open(Destination* destination, const char* name, const OutputOptions& options) {
   destination->standard = name == nullptr;
   if (destination->standard) {
     destination->stream = stdout;
     return true;
   }
-  OutputOptions options;
-  options.mode = mode;
   if (!output_open(&destination->file, name, options)) return false;
   destination->stream = destination->file.stream;
   return true;
@@ -159,6 +170,12 @@ bool destination_commit(Destination* destination) {
   if (!destination->standard) return output_commit(&destination->file);
   errno = 0;
   return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+std::string write_failure(const Destination& destination, int error) {
+  std::string text = error != 0 ? std::string(": ") + std::strerror(error) : "";
+  if (!destination.standard && destination.file.lost) text += "; its old content is lost";
+  return text;
 }
 
 void destination_abandon(Destination* destination) {

@@ -22,6 +22,7 @@ enum LoadResult {
 
 struct LoadedDocument {
   std::vector<uint8_t> bytes;
+  int mode = -1;  // the permission bits of what is made from it: input_mode of the file
   qtd_document* document = nullptr;  // open when loaded
   std::string fault;  // otherwise the message after "NAME: ", e.g. "malformed: offset 295: ..."
 };
@@ -53,11 +54,13 @@ std::string ratio_text(uint64_t payload, uint64_t text);
 // human-readable forms only; texts and JSON keep their bytes.
 std::string displayable(const char* text);
 
-// Writes the document's text to `out`; false when a write fails.
+// Writes the document's text to `out`; false with errno set when a write
+// fails (0 when the text could not be had).
 bool write_text(const qtd_document* document, FILE* out);
 
 // Where data goes: standard output for a null name, otherwise the file
-// `name`, written through the output layer whole or not at all.
+// `name`, written through the output layer whole or not at all, with the
+// given options (the permission bits of what it is made from, no clobber).
 struct Destination {
   bool standard = false;
   OutputFile file;
@@ -65,9 +68,17 @@ struct Destination {
 };
 // False with errno set when the file cannot be created. A file gets the
 // permission bits `mode` (an input's, from input_mode) where it is not -1.
-bool destination_open(Destination* destination, const char* name, int mode = -1);
+bool destination_open(Destination* destination, const char* name, const OutputOptions& options);
+inline bool destination_open(Destination* destination, const char* name, int mode = -1) {
+  OutputOptions options;
+  options.mode = mode;
+  return destination_open(destination, name, options);
+}
 // Flushes and, for a file, commits it; false with errno set when anything
 // written did not arrive.
 bool destination_commit(Destination* destination);
+// ": REASON" for a failed write or commit with errno `error` (nothing for
+// 0), and "; its old content is lost" where the commit emptied the file.
+std::string write_failure(const Destination& destination, int error);
 // Drops a file that could not be completed; standard output is left.
 void destination_abandon(Destination* destination);

@@ -33,17 +33,22 @@ int usage_error(const std::string& message) {
   return EXIT_USAGE;
 }
 
-// Writes the text to `output` (null: standard output), whole or not at all.
-int extract(const qtd_document* document, const char* output) {
+// Writes the text to `output` (null: standard output), whole or not at all,
+// no more readable than the document.
+int extract(const LoadedDocument& loaded, const char* output) {
   Destination destination;
-  if (!destination_open(&destination, output)) {
+  OutputOptions options;
+  options.mode = loaded.mode;
+  if (!destination_open(&destination, output, options)) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output, std::strerror(errno));
     return EXIT_MALFORMED;
   }
-  const bool written = write_text(document, destination.stream) && destination_commit(&destination);
+  const bool written = write_text(loaded.document, destination.stream) && destination_commit(&destination);
   if (!written) {
+    const int error = errno;
     destination_abandon(&destination);
-    std::fprintf(stderr, "qtdcat: %s: cannot write the text\n", output != nullptr ? output : "standard output");
+    std::fprintf(stderr, "qtdcat: %s: cannot write the text%s\n", output != nullptr ? output : "standard output",
+                 write_failure(destination, error).c_str());
     return EXIT_MALFORMED;
   }
   return 0;
@@ -72,8 +77,11 @@ int qtdcat(int argc, char** argv) {
   if (line.operands.empty()) return usage_error("no document given");
   if (line.operands.size() > 1) return usage_error("more than one document given ('" + line.operands[1] + "')");
   const char* name = line.operands[0].c_str();
-  if (output != nullptr && !info && std::strcmp(name, "-") != 0 && same_file(name, output)) {
-    std::fprintf(stderr, "qtdcat: %s: cannot create: the output is the document itself\n", output);
+  // The text never lands on the document it comes from, whatever the
+  // names: "-", /dev/stdout, a link, or standard output by redirection.
+  if (!info && input_is_output(name, output)) {
+    std::fprintf(stderr, "qtdcat: %s: cannot create: the output is the document itself\n",
+                 output != nullptr ? output : "standard output");
     return EXIT_MALFORMED;
   }
 
@@ -88,7 +96,7 @@ int qtdcat(int argc, char** argv) {
   if (info)
     print_summary(stdout, name, loaded.document);
   else
-    status = extract(loaded.document, output);
+    status = extract(loaded, output);
   unload_document(&loaded);
   return status;
 }

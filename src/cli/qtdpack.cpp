@@ -29,21 +29,7 @@ int print_usage() {
                      "\tFile $$$$$$$$.TMP will be used as temporary file name. ");
 }
 
-// Mode CT: the input is the payload itself, so both sizes are its length.
-int wrap_text(const char* input, const char* output) {
-  FILE* source = open_input_file(input);
-  const long length = source != nullptr ? file_length(source) : -1;
-  if (source != nullptr) std::fclose(source);
-  if (length < 0) {
-    std::printf("ERROR : Source Open Error!");
-    return 1;
-  }
-  payload_size = static_cast<uint64_t>(length);
-  unpacked_size = payload_size;
-  return write_document(input, output, MODE_TEXT);
-}
-
-int qtdpack(int argc, char** argv) {
+int qtdpack(int argc, char** argv, int trace_level) {
   if (argc < 4) return print_usage();
 
   char temp_name[TEMP_FILE_NAME_BUFFER_SIZE] = {};
@@ -51,6 +37,8 @@ int qtdpack(int argc, char** argv) {
   const char* mode = argv[1];
   const char* input = argv[2];
   const char* output = argv[3];
+  RunContext run;
+  run.trace_level = trace_level;
 
   if (equal_ignoring_ascii_case(mode, "C")) {
     // The document would replace the text it is made from.
@@ -58,14 +46,13 @@ int qtdpack(int argc, char** argv) {
       std::printf("\n Destination Open Fail..");
       return -1;
     }
-    return compress_to_document(input, temp_name, output);
+    return compress_to_document(&run, input, temp_name, output);
   }
-  if (equal_ignoring_ascii_case(mode, "CT")) return wrap_text(input, output);
+  if (equal_ignoring_ascii_case(mode, "CT")) return wrap_text(&run, input, output);
   if (equal_ignoring_ascii_case(mode, "D") || equal_ignoring_ascii_case(mode, "DT")) {
     std::printf("\n SORRY, Not Tested... results might be incorrect! ");
     std::printf("\n Will convert from %s to %s", temp_name, output);
-    decompress_file(temp_name, output);
-    return 0;
+    return decompress_file(run, temp_name, output);
   }
   std::printf("\nUnknown opiton... running demo.\n");
   return write_demo_document();
@@ -73,10 +60,10 @@ int qtdpack(int argc, char** argv) {
 
 }  // namespace
 
-int run_qtdpack(int argc, char** argv) {
+int run_qtdpack(int argc, char** argv, int trace_level) {
   int status = 1;
   try {
-    status = qtdpack(argc, argv);
+    status = qtdpack(argc, argv, trace_level);
   } catch (const std::bad_alloc&) {
     std::fputs("qtdpack: out of memory\n", stderr);
   }

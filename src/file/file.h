@@ -20,8 +20,9 @@ long file_length(FILE* file);
 // more than `max_size` bytes: a regular file is refused by its length
 // before anything is read; anything else is read up to max_size + 1 bytes. Returns false when the file cannot
 // be opened or read (errno tells why), cannot be held in memory (ENOMEM) or
-// is larger than max_size (EFBIG).
-bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes);
+// is larger than max_size (EFBIG). `mode`, unless null, receives what
+// input_mode says of the file read.
+bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
 
 // Flushes and closes standard output, as the last thing a program does, and
 // tells whether everything written to it arrived: false when an earlier
@@ -110,7 +111,7 @@ struct OutputFile {
   OutputMethod method = OUTPUT_CLOSED;
   std::string path;         // the file that receives the output (a link's target)
   std::string temp_path;    // the named temporary file; empty while it is anonymous
-  int mode = -1;            // permission bits given at commit, -1 to keep the create's
+  int mode = -1;            // permission bits given at commit (may be set until then), -1 to keep the create's
   bool no_clobber = false;
   bool follow = false;      // OUTPUT_STAGED: `path` is opened through links (/proc/self/fd/N)
   bool lost = false;        // a failed commit emptied the old destination

@@ -25,7 +25,7 @@ long file_length(FILE* file) {
   return length;
 }
 
-bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes) {
+bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode) {
   const bool standard_input = std::strcmp(name, "-") == 0;
   FILE* file = standard_input ? stdin : open_input_file(name);
   if (file == nullptr) {
@@ -34,6 +34,7 @@ bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* byt
   }
   struct stat info;
   bool ok = fstat(fileno(file), &info) == 0;
+  if (mode != nullptr) *mode = input_mode(fileno(file));
   if (ok && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_size) {
     errno = EFBIG;
     ok = false;

@@ -7,6 +7,7 @@
 
 #include "document/document.h"
 #include "file/file.h"
+#include "ops/ops.h"
 
 struct DocumentAhead {
   OutputFile output;
@@ -22,14 +23,21 @@ bool open_document_ahead(DocumentAhead* document, const char* name);
 // Writes the next payload bytes at their places; after a failure nothing more.
 void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size);
 
+// Where the document step takes its payload from.
+struct PayloadFile {
+  const char* name;  // what the console calls it
+  int payload = -1;  // a descriptor to read it from, taken over; -1: the file `name` is opened
+};
+
 // The two steps of compress_to_document. compress_file compresses into the
 // stream file, placing the stream in `document` as well unless it is
-// nullptr, and returns a descriptor open on the stream file it wrote.
-// write_document_ahead is write_document with the payload read from the
-// descriptor `payload` (-1: from the file `source`, which the console names
-// either way) or, with a document written ahead, taken as placed: it checks
-// that document as it would open its destination, then writes the rest of
-// it and commits it, or discards it.
-int compress_file(const char* source, const char* destination, DocumentAhead* document);
-int write_document_ahead(const char* source, const char* destination, StorageMode mode, int payload,
+// nullptr, and sets *payload to a descriptor open on the stream file it
+// wrote; it returns 0 or a stop line's status. write_document_ahead is
+// write_document with the payload read from `source` or, with a document
+// written ahead, taken as placed: it checks that document as it would open
+// its destination, then writes the rest of it and commits it, or discards
+// it.
+int compress_file(RunContext* run, const char* source, const char* destination, DocumentAhead* document,
+                  int* payload);
+int write_document_ahead(const RunContext& run, const PayloadFile& source, const char* destination, StorageMode mode,
                          DocumentAhead* document);

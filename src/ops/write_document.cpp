@@ -1,9 +1,11 @@
 // write_document: wraps a payload file into a converted document.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "file/file.h"
 #include "ops/document_ahead.h"
@@ -39,6 +41,46 @@ void discard_ahead(DocumentAhead* ahead) {
   if (ahead != nullptr) output_abandon(&ahead->output);
 }
 
+// Reads `fd` from its start to its end, counting at most one byte past the
+// largest payload, then puts it back at its start.
+bool measure_by_reading(int fd, uint64_t* length) {
+  uint8_t block[1 << 16];
+  *length = 0;
+  for (off_t at = 0; *length <= MAX_PAYLOAD_SIZE;) {
+    const ssize_t got = pread(fd, block, sizeof block, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    *length += static_cast<uint64_t>(got);
+    at += got;
+  }
+  return lseek(fd, 0, SEEK_SET) == 0;
+}
+
+// Copies `from` to its end into `to`, at most one byte past the largest
+// payload, then puts `to` back at its start.
+bool copy_bounded(int from, int to, uint64_t* length) {
+  uint8_t block[1 << 16];
+  *length = 0;
+  while (*length <= MAX_PAYLOAD_SIZE) {
+    const ssize_t got = read(from, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = write(to, block + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        return false;
+      }
+      put += wrote;
+    }
+    *length += static_cast<uint64_t>(got);
+  }
+  return lseek(to, 0, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 bool open_document_ahead(DocumentAhead* document, const char* name) {
@@ -53,15 +95,19 @@ void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size) {
   document->failed = !place_payload(&document->layout, data, size, {write_at_descriptor, &fd});
 }
 
-int write_document(const char* source_name, const char* destination_name, StorageMode mode) {
-  return write_document_ahead(source_name, destination_name, mode, -1, nullptr);
+int write_document(const RunContext& run, const char* source_name, const char* destination_name, StorageMode mode) {
+  return write_document_ahead(run, {source_name}, destination_name, mode, nullptr);
 }
 
-int write_document_ahead(const char* source_name, const char* destination_name, StorageMode mode, int payload,
-                         DocumentAhead* ahead) {
+int write_document_ahead(const RunContext& run, const PayloadFile& payload, const char* destination_name,
+                         StorageMode mode, DocumentAhead* ahead) {
+  const char* const source_name = payload.name;
+  const uint64_t payload_size = run.payload_size;
+  const uint64_t unpacked_size = run.unpacked_size;
   std::printf("\nConvert LZW Data [%s] to Quintar Document [%s]", source_name, destination_name);
-  FILE* source = payload < 0 ? open_input_file(source_name) : fdopen(payload, "rb");
+  FILE* source = payload.payload < 0 ? open_input_file(source_name) : fdopen(payload.payload, "rb");
   if (source == nullptr) {
+    if (payload.payload >= 0) close(payload.payload);
     std::printf("\n Source Open Fail..");
     discard_ahead(ahead);
     return -1;
@@ -79,8 +125,10 @@ int write_document_ahead(const char* source_name, const char* destination_name, 
   }
   // The document never replaces its own source.
   OutputFile output;
+  OutputOptions options;
+  options.mode = run.output_mode;
   if (same_file(fileno(source), destination_name) ||
-      (ahead == nullptr && !output_open(&output, destination_name, OUTPUT_USER_NAMED))) {
+      (ahead == nullptr && !output_open(&output, destination_name, options))) {
     std::printf("\n Destination Open Fail..");
     std::fclose(source);
     discard_ahead(ahead);
@@ -109,8 +157,59 @@ int write_document_ahead(const char* source_name, const char* destination_name, 
   std::printf("\nWRITE %6" PRIu64 " BYTES", document_size(payload_size));
   std::fclose(source);
   if (!output_commit(destination)) {
+    report_lost(destination->lost, destination_name, errno);
     std::printf("\n Destination Write Fail..");
     return -1;
   }
   return 0;
+}
+
+int wrap_text(RunContext* run, const char* input, const char* output) {
+  FILE* source = open_input_file(input);
+  if (source == nullptr) {
+    std::printf("ERROR : Source Open Error!");
+    return 1;
+  }
+  run->output_mode = input_mode(fileno(source));
+  // A regular file with a length is read from where it lies; anything else
+  // (a pipe, a file that tells no length such as /proc/cpuinfo) is read
+  // whole into a scratch file, so that the length written is the length
+  // stored. A file that is the output itself is left to the document step
+  // to refuse.
+  struct stat info;
+  const bool lies_still = fstat(fileno(source), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  int payload = -1;
+  uint64_t length = 0;
+  if (lies_still || same_file(fileno(source), output)) {
+    payload = dup(fileno(source));
+    if (payload >= 0 && !measure_by_reading(payload, &length)) {
+      close(payload);
+      payload = -1;
+    }
+  } else {
+    payload = open_scratch_file();
+    if (payload < 0) {
+      std::fprintf(stderr, "qtdpack: cannot make a scratch file under TMPDIR: %s\n", std::strerror(errno));
+      std::fclose(source);
+      return 1;
+    }
+    if (!copy_bounded(fileno(source), payload, &length)) {
+      close(payload);
+      payload = -1;
+    }
+  }
+  const int error = errno;
+  std::fclose(source);
+  if (payload < 0) {
+    std::printf("ERROR : Source Read Error!");
+    std::fprintf(stderr, "qtdpack: %s: cannot read: %s\n", input, std::strerror(error));
+    return 1;
+  }
+  run->payload_size = length;
+  run->unpacked_size = length;
+  return write_document_ahead(*run, {input, payload}, output, MODE_TEXT, nullptr);
+}
+
+void report_lost(bool lost, const char* path, int error) {
+  if (lost) std::fprintf(stderr, "qtdpack: %s: its old content is lost: %s\n", path, std::strerror(error));
 }

@@ -121,7 +121,7 @@ TEST(Qtdcat, StandardOutputThatCannotBeWrittenFailsTheRun) {
   } cases[] = {
       {{"-i", "doc.qtd"}, "qtdcat: standard output: cannot write: No space left on device\n"},
       {{"-h"}, "qtdcat: standard output: cannot write: No space left on device\n"},
-      {{"doc.qtd"}, "qtdcat: standard output: cannot write the text\n"},
+      {{"doc.qtd"}, "qtdcat: standard output: cannot write the text: No space left on device\n"},
   };
   for (const auto& c : cases) {
     const RunResult run = run_program(QTDCAT_BIN, c.args, dir, full);
@@ -146,7 +146,7 @@ TEST(Qtdcat, BoundedReadsAndMemory) {
   for (const char* name : {"/dev/zero", "sparse.qtd"}) {
     const RunResult run = run_program(QTDCAT_BIN, {name}, dir);
     EXPECT_EQ(run.status, 1) << name;
-    EXPECT_EQ(run.err, std::string("qtdcat: ") + name + ": cannot read: larger than any document\n");
+    EXPECT_EQ(run.err, std::string("qtdcat: ") + name + ": not a document: larger than any document\n");
     EXPECT_EQ(run.out, "");
   }
   if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";

@@ -118,10 +118,11 @@ TEST(WriteDocument, ShortSourceIsReportedAndTheDocumentRemoved) {
   // The sizes promise more than the source holds.
   const std::string dir = make_scratch_dir();
   write_file(dir + "/short.bin", std::string(70000, 'x'));
-  payload_size = 100000;
-  unpacked_size = 100000;
+  RunContext run;
+  run.payload_size = 100000;
+  run.unpacked_size = 100000;
   testing::internal::CaptureStdout();
-  const int result = write_document((dir + "/short.bin").c_str(), (dir + "/out.qtd").c_str(), MODE_TEXT);
+  const int result = write_document(run, (dir + "/short.bin").c_str(), (dir + "/out.qtd").c_str(), MODE_TEXT);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, -1);
@@ -129,20 +130,14 @@ TEST(WriteDocument, ShortSourceIsReportedAndTheDocumentRemoved) {
   EXPECT_FALSE(file_exists(dir + "/out.qtd"));
 }
 
-TEST(FatalStop, PrintsItsNumberFromThe64BitValue) {
-  // The child of the death test prints into a file named by the parent's pid.
-  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/qtd_fatal_stop_" +
-                           std::to_string(getpid()) + ".txt";
+TEST(ReportStop, PrintsItsNumberFromThe64BitValueAndReturnsStatusOne) {
   for (const uint64_t number : {uint64_t{2360000000}, uint64_t{5000000000}}) {
-    EXPECT_EXIT(
-        {
-          if (std::freopen(path.c_str(), "w", stdout) == nullptr) std::abort();
-          fatal_stop("SOURCE DATA truncated", number);
-        },
-        testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(path), "SOURCE DATA truncated " + std::to_string(number) + " \n");
+    testing::internal::CaptureStdout();
+    const int status = report_stop("SOURCE DATA truncated", number);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SOURCE DATA truncated " + std::to_string(number) + " \n");
+    EXPECT_EQ(status, 1);
   }
-  std::remove(path.c_str());
 }
 
 }  // namespace
