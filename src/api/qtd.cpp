@@ -93,12 +93,30 @@ DocumentValues chosen_values(const qtd_metadata* metadata) {
 qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint64_t text_size, StorageMode mode,
                               const DocumentValues* values, void** document, size_t* document_size) {
   if (payload_size > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-  const std::vector<uint8_t> built = build_document(payload, payload_size, text_size, mode, values);
-  auto* out = static_cast<uint8_t*>(std::malloc(built.size()));
+  // Written straight into the caller's block: a large payload is copied
+  // once, and no second block of its size is touched.
+  const size_t size = static_cast<size_t>(::document_size(payload_size));
+  auto* out = static_cast<uint8_t*>(std::malloc(size));
   if (out == nullptr) return QTD_ERROR_NO_MEMORY;
-  std::memcpy(out, built.data(), built.size());
+  struct Cursor {
+    const uint8_t* in;
+    uint8_t* out;
+  } cursor = {payload, out};
+  const auto read = [](void* context, uint8_t* data, size_t n) {
+    auto* c = static_cast<Cursor*>(context);
+    if (n != 0) std::memcpy(data, c->in, n);
+    c->in += n;
+    return true;
+  };
+  const auto write = [](void* context, const uint8_t* data, size_t n) {
+    auto* c = static_cast<Cursor*>(context);
+    if (n != 0) std::memcpy(c->out, data, n);
+    c->out += n;
+    return true;
+  };
+  write_converted_document(payload_size, text_size, mode, values, ByteSource{read, &cursor}, ByteSink{write, &cursor});
   *document = out;
-  *document_size = built.size();
+  *document_size = size;
   return QTD_OK;
 }
 
