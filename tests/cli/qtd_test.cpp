@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "expected_document.h"
 #include "support.h"
 
@@ -373,6 +371,21 @@ TEST(Qtd, ParallelBatchInOneDirectory) {
   EXPECT_TRUE(cat.out == all_texts);
 }
 
+// Parses `json` with python3's json module and gives EXPRESSION of the
+// parsed value `d` back as compact JSON, so that the JSON is checked by a
+// reader other than our own.
+std::string json_query(const std::string& dir, const std::string& json, const std::string& expression) {
+  write_file(dir + "/query.json", json);
+  const RunResult run = run_program(
+      PYTHON3_BIN,
+      {"-c", "import json, sys\nd = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+             "print(json.dumps(" + expression + ", separators=(',', ':'), ensure_ascii=False))",
+       "query.json"},
+      dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
 TEST(Qtd, JsonHoldsTheValuesOfInfo) {
   const std::string dir = make_scratch_dir();
   const std::string odd = "we\"ird\\ name\n\x01.qtd";
@@ -385,63 +398,63 @@ TEST(Qtd, JsonHoldsTheValuesOfInfo) {
   write_file(dir + "/bad.qtd", "not a document");
   ASSERT_EQ(run_program(QTDPACK_BIN, {"demo", "a", "b"}, dir).status, 0);
 
+  // One document: its object, members in this order, two spaces a level.
   const RunResult one = run_program(QTD_BIN, {"info", "--json", odd}, dir);
   EXPECT_EQ(one.status, 0);
-  const nlohmann::json doc = nlohmann::json::parse(one.out);
-  EXPECT_EQ(doc["document"], odd);
-  EXPECT_EQ(doc["well_formed"], true);
-  EXPECT_EQ(doc["kind"], "converted");
-  EXPECT_EQ(doc["table_name"], "QUINTAR_DOCUMENT");
-  EXPECT_EQ(doc["fields"].size(), 8u);
-  EXPECT_EQ(doc["fields"][6], nlohmann::json({{"id", 6}, {"name", "SIZEUNPACK"}, {"type", 2}}));
-  EXPECT_EQ(doc["secondary_key"], 255);
-  EXPECT_EQ(doc["metadata"], nlohmann::json({{"VERSION", "0.1 ALPHA"},
-                                             {"MODE", "LZW"},
-                                             {"DOCNAME", "a \"quoted\" name"},
-                                             {"AUTHOR", "DUMMY_AUTHOR"},
-                                             {"PUBLISHER", "DUMMY_PUBLISHER"},
-                                             {"DATE", SOME_DATE},
-                                             {"SIZEUNPACK", 10}}));
-  EXPECT_EQ(doc["storage"], "LZW");
-  EXPECT_EQ(doc["chunks"], nlohmann::json::array({A_STREAM_SIZE}));
-  EXPECT_EQ(doc["payload_size"], A_STREAM_SIZE);
-  EXPECT_EQ(doc["text_size"], 10);
-  EXPECT_EQ(doc["compression_ratio"], 1.3);
+  std::string fields;
+  const char* names[] = {"VERSION", "MODE", "DOCNAME", "AUTHOR", "PUBLISHER", "DATE", "SIZEUNPACK", "CONTENT"};
+  for (int id = 0; id < 8; ++id)
+    fields += std::string(id == 0 ? "" : ",\n") + "    {\n      \"id\": " + std::to_string(id) +
+              ",\n      \"name\": \"" + names[id] + "\",\n      \"type\": 2\n    }";
+  EXPECT_EQ(one.out,
+            "{\n"
+            "  \"document\": \"we\\\"ird\\\\ name\\n\\u0001.qtd\",\n"
+            "  \"well_formed\": true,\n"
+            "  \"kind\": \"converted\",\n"
+            "  \"table_name\": \"QUINTAR_DOCUMENT\",\n"
+            "  \"fields\": [\n" +
+                fields +
+                "\n  ],\n"
+                "  \"secondary_key\": 255,\n"
+                "  \"metadata\": {\n"
+                "    \"VERSION\": \"0.1 ALPHA\",\n"
+                "    \"MODE\": \"LZW\",\n"
+                "    \"DOCNAME\": \"a \\\"quoted\\\" name\",\n"
+                "    \"AUTHOR\": \"DUMMY_AUTHOR\",\n"
+                "    \"PUBLISHER\": \"DUMMY_PUBLISHER\",\n"
+                "    \"DATE\": \"202311142213\",\n"
+                "    \"SIZEUNPACK\": 10\n"
+                "  },\n"
+                "  \"storage\": \"LZW\",\n"
+                "  \"chunks\": [\n"
+                "    13\n"
+                "  ],\n"
+                "  \"payload_size\": 13,\n"
+                "  \"text_size\": 10,\n"
+                "  \"compression_ratio\": 1.3\n"
+                "}\n");
+  EXPECT_EQ(json_query(dir, one.out, "d['document']"), "\"we\\\"ird\\\\ name\\n\\u0001.qtd\"\n");
 
   const RunResult replaced = run_program(QTD_BIN, {"info", "--json", latin1}, dir);
   EXPECT_EQ(replaced.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(replaced.out)["document"], "caf\xEF\xBF\xBD.qtd");
+  EXPECT_NE(replaced.out.find("\n  \"document\": \"caf\xEF\xBF\xBD.qtd\",\n"), std::string::npos) << replaced.out;
 
   // Several documents: an array, a fault included, in order.
   const RunResult many = run_program(QTD_BIN, {"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd"}, dir);
   EXPECT_EQ(many.status, 1);
-  const nlohmann::json array = nlohmann::json::parse(many.out);
-  ASSERT_EQ(array.size(), 3u);
-  EXPECT_EQ(array[0]["storage"], "TEXT");
-  EXPECT_EQ(array[0]["chunks"], nlohmann::json({65535, 65535, 140000 - 2 * 65535}));
-  EXPECT_EQ(array[0]["compression_ratio"], 1.0);
-  EXPECT_EQ(array[1]["kind"], "demonstration");
-  EXPECT_EQ(array[1]["field"], nlohmann::json({{"id", 0}, {"type", 0}, {"length", 4}}));
-  EXPECT_EQ(array[2], nlohmann::json({{"document", "bad.qtd"},
-                                      {"well_formed", false},
-                                      {"error", "malformed: offset 0: file of 14 bytes is shorter than its header"}}));
+  EXPECT_EQ(json_query(dir, many.out, "[len(d), d[0]['storage'], d[0]['chunks'], d[0]['compression_ratio']]"),
+            "[3,\"TEXT\",[65535,65535,8930],1.0]\n");
+  EXPECT_EQ(json_query(dir, many.out, "[d[1]['kind'], d[1]['field'], d[2]]"),
+            "[\"demonstration\",{\"id\":0,\"type\":0,\"length\":4},"
+            "{\"document\":\"bad.qtd\",\"well_formed\":false,"
+            "\"error\":\"malformed: offset 0: file of 14 bytes is shorter than its header\"}]\n");
 
   const RunResult list = run_program(QTD_BIN, {"list", "--json", "long.qtd", odd}, dir);
   EXPECT_EQ(list.status, 0);
-  const nlohmann::json rows = nlohmann::json::parse(list.out);
-  EXPECT_EQ(rows["documents"][1], nlohmann::json({{"document", odd},
-                                                  {"storage", "LZW"},
-                                                  {"chunks", 1},
-                                                  {"payload_size", A_STREAM_SIZE},
-                                                  {"text_size", 10},
-                                                  {"compression_ratio", 1.3},
-                                                  {"docname", "a \"quoted\" name"},
-                                                  {"date", SOME_DATE}}));
-  EXPECT_EQ(rows["total"], nlohmann::json({{"documents", 2},
-                                           {"chunks", 4},
-                                           {"payload_size", 140000 + A_STREAM_SIZE},
-                                           {"text_size", 140010},
-                                           {"compression_ratio", 1.0}}));
+  EXPECT_EQ(json_query(dir, list.out, "[d['documents'][1], d['total']]"),
+            "[{\"document\":\"we\\\"ird\\\\ name\\n\\u0001.qtd\",\"storage\":\"LZW\",\"chunks\":1,\"payload_size\":13,"
+            "\"text_size\":10,\"compression_ratio\":1.3,\"docname\":\"a \\\"quoted\\\" name\",\"date\":\"202311142213\"},"
+            "{\"documents\":2,\"chunks\":4,\"payload_size\":140013,\"text_size\":140010,\"compression_ratio\":1.0}]\n");
 }
 
 TEST(Qtd, InfoIsTheSummaryOfQtdcat) {

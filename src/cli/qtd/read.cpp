@@ -4,17 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cli/documents.h"
 #include "cli/qtd/inputs.h"
+#include "cli/qtd/json.h"
 #include "cli/qtd/qtd_commands.h"
 #include "file/file.h"
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // The status of a document that did not load: a file that cannot be read
 // is an I/O failure, anything else a document at fault.
@@ -51,9 +49,6 @@ bool given(const CommandLine& line, int id) {
   return false;
 }
 
-// JSON text for any bytes: a value that is not UTF-8 keeps its valid parts.
-std::string dump(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
-
 // Payload bytes per text byte to three decimals, as the text forms print
 // it; null for an empty text.
 Json ratio_value(uint64_t payload, uint64_t text) {
@@ -67,50 +62,48 @@ std::string storage_name(const qtd_document_info* info) {
 
 Json info_json(const char* name, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
-  Json object;
-  object["document"] = name;
-  object["well_formed"] = true;
-  object["kind"] = info->demo ? "demonstration" : "converted";
-  object["table_name"] = info->table_name;
-  Json fields = Json::array();
+  JsonObject object = {{"document", name},
+                       {"well_formed", true},
+                       {"kind", info->demo ? "demonstration" : "converted"},
+                       {"table_name", info->table_name}};
+  JsonArray fields;
   for (const qtd_field& field : info->fields)
-    fields.push_back({{"id", field.id}, {"name", field.name}, {"type", field.type}});
-  object["fields"] = fields;
-  object["secondary_key"] = info->secondary_key;
+    fields.push_back(JsonObject{{"id", field.id}, {"name", field.name}, {"type", field.type}});
+  object.emplace_back("fields", std::move(fields));
+  object.emplace_back("secondary_key", info->secondary_key);
   qtd_chunk chunk;
   if (info->demo) {
     qtd_document_get_chunk(document, 0, &chunk);
-    object["field"] = {{"id", chunk.id}, {"type", chunk.type}, {"length", chunk.length}};
+    object.emplace_back("field", JsonObject{{"id", chunk.id}, {"type", chunk.type}, {"length", chunk.length}});
     return object;
   }
   const std::array<const char*, 6> values = metadata_texts(info);
-  Json metadata;
-  for (size_t i = 0; i < values.size(); ++i) metadata[info->fields[i].name] = values[i];
-  metadata[info->fields[values.size()].name] = info->text_size;
-  object["metadata"] = metadata;
-  object["storage"] = storage_name(info);
-  Json chunks = Json::array();
+  JsonObject metadata;
+  for (size_t i = 0; i < values.size(); ++i) metadata.emplace_back(info->fields[i].name, values[i]);
+  metadata.emplace_back(info->fields[values.size()].name, info->text_size);
+  object.emplace_back("metadata", std::move(metadata));
+  object.emplace_back("storage", storage_name(info));
+  JsonArray chunks;
   for (size_t k = 0; k < info->chunk_count; ++k) {
     qtd_document_get_chunk(document, k, &chunk);
     chunks.push_back(chunk.length);
   }
-  object["chunks"] = chunks;
-  object["payload_size"] = info->payload_size;
-  object["text_size"] = info->text_size;
-  object["compression_ratio"] = ratio_value(info->payload_size, info->text_size);
+  object.emplace_back("chunks", std::move(chunks));
+  object.emplace_back("payload_size", info->payload_size);
+  object.emplace_back("text_size", info->text_size);
+  object.emplace_back("compression_ratio", ratio_value(info->payload_size, info->text_size));
   return object;
 }
 
 Json fault_json(const char* name, LoadResult result, const LoadedDocument& loaded) {
-  Json object;
-  object["document"] = name;
-  if (result == LOAD_MALFORMED) object["well_formed"] = false;
-  object["error"] = loaded.fault;
+  JsonObject object = {{"document", name}};
+  if (result == LOAD_MALFORMED) object.emplace_back("well_formed", false);
+  object.emplace_back("error", loaded.fault);
   return object;
 }
 
 void print_json(const Json& value) {
-  std::fputs(dump(value).c_str(), stdout);
+  std::fputs(json_text(value).c_str(), stdout);
   std::fputc('\n', stdout);
 }
 
@@ -182,7 +175,7 @@ int info(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(INFO_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  std::vector<Json> objects;
+  JsonArray objects;
   for (size_t k = 0; k < files.size(); ++k) {
     const char* name = files[k].path.c_str();
     LoadedDocument loaded;
@@ -202,7 +195,7 @@ int info(const CommandLine& line) {
     if (!json && k + 1 < files.size()) std::fputc('\n', stdout);
   }
   // The JSON of several documents is an array, of one its object.
-  if (json) print_json(objects.size() == 1 ? objects[0] : Json(objects));
+  if (json) print_json(objects.size() == 1 ? objects[0] : Json(std::move(objects)));
   return status;
 }
 
@@ -230,7 +223,7 @@ int list(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(LIST_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  Json documents = Json::array();
+  JsonArray documents;
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
   for (const Input& file : files) {
@@ -249,7 +242,7 @@ int list(const CommandLine& line) {
     totals.payload += info->payload_size;
     totals.text += info->text_size;
     if (json) {
-      documents.push_back({{"document", name},
+      documents.push_back(JsonObject{{"document", name},
                            {"storage", storage_name(info)},
                            {"chunks", info->chunk_count},
                            {"payload_size", info->payload_size},
@@ -268,10 +261,12 @@ int list(const CommandLine& line) {
     print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
     return status;
   }
-  Json total = {{"documents", totals.documents}, {"chunks", totals.chunks}, {"payload_size", totals.payload},
-                {"text_size", totals.text}};
-  total["compression_ratio"] = ratio_value(totals.payload, totals.text);
-  print_json({{"documents", documents}, {"total", total}});
+  JsonObject total = {{"documents", totals.documents},
+                      {"chunks", totals.chunks},
+                      {"payload_size", totals.payload},
+                      {"text_size", totals.text},
+                      {"compression_ratio", ratio_value(totals.payload, totals.text)}};
+  print_json(JsonObject{{"documents", std::move(documents)}, {"total", std::move(total)}});
   return status;
 }
 
