@@ -230,6 +230,17 @@ QTD_API qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn 
 /* Closes a document; NULL is ignored. */
 QTD_API void qtd_document_free(qtd_document* document);
 
+/* Changes the values of a converted document in place: each non-NULL
+ * member of `metadata` fills its slot of the `size` bytes at `data` as
+ * qtd_document_build() stores a chosen value; nothing else changes.
+ * Statuses: QTD_OK, QTD_ERROR_VALUE_TOO_LONG (a value longer than
+ * QTD_VALUE_MAX bytes), QTD_ERROR_MALFORMED (the layout is not one that
+ * qtd_document_open() accepts), QTD_ERROR_INVALID_ARGUMENT (a NULL pointer,
+ * or the demonstration document, which holds no values), QTD_ERROR_NO_MEMORY.
+ * On failure not a byte is changed. The payload is not read: check it with
+ * qtd_document_text() first where it matters. */
+QTD_API qtd_status qtd_document_set_metadata(void* data, size_t size, const qtd_metadata* metadata);
+
 #ifdef __cplusplus
 }
 #endif

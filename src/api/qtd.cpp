@@ -297,6 +297,21 @@ qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage 
   return status;
 }
 
+qtd_status qtd_document_set_metadata(void* data, size_t size, const qtd_metadata* metadata) {
+  if (data == nullptr || metadata == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  const DocumentValues values = chosen_values(metadata);
+  if (check_values(&values) != VALUES_OK) return QTD_ERROR_VALUE_TOO_LONG;
+  return allocating([&] {
+    auto* bytes = static_cast<uint8_t*>(data);
+    DocumentLayout layout;
+    std::string error;
+    if (!read_document(bytes, size, &layout, &error)) return QTD_ERROR_MALFORMED;
+    if (layout.demo) return QTD_ERROR_INVALID_ARGUMENT;
+    set_document_values(bytes, values);
+    return QTD_OK;
+  });
+}
+
 qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,
                              size_t message_capacity) {
   if ((data == nullptr && size != 0) || document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;

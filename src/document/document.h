@@ -166,6 +166,12 @@ bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked,
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
                                     const DocumentValues* values = nullptr);
 
+// Puts the values given (nullptr leaves one) into the metadata slots of the
+// converted document at `data`, which read_document has accepted: each
+// fills its slot as the writer forms a chosen value. The values must pass
+// check_values; nothing else of the document changes.
+void set_document_values(uint8_t* data, const DocumentValues& values);
+
 // ---- The in-memory table -----------------------------------------------
 // The table as the format lays it out: a FieldInfo as in the file; a
 // FieldData points at content it does not own. The PascalCase member

@@ -40,6 +40,22 @@ void formed_value_slot(uint8_t* slot, uint32_t field, const char* text) {
   std::memcpy(slot, text, std::strlen(text) + 1);
 }
 
+namespace {
+
+// A value the caller chose fills a zeroed slot.
+void chosen_value_slot(uint8_t* slot, const char* text) {
+  std::memset(slot, 0, FIELD_TEXT_SIZE);
+  std::memcpy(slot, text, std::strlen(text));
+}
+
+}  // namespace
+
+void set_document_values(uint8_t* data, const DocumentValues& values) {
+  for (uint32_t i = 0; i < METADATA_FIELD_COUNT; ++i)
+    if (values.text[i] != nullptr)
+      chosen_value_slot(data + HEADER_SIZE + 1 + i * METADATA_ITEM_SIZE + FIELD_DATA_HEAD_SIZE, values.text[i]);
+}
+
 void size_unpack_text(char* digits, uint64_t unpacked) {
   std::snprintf(digits, FIELD_TEXT_SIZE, "%llu", static_cast<unsigned long long>(unpacked));
 }
@@ -136,8 +152,7 @@ void format_document_head(uint8_t* out, uint64_t payload, uint64_t unpacked, Sto
     } else if (i == FIELD_SIZEUNPACK) {
       formed_value_slot(slot, i, digits);
     } else if (chosen != nullptr) {
-      std::memset(slot, 0, FIELD_TEXT_SIZE);
-      std::memcpy(slot, chosen, std::strlen(chosen));
+      chosen_value_slot(slot, chosen);
     } else {
       std::memcpy(slot, FIELD_DEFINITIONS[i].default_value, FIELD_TEXT_SIZE);
     }

@@ -102,6 +102,41 @@ TEST(LibraryDocument, ChosenMetadataFillsZeroedSlotsAndIsNeverCut) {
   EXPECT_EQ(status, QTD_ERROR_VALUE_TOO_LONG);
 }
 
+TEST(LibraryDocument, SetMetadataChangesOnlyTheSlotsGiven) {
+  const size_t value = 214 + 6;  // metadata item 0's value
+  const std::string original = expected_document(AB_STREAM, size_slot("2"), true);
+  std::string document = original;
+  // The old value is longer than the new one: no byte of it may remain.
+  const qtd_metadata metadata = {"new", nullptr, "Press", nullptr};
+  ASSERT_EQ(qtd_document_set_metadata(document.data(), document.size(), &metadata), QTD_OK);
+  std::string expected = original;
+  expected.replace(value + 2 * 27, 21, padded("new", 21));
+  expected.replace(value + 4 * 27, 21, padded("Press", 21));
+  EXPECT_EQ(document, expected);
+
+  // Refusals change nothing.
+  const std::string twenty_one(21, 'a');
+  const qtd_metadata too_long = {"fine", twenty_one.c_str(), nullptr, nullptr};
+  std::string damaged = original.substr(0, original.size() - 1);
+  std::string demo = expected_demo_document();
+  const struct {
+    std::string* bytes;
+    const qtd_metadata* values;
+    qtd_status status;
+  } refusals[] = {
+      {&document, &too_long, QTD_ERROR_VALUE_TOO_LONG},
+      {&damaged, &metadata, QTD_ERROR_MALFORMED},
+      {&demo, &metadata, QTD_ERROR_INVALID_ARGUMENT},
+      {&document, nullptr, QTD_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& r : refusals) {
+    const std::string before = *r.bytes;
+    EXPECT_EQ(qtd_document_set_metadata(r.bytes->data(), r.bytes->size(), r.values), r.status);
+    EXPECT_EQ(*r.bytes, before);
+  }
+  EXPECT_EQ(qtd_document_set_metadata(nullptr, 0, &metadata), QTD_ERROR_INVALID_ARGUMENT);
+}
+
 TEST(LibraryDocument, ReadsBackInfoChunksAndText) {
   const std::string text = random_bytes(2 * 65535 + 7, 4, 3);
   qtd_status status;

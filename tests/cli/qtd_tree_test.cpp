@@ -358,4 +358,60 @@ TEST(QtdUnpack, TreeRoundTrip) {
   expect_same(dir + "/packed");
 }
 
+TEST(QtdSet, OnlyTheValuesGivenChange) {
+  const std::string dir = make_scratch_dir();
+  make_dir(dir + "/t");
+  const std::string original = lzw_document("some text");
+  write_file(dir + "/t/one.qtd", original);
+  write_file(dir + "/t/two.QTD", text_document("other"));
+  write_file(dir + "/t/skip.txt", "not a document");
+  chmod((dir + "/t/one.qtd").c_str(), 0640);
+  // DOCNAME, AUTHOR, PUBLISHER and DATE are metadata items 2 to 5.
+  const size_t docname_at = 214 + 2 * 27 + 6;
+  const size_t date_at = 214 + 5 * 27 + 6;
+  RunResult run = qtd({"set", "--docname", "Renamed", "--date", "202412311159", "-r", "t"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  std::string expected = original;
+  expected.replace(docname_at, 21, padded("Renamed", 21));
+  expected.replace(date_at, 21, padded("202412311159", 21));
+  EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
+  EXPECT_EQ(status_of(dir + "/t/one.qtd").st_mode & 07777, 0640u);
+  std::string other = text_document("other");
+  other.replace(docname_at, 21, padded("Renamed", 21));
+  other.replace(date_at, 21, padded("202412311159", 21));
+  EXPECT_EQ(read_file(dir + "/t/two.QTD"), other);
+  EXPECT_EQ(read_file(dir + "/t/skip.txt"), "not a document");
+
+  // A malformed document is refused and left as it is; the others change.
+  std::string damaged = original;
+  damaged[damaged.size() - 3] ^= 0x40;  // a code of the stream
+  write_file(dir + "/damaged.qtd", damaged);
+  run = qtd({"set", "--author", "Someone", "damaged.qtd", "t/one.qtd"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("qtd: damaged.qtd: malformed: ", 0), 0u) << run.err;
+  EXPECT_EQ(read_file(dir + "/damaged.qtd"), damaged);
+  expected.replace(214 + 3 * 27 + 6, 21, padded("Someone", 21));
+  EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
+
+  const std::string help = "\nTry 'qtd set --help'.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } usage[] = {
+      {{"t/one.qtd"}, "qtd: no value given: --docname, --author, --publisher or --date" + help},
+      {{"--author", "an author of 21 bytes", "t/one.qtd"},
+       "qtd: --author: 'an author of 21 bytes' is longer than 20 bytes" + help},
+      {{"--date", "202402301200", "t/one.qtd"},
+       "qtd: --date: '202402301200' is not a date and time YYYYMMDDhhmm" + help},
+      {{"--docname", "x", "-"}, "qtd: standard input (-) cannot be changed in place" + help},
+  };
+  for (const auto& c : usage) {
+    run = qtd(plus({"set"}, c.args), dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
+}
+
 }  // namespace

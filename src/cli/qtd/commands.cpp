@@ -21,7 +21,7 @@ namespace {
 std::atomic<bool> standard_output_reported{false};
 
 const Command* const COMMANDS[] = {&PACK_COMMAND,  &UNPACK_COMMAND, &CAT_COMMAND, &INFO_COMMAND,
-                                   &CHECK_COMMAND, &LIST_COMMAND};
+                                   &CHECK_COMMAND, &LIST_COMMAND,   &SET_COMMAND};
 
 // Where a command's summary starts in the general help.
 constexpr size_t SUMMARY_COLUMN = 30;

@@ -48,7 +48,7 @@ struct PackSettings {
   bool quiet = false;
   bool verbose = false;
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
-  std::optional<std::string> docname, author, publisher, date;
+  ChosenValues values;
   std::optional<long long> epoch;  // SOURCE_DATE_EPOCH
   long jobs = 0;
   OutputPlace place;
@@ -227,8 +227,8 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
   job->mode = input_mode(fileno(file));
   std::string date;
-  if (settings.date) {
-    date = *settings.date;
+  if (settings.values.date) {
+    date = *settings.values.date;
   } else if (settings.epoch) {
     date = date_of(static_cast<time_t>(*settings.epoch));
   } else {
@@ -237,12 +237,12 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     date = date_of(regular ? info.st_mtime : std::time(nullptr));
   }
   std::string docname;
-  if (settings.docname) docname = *settings.docname;
+  if (settings.values.docname) docname = *settings.values.docname;
   else if (!standard) docname = docname_of(job->input);
   const qtd_metadata metadata = {
-      settings.docname || !standard ? docname.c_str() : nullptr,
-      settings.author ? settings.author->c_str() : nullptr,
-      settings.publisher ? settings.publisher->c_str() : nullptr,
+      settings.values.docname || !standard ? docname.c_str() : nullptr,
+      settings.values.author ? settings.values.author->c_str() : nullptr,
+      settings.values.publisher ? settings.values.publisher->c_str() : nullptr,
       date.c_str(),
   };
 
@@ -393,23 +393,8 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   return status;
 }
 
-// A value for a slot of QTD_VALUE_MAX bytes, never cut.
-bool take_value(const GivenOption& given, std::optional<std::string>* value, int* status) {
-  if (given.value.size() > QTD_VALUE_MAX) {
-    *status = usage_error(COMMAND, std::string("--") + given.spec->name + ": '" + given.value +
-                                       "' is longer than 20 bytes");
-    return false;
-  }
-  *value = given.value;
-  return true;
-}
-
 enum : int {
   OPTION_TEXT = 256,
-  OPTION_DOCNAME,
-  OPTION_AUTHOR,
-  OPTION_PUBLISHER,
-  OPTION_DATE,
   OPTION_STORAGE,
   OPTION_NO_WARNINGS,
 };
@@ -481,20 +466,10 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
         settings->storage_auto = given.value == "auto";
         break;
       case OPTION_DOCNAME:
-        if (!take_value(given, &settings->docname, status)) return false;
-        break;
       case OPTION_AUTHOR:
-        if (!take_value(given, &settings->author, status)) return false;
-        break;
       case OPTION_PUBLISHER:
-        if (!take_value(given, &settings->publisher, status)) return false;
-        break;
       case OPTION_DATE:
-        if (!valid_date(given.value)) {
-          *status = usage_error(COMMAND, std::string("--date: '") + value + "' is not a date and time YYYYMMDDhhmm");
-          return false;
-        }
-        settings->date = given.value;
+        if (!take_chosen_value(COMMAND, given, &settings->values, status)) return false;
         break;
       default: break;
     }
@@ -511,7 +486,7 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
     settings->output = "-";
   }
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  if (epoch != nullptr && epoch[0] != '\0' && !settings->date) {
+  if (epoch != nullptr && epoch[0] != '\0' && !settings->values.date) {
     char* end = nullptr;
     errno = 0;
     const long long seconds = std::strtoll(epoch, &end, 10);
@@ -568,6 +543,26 @@ int pack(const CommandLine& line) {
 }
 
 }  // namespace
+
+bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status) {
+  const int id = given.spec->id;
+  if (id == OPTION_DATE && !valid_date(given.value)) {
+    *status = usage_error(command, "--date: '" + given.value + "' is not a date and time YYYYMMDDhhmm");
+    return false;
+  }
+  // A value fills a slot of QTD_VALUE_MAX bytes, never cut.
+  if (given.value.size() > QTD_VALUE_MAX) {
+    *status = usage_error(command, std::string("--") + given.spec->name + ": '" + given.value +
+                                       "' is longer than 20 bytes");
+    return false;
+  }
+  std::optional<std::string>* slot = id == OPTION_DOCNAME    ? &values->docname
+                                     : id == OPTION_AUTHOR   ? &values->author
+                                     : id == OPTION_PUBLISHER ? &values->publisher
+                                                              : &values->date;
+  *slot = given.value;
+  return true;
+}
 
 const Command PACK_COMMAND = {
     "pack",

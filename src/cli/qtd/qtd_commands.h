@@ -1,6 +1,7 @@
 // The qtd command: its commands and what they share. Internal to src/cli/qtd.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,18 @@ extern const Command CAT_COMMAND;
 extern const Command INFO_COMMAND;
 extern const Command CHECK_COMMAND;
 extern const Command LIST_COMMAND;
+extern const Command SET_COMMAND;
+
+// The values a caller chooses for a document, by pack's and set's options
+// of these ids.
+struct ChosenValues {
+  std::optional<std::string> docname, author, publisher, date;
+};
+enum : int { OPTION_DOCNAME = 800, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE };
+// Takes the value of one of those options into `values`, with the checks
+// of both commands: it fits its slot, and a DATE names a real minute.
+// False after the usage error, with *status set.
+bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status);
 
 // Prints "qtd: MESSAGE" and the hint to the command's help; returns
 // EXIT_USAGE.

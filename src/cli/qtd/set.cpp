@@ -1,0 +1,113 @@
+// qtd set: new values for existing documents, without repacking: each new
+// file is the old one with only the values given changed.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/documents.h"
+#include "cli/qtd/inputs.h"
+#include "cli/qtd/qtd_commands.h"
+#include "file/file.h"
+
+namespace {
+
+constexpr const char* COMMAND = "set";
+
+const OptionSpec SET_OPTIONS[] = {
+    {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME", "the new DOCNAME"},
+    {OPTION_AUTHOR, '\0', "author", OptionValue::TEXT, "NAME", "the new AUTHOR"},
+    {OPTION_PUBLISHER, '\0', "publisher", OptionValue::TEXT, "NAME", "the new PUBLISHER"},
+    {OPTION_DATE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm", "the new DATE"},
+    RECURSIVE_DOCUMENTS_OPTION,
+    FILES_FROM_OPTION,
+    NULL_OPTION,
+};
+
+void report(const std::string& name, const std::string& message) {
+  std::fprintf(stderr, "qtd: %s: %s\n", name.c_str(), message.c_str());
+}
+
+// Writes the changed document over `name`, whole, through a new file put in
+// its place; returns the status.
+int replace_document(const char* name, const std::vector<uint8_t>& bytes) {
+  OutputFile out;
+  if (!output_open(&out, name, OUTPUT_USER_NAMED)) {
+    report(name, std::string("cannot write: ") + std::strerror(errno));
+    return EXIT_IO;
+  }
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
+    const int error = errno != 0 ? errno : EIO;
+    output_abandon(&out);
+    report(name, std::string("cannot write: ") + std::strerror(error));
+    return EXIT_IO;
+  }
+  if (!output_commit(&out)) {
+    report(name, std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
+    return EXIT_IO;
+  }
+  return EXIT_OK;
+}
+
+int set(const CommandLine& line) {
+  ChosenValues values;
+  int status = EXIT_OK;
+  for (const GivenOption& given : line.options) {
+    const int id = given.spec->id;
+    if ((id == OPTION_DOCNAME || id == OPTION_AUTHOR || id == OPTION_PUBLISHER || id == OPTION_DATE) &&
+        !take_chosen_value(COMMAND, given, &values, &status))
+      return status;
+  }
+  if (!values.docname && !values.author && !values.publisher && !values.date)
+    return usage_error(COMMAND, "no value given: --docname, --author, --publisher or --date");
+  std::vector<Input> documents;
+  if (!take_inputs(SET_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
+  for (const Input& document : documents)
+    if (document.path == "-") return usage_error(COMMAND, "standard input (-) cannot be changed in place");
+
+  const auto text = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
+  const qtd_metadata metadata = {text(values.docname), text(values.author), text(values.publisher),
+                                 text(values.date)};
+  for (const Input& document : documents) {
+    const char* name = document.path.c_str();
+    // The whole document is checked, its text included, before a byte of
+    // it changes.
+    LoadedDocument loaded;
+    const LoadResult result = load_document(name, &loaded);
+    if (result != LOADED) {
+      report(name, loaded.fault);
+      status = std::max(status, result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED);
+      continue;
+    }
+    const bool demo = qtd_document_get_info(loaded.document)->demo != 0;
+    qtd_document_free(loaded.document);
+    loaded.document = nullptr;
+    const qtd_status changed =
+        demo ? QTD_ERROR_INVALID_ARGUMENT : qtd_document_set_metadata(loaded.bytes.data(), loaded.bytes.size(), &metadata);
+    if (changed == QTD_OK) {
+      status = std::max(status, replace_document(name, loaded.bytes));
+    } else {
+      report(name, demo ? "the demonstration document holds no values" : qtd_status_text(changed));
+      status = std::max(status, EXIT_MALFORMED);
+    }
+    unload_document(&loaded);
+  }
+  return status;
+}
+
+}  // namespace
+
+const Command SET_COMMAND = {
+    "set",
+    "OPTION... DOC...",
+    "change the values of documents",
+    "Changes DOCNAME, AUTHOR, PUBLISHER or DATE of each document DOC without\n"
+    "repacking it: the new file is the old one with only those values changed,\n"
+    "written whole and put in its place. A malformed document is left as it is.\n",
+    SET_OPTIONS,
+    "Each value must fit in 20 bytes and hold no control character.\n",
+    set,
+};
