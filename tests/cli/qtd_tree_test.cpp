@@ -269,7 +269,7 @@ TEST(QtdUnpack, TextsBackUnderTheirNamesWithModeAndTime) {
   write_file(dir + "/odd.qtd", dated(lzw_document("oscar"), "202002301200"));
   const time_t before = time(nullptr);
   EXPECT_EQ(qtd({"unpack", "--keep-extension", "odd.qtd"}, dir).status, 0);
-  EXPECT_GE(status_of(dir + "/odd").st_mtime, before);
+  EXPECT_GE(status_of(dir + "/odd").st_mtime, before - 1);  // file times lag the clock a little
   EXPECT_EQ(read_file(dir + "/odd"), "oscar");
 
   // To standard output, in order, from a file or standard input.
