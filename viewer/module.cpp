@@ -146,6 +146,25 @@ bool valid_date(const std::string& text) {
   return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && hour <= 23 && minute <= 59;
 }
 
+// What is wrong with a value the reader gives, as `qtd pack` checks its
+// options, or nullptr.
+const char* value_fault(const char* value) {
+  if (value == nullptr) return nullptr;
+  if (std::strlen(value) > QTD_VALUE_MAX) return "longer than 20 bytes";
+  for (const char* p = value; *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return "holds a control character";
+  return nullptr;
+}
+
+// The payload's length of a document just built.
+uint64_t payload_of(const void* document, size_t size) {
+  qtd_document* opened = nullptr;
+  if (qtd_document_open(document, size, &opened, nullptr, 0) != QTD_OK) return 0;
+  const uint64_t payload = qtd_document_get_info(opened)->payload_size;
+  qtd_document_free(opened);
+  return payload;
+}
+
 // A value the page gives: nullptr for the default.
 const char* given(const char* value) { return value != nullptr && value[0] != '\0' ? value : nullptr; }
 
@@ -261,8 +280,9 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
   const char* names[] = {"DOCNAME", "AUTHOR", "PUBLISHER"};
   const char* values[] = {name.c_str(), given(author), given(publisher)};
   for (size_t i = 0; i < 3; ++i) {
-    if (values[i] != nullptr && std::strlen(values[i]) > QTD_VALUE_MAX) {
-      report.text("fault", std::string(names[i]) + ": longer than 20 bytes");
+    const char* fault = value_fault(i == 0 && given(docname) == nullptr ? nullptr : values[i]);
+    if (fault != nullptr) {
+      report.text("fault", std::string(names[i]) + ": " + fault);
       return report.hand_over();
     }
   }
@@ -271,26 +291,27 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
     return report.hand_over();
   }
   const qtd_metadata metadata = {values[0], values[1], values[2], when.c_str()};
-  void* built[2] = {nullptr, nullptr};
-  size_t built_size[2] = {0, 0};
-  qtd_status status = QTD_OK;
-  for (int mode = 0; mode < 2 && status == QTD_OK; ++mode)
-    if (storage == mode || storage == 2)
-      status = qtd_document_build(text, size, static_cast<qtd_storage>(mode), &metadata, &built[mode], &built_size[mode]);
+  // Auto, as `qtd pack --storage auto`: TEXT where LZW's payload would not
+  // be smaller than the text.
+  void* built = nullptr;
+  size_t built_size = 0;
+  qtd_storage kept = storage == 0 ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
+  qtd_status status = qtd_document_build(text, size, kept, &metadata, &built, &built_size);
+  if (status == QTD_OK && storage == 2 && payload_of(built, built_size) >= size) {
+    qtd_free(built);
+    built = nullptr;
+    kept = QTD_STORAGE_TEXT;
+    status = qtd_document_build(text, size, kept, &metadata, &built, &built_size);
+  }
   if (status != QTD_OK) {
-    qtd_free(built[0]);
-    qtd_free(built[1]);
     report.text("fault", status == QTD_ERROR_TOO_LARGE
                              ? "too large for a document: its payload would pass " + std::to_string(QTD_PAYLOAD_MAX) +
                                    " bytes"
                              : std::string(qtd_status_text(status)));
     return report.hand_over();
   }
-  // Auto keeps LZW only where it is smaller.
-  const int kept = storage == 2 ? (built_size[1] < built_size[0] ? 1 : 0) : storage;
-  qtd_free(built[1 - kept]);
-  report.text("storage", kept == 1 ? "LZW" : "TEXT");
-  report.number("document_at", reinterpret_cast<uintptr_t>(built[kept]));
-  report.number("document_size", built_size[kept]);
+  report.text("storage", kept == QTD_STORAGE_LZW ? "LZW" : "TEXT");
+  report.number("document_at", reinterpret_cast<uintptr_t>(built));
+  report.number("document_size", built_size);
   return report.hand_over();
 }

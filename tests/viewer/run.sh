@@ -1,0 +1,23 @@
+#!/bin/bash
+# The viewer's browser tests: puppeteer-core (the version pinned in
+# package-lock.json) installed into WORKDIR, then browser_test.mjs run there
+# against headless Chromium. Usage: run.sh PAGE QTD WORKDIR
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+page="$1" qtd="$2" work="$3"
+chromium="${QTD_CHROMIUM:-/usr/bin/chromium}"
+missing=()
+[ -x "$chromium" ] || missing+=(chromium)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "viewer browser tests: ${missing[*]} missing (Debian: apt-get install ${missing[*]}; .ci/install-deps installs them)" >&2
+  exit 1
+fi
+mkdir -p "$work"
+cp "$here/package.json" "$here/package-lock.json" "$here/browser_test.mjs" "$work/"
+if ! cmp -s "$work/package-lock.json" "$work/node_modules/.installed-lock.json" 2>/dev/null; then
+  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$work/package-lock.json" "$work/node_modules/.installed-lock.json"
+fi
+exec node "$work/browser_test.mjs" "$page" "$qtd" "$work" "$chromium"
