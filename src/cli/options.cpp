@@ -8,8 +8,9 @@ namespace {
 // Taken by every table, so that each command answers -h and --help.
 const OptionSpec HELP_OPTION = {'h', 'h', "help", OptionValue::NONE, nullptr, "print this help"};
 
-// Where the help text of an option starts.
+// Where the help text of an option starts, and the columns of a line.
 constexpr size_t HELP_COLUMN = 24;
+constexpr size_t HELP_WIDTH = 79;
 
 bool has_control_byte(const std::string& value) {
   return std::any_of(value.begin(), value.end(), [](char c) {
@@ -114,6 +115,7 @@ bool parse_command_line(std::span<const OptionSpec> table, std::span<char* const
     const char* word = args[at];
     if (options_ended || word[0] != '-' || word[1] == '\0') {
       line->operands.emplace_back(word);
+      options_ended = options_ended || wording.first_operand_ends_options;
     } else if (std::strcmp(word, "--") == 0) {
       options_ended = true;
     } else if (word[1] == '-') {
@@ -136,9 +138,18 @@ std::string options_help(std::span<const OptionSpec> table) {
     // The help starts in its column, or on the next line after a long left part.
     if (left.size() + 2 > HELP_COLUMN) text += "\n" + std::string(HELP_COLUMN, ' ');
     else text += std::string(HELP_COLUMN - left.size(), ' ');
-    for (const char* help = spec.help; *help != '\0'; ++help) {
-      text += *help;
-      if (*help == '\n') text += std::string(HELP_COLUMN, ' ');
+    // Each line of the help broken at its last space that fits.
+    const std::string help = spec.help;
+    const std::string indent = "\n" + std::string(HELP_COLUMN, ' ');
+    for (size_t at = 0; at <= help.size();) {
+      size_t end = std::min(help.find('\n', at), help.size());
+      if (end - at > HELP_WIDTH - HELP_COLUMN) {
+        const size_t space = help.rfind(' ', at + HELP_WIDTH - HELP_COLUMN);
+        if (space != std::string::npos && space > at) end = space;
+      }
+      text += help.substr(at, end - at);
+      at = end + 1;
+      if (at <= help.size()) text += indent;
     }
     text += '\n';
   };

@@ -44,20 +44,22 @@ struct CommandLine {
   bool help = false;                  // -h or --help was given
 };
 
-// How a program words its errors.
+// How a program parses: the words of its errors and where options stop.
 struct ParseWording {
   const char* missing_value;  // "a value": "option '-o' needs a value"
+  bool first_operand_ends_options = false;  // POSIXLY_CORRECT set
 };
 
 // Parses args[0..] (the words after the program or command name): short
 // options alone or combined ("-qv", "-oFILE", "-o FILE"), long ones
 // ("--output FILE", "--output=FILE") or any unambiguous prefix of them,
-// options anywhere among the operands, "--" ending them. -h and --help are
+// options anywhere among the operands (or before the first one only), "--"
+// ending them. -h and --help are
 // taken by every table. Returns false with `error` set (the message without
 // the program's name) on a usage error.
 bool parse_command_line(std::span<const OptionSpec> table, std::span<char* const> args, const ParseWording& wording,
                         CommandLine* line, std::string* error);
 
-// The help lines of a table, one option or more per line, --help last:
-// "  -o, --output=FILE   text".
+// The help lines of a table, --help last: "  -o, --output FILE     text",
+// the text broken at spaces to fit 79 columns and at each "\n".
 std::string options_help(std::span<const OptionSpec> table);

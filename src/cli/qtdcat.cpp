@@ -1,6 +1,7 @@
 // qtdcat: checks a document, prints its summary or writes its text back out.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
@@ -57,8 +58,9 @@ int extract(const LoadedDocument& loaded, const char* output) {
 int qtdcat(int argc, char** argv) {
   CommandLine line;
   std::string error;
-  if (!parse_command_line(OPTIONS, std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)), {"a file name"},
-                          &line, &error))
+  const ParseWording wording = {"a file name", std::getenv("POSIXLY_CORRECT") != nullptr};
+  if (!parse_command_line(OPTIONS, std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)), wording, &line,
+                          &error))
     return usage_error(error);
   if (line.help) {
     std::fputs(usage().c_str(), stdout);

@@ -18,15 +18,19 @@ const OptionSpec TABLE[] = {
     {DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME", "the name"},
     {DATE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm", "the date,\nin UTC"},
     {'j', 'j', "jobs", OptionValue::TEXT, "N", "jobs", true},
+    {'J', 'J', "jobs-help", OptionValue::NONE, nullptr,
+     "a help text so long that it does not fit in the 79 columns of a line and is broken at its spaces\n"
+     "and a second line"},
 };
 
 // What a parse gave, written as "o=FILE k | operand operand" or "error: ...".
-std::string parse(std::vector<std::string> words) {
+std::string parse(std::vector<std::string> words, bool first_operand_ends_options = false) {
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(word.data());
   CommandLine line;
   std::string error;
-  if (!parse_command_line(TABLE, args, {"a value"}, &line, &error)) return "error: " + error;
+  if (!parse_command_line(TABLE, args, {"a value", first_operand_ends_options}, &line, &error))
+    return "error: " + error;
   std::string text = line.help ? "help" : "";
   for (const GivenOption& given : line.options) {
     if (!text.empty()) text += ' ';
@@ -58,6 +62,8 @@ TEST(Options, Parse) {
       {{"-j", "2", "--jobs=3", "-vv"}, "jobs=2 jobs=3 verbose verbose |"},
       {{"-h", "a"}, "help | a"},
       {{"--he"}, "help |"},
+      {{"--jobs", "1"}, "jobs=1 |"},
+      {{"--job", "1"}, "error: option '--job' is ambiguous: --jobs, --jobs-help"},
       // A file name is taken as it is.
       {{"-o", "a\nb"}, "output=a\nb |"},
       {{"--docname", "caf\xC3\xA9 ~"}, "docname=caf\xC3\xA9 ~ |"},
@@ -80,6 +86,8 @@ TEST(Options, Parse) {
     for (const std::string& word : c.words) call += " " + word;
     EXPECT_EQ(parse(c.words), c.result) << call;
   }
+  // POSIXLY_CORRECT: the first operand ends the options.
+  EXPECT_EQ(parse({"-k", "a", "-v", "--", "b"}, true), "keep | a -v -- b");
 }
 
 TEST(Options, HelpLinesComeFromTheTable) {
@@ -93,6 +101,9 @@ TEST(Options, HelpLinesComeFromTheTable) {
             "                        the date,\n"
             "                        in UTC\n"
             "  -j, --jobs N          jobs\n"
+            "  -J, --jobs-help       a help text so long that it does not fit in the 79\n"
+            "                        columns of a line and is broken at its spaces\n"
+            "                        and a second line\n"
             "  -h, --help            print this help\n");
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -91,8 +92,9 @@ bool is(const char* word, const char* a, const char* b) {
 int run_command(const Command& command, int argc, char** argv) {
   CommandLine line;
   std::string error;
-  if (!parse_command_line(command.options, std::span<char* const>(argv, static_cast<size_t>(argc)), {"a value"},
-                          &line, &error))
+  const ParseWording wording = {"a value", std::getenv("POSIXLY_CORRECT") != nullptr};
+  if (!parse_command_line(command.options, std::span<char* const>(argv, static_cast<size_t>(argc)), wording, &line,
+                          &error))
     return usage_error(command.name, error);
   if (line.help) {
     std::fputs(command_help(command).c_str(), stdout);
