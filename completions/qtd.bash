@@ -1,8 +1,9 @@
 # bash completion for qtd
 #
 # Completes the command word, the options of each command and file names:
-# any file for pack's inputs and -o, documents (*.qtd, any case) and
-# directories for cat, info, check and list, and the one command that help
+# any file for pack's inputs, -o and --files-from, documents (*.qtd, any
+# case) and directories for unpack, cat, info, check and list, directories
+# for --output-dir, the modes of --storage, and the one command that help
 # (or --help) takes. Needs nothing beyond bash.
 
 # Adds the names that complete $1 to COMPREPLY, one per line as compgen
@@ -23,33 +24,41 @@ _qtd() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands='pack cat info check list'
+  local commands='pack unpack cat info check list'
 
   if ((COMP_CWORD == 1)); then
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--help --version' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version' -- "$cur")
     else
       mapfile -t COMPREPLY < <(compgen -W "$commands help" -- "$cur")
     fi
     return 0
   fi
 
+  # The options every command takes: names from a list, and help.
   local command=${COMP_WORDS[1]} options files
+  local lists='-r --recursive --files-from -0 --null -h --help'
   case $command in
     pack)
-      options='-o -c -f --text --docname --author --publisher --date -j -q -v --help'
+      options="-o --output -c --stdout -f --force -n --no-clobber -k --keep --text --storage
+        --output-dir --keep-extension --docname --author --publisher --date -j --jobs -q --quiet
+        -v --verbose --no-warnings $lists"
       files=any
       ;;
+    unpack)
+      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension $lists"
+      files=doc
+      ;;
     cat)
-      options='-o --help'
+      options="-o --output $lists"
       files=doc
       ;;
     info | list)
-      options='--json --help'
+      options="--json $lists"
       files=doc
       ;;
     check)
-      options='-q --help'
+      options="-q --quiet $lists"
       files=doc
       ;;
     help | --help)
@@ -60,16 +69,28 @@ _qtd() {
     *) return 0 ;;
   esac
 
-  # The value of an option: a file name for -o, nothing to offer for the
-  # others. bash splits "--date=..." into "--date", "=" and the value.
-  case $prev in
-    -o)
+  # The value of an option: a file name for -o and --files-from, a
+  # directory for --output-dir, a mode for --storage, nothing to offer for
+  # the others. bash splits "--date=..." into "--date", "=" and the value.
+  local option=$prev
+  [[ $prev == = ]] && option=${COMP_WORDS[COMP_CWORD - 2]}
+  case $option in
+    -o | --output | --files-from)
       _qtd_add_files "$cur" any
       return 0
       ;;
-    --docname | --author | --publisher | --date | -j) return 0 ;;
-    =) [[ ${COMP_WORDS[COMP_CWORD - 2]} == --* ]] && return 0 ;;
+    --output-dir)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
+    --storage)
+      mapfile -t COMPREPLY < <(compgen -W 'lzw text auto' -- "$cur")
+      return 0
+      ;;
+    --docname | --author | --publisher | --date | -j | --jobs) return 0 ;;
   esac
+  [[ $prev == = ]] && return 0
 
   # After "--" every word is a file name.
   local i

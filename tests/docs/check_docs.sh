@@ -4,8 +4,10 @@
 # bash completion loads and completes, and the magic entry names documents
 # made by qtdpack. Exits 77 (skipped) when groff or file is missing.
 #
-# Usage: check_docs.sh CMAKE BUILD_DIR MANDIR DATADIR QTDPACK
+# Usage: check_docs.sh CMAKE BUILD_DIR MANDIR DATADIR QTDPACK QTDCAT [QTD]
 #   MANDIR and DATADIR are the full install paths (CMAKE_INSTALL_FULL_*).
+#   Every option that qtdcat and each qtd command list in their help must be
+#   named in their manual page and offered by the completion.
 set -u
 for tool in groff file; do
   if ! command -v "$tool" >/dev/null; then
@@ -14,7 +16,7 @@ for tool in groff file; do
   fi
 done
 
-cmake=$1 build=$2 mandir=$3 datadir=$4 qtdpack=$(realpath "$5")
+cmake=$1 build=$2 mandir=$3 datadir=$4 qtdpack=$(realpath "$5") qtdcat=$(realpath "$6") qtd=${7:+$(realpath "$7")}
 
 failures=0
 fail() {
@@ -74,19 +76,27 @@ qtd|qtd info [--json] doc...
 qtd|qtd check [-q] doc...
 qtd|qtd list [--json] doc...
 qtd|qtd help
-qtd|qtd --version
+qtd|qtd -V | --version
 qtd|qtd command --help
 qtd|-o out
 qtd|-o -, -c
-qtd|-f Overwrite
+qtd|-f, --force Overwrite
+qtd|-n, --no-clobber Skip each input whose output already exists, silently and with status 0
+qtd|A document is never written to a terminal
+qtd|is ambiguous
+qtd|is given twice
+qtd|control character
+qtd|With no file or doc named and standard input not a terminal, every command reads standard input
 qtd|--text Store
 qtd|--docname name
 qtd|--author name
 qtd|--publisher name
 qtd|--date YYYYMMDDhhmm
 qtd|-j n
-qtd|-q Print nothing but errors
-qtd|-v Print one line per file
+qtd|-q, --quiet Print nothing but errors
+qtd|-v, --verbose Print one line per file
+qtd|--no-warnings Print no warnings
+qtd|a viewer that reads one chunk shows only the first
 qtd|--json One JSON object per document
 qtd|-- Ends the options
 qtd|For pack and cat, a file or doc given as - is standard input
@@ -142,17 +152,16 @@ if [[ -f $completion ]]; then
     while IFS=$'\t' read -r line want; do
       expect "completion of [$line]${preload:+ after $preload}" "$want" "$(complete_line "$line" "$preload")"
     done <<'EOF'
-qtd 	cat|check|help|info|list|pack
+qtd 	cat|check|help|info|list|pack|unpack
 qtd c	cat|check
-qtd -	--help|--version
-qtd help 	cat|check|info|list|pack
+qtd -	--help|--version|-V|-h
+qtd help 	cat|check|info|list|pack|unpack
 qtd --help c	cat|check
 qtd help pack 	
 qtd pack --d	--date|--docname
-qtd pack -	--|--author|--date|--docname|--help|--publisher|--text|-c|-f|-j|-o|-q|-v
-qtd cat -	--|--help|-o
-qtd info -	--|--help|--json
-qtd check -	--|--help|-q
+qtd pack --no	--no-clobber|--no-warnings
+qtd cat -	--|--files-from|--help|--null|--output|--recursive|-0|-h|-o|-r
+qtd info -	--|--files-from|--help|--json|--null|--recursive|-0|-h|-r
 qtd list --j	--json
 qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
 qtd cat 	-x.qtd|B.QTD|a.qtd|my doc.qtd|sub
@@ -161,12 +170,52 @@ qtd check n
 qtd list -- -	-x.qtd
 qtd cat -o 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
 qtd pack -o n	notes.txt
+qtd pack --output = n	notes.txt
+qtd pack --files-from n	notes.txt
+qtd pack --output-dir 	sub
+qtd pack --storage 	auto|lzw|text
+qtd pack --storage = t	text
+qtd pack --jobs 	
 qtd pack --author 	
 qtd pack --date = 	
 qtd pack -j 	
 qtd frob 	
 EOF
   done
+fi
+
+## Every option of the tables
+
+# The forms of the options a help text lists: "-o" and "--output" for each
+# line "  -o, --output FILE ...".
+help_options() {
+  "$@" --help | grep -oE '^  (-[[:alnum:]], |    )--[[:alnum:]-]+' | tr -d ',' | tr ' ' '\n' | grep .
+}
+# A word of a page's rendered text, whole.
+names() {
+  grep -qE -- "(^|[^[:alnum:]-])$2([^[:alnum:]-]|\$)" <(rendered "$1")
+}
+options=$(help_options "$qtdcat")
+[[ -n $options ]] || fail "qtdcat --help lists no option"
+for option in $options; do
+  [[ -f $man1/qtdcat.1 ]] && ! names qtdcat "$option" && fail "qtdcat(1) does not name $option"
+done
+if [[ -n $qtd ]]; then
+  commands=$("$qtd" help | sed -nE 's/^  ([a-z]+) .*/\1/p' | grep -vx help)
+  [[ -n $commands ]] || fail "qtd help lists no command"
+  for command in $commands; do
+    options=$(help_options "$qtd" "$command")
+    [[ -n $options ]] || fail "qtd $command --help lists no option"
+    if [[ -f $completion ]]; then
+      offered="|$(complete_line "qtd $command -" "")|"
+    fi
+    for option in $options; do
+      [[ -f $man1/qtd.1 ]] && ! names qtd "$option" && fail "qtd(1) does not name $option of qtd $command"
+      [[ -f $completion && $offered != *"|$option|"* ]] && fail "the completion does not offer $option of qtd $command"
+    done
+  done
+  [[ -f $completion ]] && [[ $("$qtd" help | sed -nE 's/^  ([a-z]+) .*/\1/p' | LC_ALL=C sort | paste -sd '|') != \
+    "$(complete_line "qtd " "")" ]] && fail "the completion does not offer the commands of qtd help"
 fi
 
 ## Magic entry
