@@ -2,7 +2,7 @@
 #
 # Completes the command word, the options of each command and file names:
 # any file for pack's inputs, -o and --files-from, documents (*.qtd, any
-# case) and directories for unpack, cat, info, check and list, directories
+# case) and directories for the commands that read documents, directories
 # for --output-dir, the modes of --storage, and the one command that help
 # (or --help) takes. Needs nothing beyond bash.
 
@@ -24,7 +24,7 @@ _qtd() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands='pack unpack cat info check list'
+  local commands='pack unpack cat info check list set'
 
   if ((COMP_CWORD == 1)); then
     if [[ $cur == -* ]]; then
@@ -59,6 +59,10 @@ _qtd() {
       ;;
     check)
       options="-q --quiet $lists"
+      files=doc
+      ;;
+    set)
+      options="--docname --author --publisher --date $lists"
       files=doc
       ;;
     help | --help)

@@ -152,10 +152,10 @@ if [[ -f $completion ]]; then
     while IFS=$'\t' read -r line want; do
       expect "completion of [$line]${preload:+ after $preload}" "$want" "$(complete_line "$line" "$preload")"
     done <<'EOF'
-qtd 	cat|check|help|info|list|pack|unpack
+qtd 	cat|check|help|info|list|pack|set|unpack
 qtd c	cat|check
 qtd -	--help|--version|-V|-h
-qtd help 	cat|check|info|list|pack|unpack
+qtd help 	cat|check|info|list|pack|set|unpack
 qtd --help c	cat|check
 qtd help pack 	
 qtd pack --d	--date|--docname
