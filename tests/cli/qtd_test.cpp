@@ -174,6 +174,10 @@ TEST(Qtd, HelpForEveryCommand) {
   const RunResult general = run_program(QTD_BIN, {"help"}, dir);
   EXPECT_EQ(general.status, 0);
   EXPECT_EQ(general.out.rfind("Usage: qtd COMMAND [OPTION]... FILE...\n", 0), 0u);
+#ifdef QTD_VIEWER_FILE
+  // Where the viewer is installed, on a line of its own.
+  EXPECT_NE(general.out.find("\n" QTD_VIEWER_FILE "\n"), std::string::npos) << general.out;
+#endif
   EXPECT_EQ(run_program(QTD_BIN, {"--help"}, dir).out, general.out);
   EXPECT_EQ(run_program(QTD_BIN, {"help", "frob"}, dir).status, 2);
   RunOptions full;

@@ -105,6 +105,7 @@ qtd|DUMMY_PUBLISHER
 qtd|"0.1 ALPHA"
 qtd|cut to the 20-byte slot at a character boundary
 qtd|SOURCE_DATE_EPOCH A time in seconds
+qtd|share/qtd/qtd-viewer.html
 qtd|0 Success. 1 A document is malformed, or an input cannot be converted. 2 A usage error. 3 A file cannot be read or written, standard output included
 qtdpack|qtdpack mode infile outfile
 qtdpack|201 Fewer than three arguments

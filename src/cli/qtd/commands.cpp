@@ -39,6 +39,11 @@ const char GENERAL_NOTES[] =
     "read standard input.\n"
     "'qtd COMMAND --help' explains the options of a command, 'qtd --version'\n"
     "prints the version.\n"
+#ifdef QTD_VIEWER_FILE
+    "The viewer, a page that reads and makes documents in any browser, is\n"
+    QTD_VIEWER_FILE "\n"
+#endif
+
     "Exit status: 0 success, 1 a document is malformed or an input cannot be\n"
     "converted, 2 usage error, 3 a file cannot be read or written (standard output\n"
     "included). When several files fail, the largest status is returned.\n";
