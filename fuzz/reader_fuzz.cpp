@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole = payload.size() == view.size_unpack;
   }
   uint64_t text_size = 0;
-  const qtd_status text = qtd_document_text(document, drop, nullptr, &text_size);
+  const qtd_status text = qtd_document_text(document, nullptr, drop, nullptr, &text_size);
   if ((text == QTD_OK) != whole) std::abort();
   qtd_document_free(document);
   return 0;

@@ -1,26 +1,38 @@
 /*
- * libqtd: QTD documents and their LZW codec.
+ * libqtd 2: QTD documents and their LZW codec.
  *
- * A QTD document is a small binary container: one table of eight typed
- * fields and one record holding seven metadata values and the stored text,
- * either as it is (storage TEXT) or as an LZW code stream (storage LZW).
- * The codec is LZW over bytes with 9- to 13-bit codes, packed least
- * significant bit first.
+ * A QTD document is a small binary container: one table of typed fields
+ * (qtd_field_count() of them) and one record holding the metadata values
+ * and the stored text, either as it is (storage TEXT) or as an LZW code
+ * stream (storage LZW). The codec is LZW over bytes with 9- to 13-bit
+ * codes, packed least significant bit first.
  *
  * Conventions of every function here:
- *  - Everything works on memory. Nothing prints, exits or keeps global
- *    state; distinct calls on distinct objects are safe on distinct threads.
- *  - Decoding a long code stream (qtd_lzw_decompress*, qtd_document_text)
- *    shares its segments among threads of its own, as many as the CPUs the
- *    process may run on, and hands the text on in order from the calling
- *    thread; the write function is only ever called from that thread. A
- *    build without threads (CMake option QTDPACK_THREADS off, as for
- *    WebAssembly) decodes on the calling thread alone.
+ *  - Everything works on memory. Nothing prints, exits or reads the
+ *    environment.
+ *  - Threads: a call runs on the calling thread alone unless its
+ *    qtd_options allow more (threads > 1); then a long code stream is
+ *    decoded on up to that many threads of the call's own, all joined
+ *    before it returns, and the write function is only ever called from the
+ *    calling thread. qtd_available_threads() gives the CPUs the process may
+ *    run on. A build without threads (CMake option QTDPACK_THREADS off, as
+ *    for WebAssembly) decodes on the calling thread whatever the options.
+ *  - Shared state: distinct calls on distinct objects are safe on distinct
+ *    threads; an open qtd_document may be read by several threads at once.
+ *    The one state shared between calls is the LZW coder's store of spare
+ *    tables: when a coder finishes, its table (4 MiB) is kept for the
+ *    process's next coder, up to 16 tables (64 MiB); the store is
+ *    lock-free and safe on any thread, and its tables are never released
+ *    before the process ends.
  *  - Every failure is returned as a qtd_status; qtd_status_text() names it.
- *    In a build without exceptions (-fno-exceptions, as for WebAssembly) an
- *    allocation that fails inside the standard library traps instead of
- *    returning QTD_ERROR_NO_MEMORY.
- *  - Output parameters are written only where the contract says so.
+ *    On every failure, QTD_ERROR_INVALID_ARGUMENT included, each output
+ *    pointer the caller passed (non-NULL) is set to NULL and each output
+ *    size to 0, unless the call says otherwise. In a build without
+ *    exceptions (-fno-exceptions, as for WebAssembly) an allocation that
+ *    fails inside the standard library traps instead of returning
+ *    QTD_ERROR_NO_MEMORY.
+ *  - Enumerated values (statuses, storage modes) are taken as int and
+ *    checked: an unknown value is QTD_ERROR_INVALID_ARGUMENT.
  *  - Memory the library allocates for the caller is released with
  *    qtd_free() (or qtd_document_free() for a document).
  */
@@ -40,13 +52,13 @@ extern "C" {
 #define QTD_API
 #endif
 
-#define QTD_VERSION_MAJOR 1
+#define QTD_VERSION_MAJOR 2
 #define QTD_VERSION_MINOR 0
 #define QTD_VERSION_PATCH 0
 #define QTD_VERSION_NUMBER (QTD_VERSION_MAJOR * 10000 + QTD_VERSION_MINOR * 100 + QTD_VERSION_PATCH)
-#define QTD_VERSION_STRING "1.0.0"
+#define QTD_VERSION_STRING "2.0.0"
 
-/* The version of the library linked at run time, QTD_VERSION_NUMBER and
+/* The version of the library linked at run time: QTD_VERSION_NUMBER and
  * QTD_VERSION_STRING of its build. */
 QTD_API unsigned qtd_version_number(void);
 QTD_API const char* qtd_version_string(void);
@@ -61,16 +73,18 @@ typedef enum qtd_status {
   QTD_ERROR_NO_MEMORY = 5,      /* an allocation failed */
   QTD_ERROR_BUFFER_TOO_SMALL = 6, /* the caller's buffer cannot hold the result */
   QTD_ERROR_TOO_LARGE = 7,      /* the payload exceeds what a document can hold */
-  QTD_ERROR_VALUE_TOO_LONG = 8, /* a metadata value does not fit its 20-byte slot */
+  QTD_ERROR_VALUE_TOO_LONG = 8, /* a metadata value is longer than QTD_VALUE_MAX bytes */
   QTD_ERROR_MALFORMED = 9,      /* the bytes are not a well-formed document */
   QTD_ERROR_SIZE_MISMATCH = 10, /* the stored text's length differs from SIZEUNPACK */
   QTD_ERROR_INVALID_ARGUMENT = 11, /* a null pointer or an unknown value where one is needed */
-  QTD_ERROR_INPUT = 12          /* the caller's read function reported a failure */
+  QTD_ERROR_INPUT = 12,         /* the caller's read function reported a failure */
+  QTD_ERROR_NOT_SETTABLE = 13,  /* a value for a field that does not exist or that the library forms */
+  QTD_ERROR_LIMIT = 14          /* the result would pass the size limit the caller gave */
 } qtd_status;
 
 /* A short, constant English text for `status` ("ok" for QTD_OK); never
- * NULL, also for values outside the enum. */
-QTD_API const char* qtd_status_text(qtd_status status);
+ * NULL: "unknown status" for values outside the enum. */
+QTD_API const char* qtd_status_text(int status);
 
 /* Receives output in blocks: returns nonzero when it stored all `size`
  * bytes at `data`, 0 to stop the call with QTD_ERROR_OUTPUT. */
@@ -81,6 +95,18 @@ typedef int (*qtd_write_fn)(void* context, const void* data, size_t size);
  * with QTD_ERROR_INPUT. */
 typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
 
+/* What a call may use. A NULL qtd_options* means the defaults: one thread. */
+typedef struct qtd_options {
+  unsigned threads; /* the most threads a call may run, its own included; 0 and 1: the calling thread alone */
+} qtd_options;
+
+/* The CPUs this process may run on (its affinity mask), at least 1: the
+ * thread count for a call that may use them all. */
+QTD_API unsigned qtd_available_threads(void);
+
+/* Releases memory the library allocated for the caller; NULL is ignored. */
+QTD_API void qtd_free(void* memory);
+
 /* ---- LZW codec ---------------------------------------------------- */
 
 /* The largest code stream qtd_lzw_compress() can produce for `text_size`
@@ -89,77 +115,153 @@ typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
 QTD_API size_t qtd_lzw_compress_bound(size_t text_size);
 
 /* Compresses `size` bytes at `text` (NULL allowed when size is 0) into the
- * `capacity` bytes at `stream`. On QTD_OK *stream_size is the length of the
- * stream: (bits of its codes) / 8 + 1 bytes, unused bits zero.
- * QTD_ERROR_BUFFER_TOO_SMALL when capacity is less than needed (a capacity
- * of qtd_lzw_compress_bound(size) never is); QTD_ERROR_NO_MEMORY. */
+ * `capacity` bytes at `stream`, on the calling thread. On QTD_OK
+ * *stream_size is the length of the stream: (bits of its codes) / 8 + 1
+ * bytes, unused bits zero. Statuses: QTD_ERROR_BUFFER_TOO_SMALL when
+ * capacity is less than needed (a capacity of qtd_lzw_compress_bound(size)
+ * never is), QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. */
 QTD_API qtd_status qtd_lzw_compress(const void* text, size_t size, void* stream, size_t capacity,
                                     size_t* stream_size);
 
 /* Decodes the code stream of `size` bytes at `stream`, handing the text to
- * `write` in blocks in order. Decoding ends at the first END_CODE; bytes
- * after it are not read. *text_size (if not NULL) receives the number of
- * text bytes handed over, also after a failure, when every byte decoded
- * before the fault has been handed over. Statuses: QTD_OK,
- * QTD_ERROR_TRUNCATED, QTD_ERROR_CORRUPT, QTD_ERROR_OVERFLOW,
- * QTD_ERROR_OUTPUT, QTD_ERROR_NO_MEMORY. */
-QTD_API qtd_status qtd_lzw_decompress(const void* stream, size_t size, qtd_write_fn write, void* context,
-                                      uint64_t* text_size);
+ * `write` (not NULL) in blocks in order. Decoding ends at the first
+ * END_CODE; bytes after it are not read. *text_size (if not NULL) receives
+ * the number of text bytes handed over, also after a failure, when every
+ * byte decoded before the fault has been handed over (0 after
+ * QTD_ERROR_INVALID_ARGUMENT). Statuses: QTD_OK, QTD_ERROR_TRUNCATED,
+ * QTD_ERROR_CORRUPT, QTD_ERROR_OVERFLOW, QTD_ERROR_OUTPUT,
+ * QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. */
+QTD_API qtd_status qtd_lzw_decompress(const void* stream, size_t size, const qtd_options* options,
+                                      qtd_write_fn write, void* context, uint64_t* text_size);
 
 /* The same into a buffer the library allocates: on QTD_OK *text holds
  * *text_size bytes (a valid pointer also for an empty text) and is released
- * with qtd_free(); on failure *text is NULL. */
-QTD_API qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, void** text, size_t* text_size);
+ * with qtd_free(). A text longer than `max_size` bytes is not kept: the call
+ * stops once it passes that size, with QTD_ERROR_LIMIT, so that a short
+ * stream of a huge text is refused rather than allocated. On failure
+ * *text is NULL and *text_size 0. */
+QTD_API qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, const qtd_options* options,
+                                            size_t max_size, void** text, size_t* text_size);
 
-/* Releases memory the library allocated for the caller; NULL is ignored. */
-QTD_API void qtd_free(void* memory);
-
-/* ---- Documents ---------------------------------------------------- */
+/* ---- Storage modes ------------------------------------------------ */
 
 typedef enum qtd_storage {
   QTD_STORAGE_TEXT = 0, /* the text as it is */
   QTD_STORAGE_LZW = 1   /* the text's LZW code stream */
 } qtd_storage;
 
+/* The storage modes are numbered from 0 to qtd_storage_count() - 1. */
+QTD_API size_t qtd_storage_count(void);
+/* The MODE value that names storage mode `storage` ("TEXT", "LZW"), or NULL
+ * for an unknown mode. */
+QTD_API const char* qtd_storage_name(int storage);
+/* The storage mode that `name` names (exactly, case included), or -1. */
+QTD_API int qtd_storage_find(const char* name);
+
+/* ---- Fields ------------------------------------------------------- */
+
 /* Each metadata value is at most QTD_VALUE_MAX bytes of text. */
 #define QTD_VALUE_MAX 20
-/* The largest payload (text or code stream) a document can hold. */
-#define QTD_PAYLOAD_MAX ((uint64_t)248 * 65535 - 1)
-/* The largest document: that payload in 248 chunks, with the head and the
- * closing zero byte. */
-#define QTD_DOCUMENT_MAX (410 + 6 * 247 + QTD_PAYLOAD_MAX)
 
-/* The values a caller chooses; a NULL member takes the built-in default
- * (DUMMY_DOCNAME, DUMMY_AUTHOR, DUMMY_PUBLISHER, 199905051010). Any text of
- * at most QTD_VALUE_MAX bytes is stored as given. */
-typedef struct qtd_metadata {
-  const char* docname;
-  const char* author;
-  const char* publisher;
-  const char* date; /* by convention YYYYMMDDhhmm */
-} qtd_metadata;
+/* The fields of a document's table, by id from 0 to qtd_field_count() - 1:
+ * the metadata values, then CONTENT, which carries the payload. */
+QTD_API size_t qtd_field_count(void);
+/* The name of field `id` ("VERSION", "DOCNAME", ...), or NULL for an unknown
+ * id. */
+QTD_API const char* qtd_field_name(unsigned id);
+/* The value a document holds for field `id` when nobody sets it, or NULL
+ * for an unknown id and for CONTENT, which has no value of its own. */
+QTD_API const char* qtd_field_default(unsigned id);
+/* 1 when a caller may set field `id` (qtd_value), 0 when the library forms
+ * its value (VERSION, MODE, SIZEUNPACK) or it is CONTENT or unknown. */
+QTD_API int qtd_field_settable(unsigned id);
+/* The id of the field named `name` (exactly, case included), or -1. */
+QTD_API int qtd_field_find(const char* name);
+
+/* A metadata value a caller sets: the field's name and its text, at most
+ * QTD_VALUE_MAX bytes, stored as given. Fields not set keep their default. */
+typedef struct qtd_value {
+  const char* field;
+  const char* text;
+} qtd_value;
+
+/* ---- The defaults of qtd pack ------------------------------------- */
+
+/* A DATE is YYYYMMDDhhmm: twelve digits and a zero byte. */
+#define QTD_DATE_SIZE 13
+
+/* The DOCNAME qtd pack gives a file: the name after the path's last '/',
+ * without its last extension (a leading dot starts none), cut to at most
+ * QTD_VALUE_MAX bytes where a UTF-8 character ends. Writes the
+ * zero-terminated name to `docname` (QTD_VALUE_MAX + 1 bytes). Statuses:
+ * QTD_OK, QTD_ERROR_INVALID_ARGUMENT (a NULL pointer: *docname is then
+ * left, as there is no string to empty). */
+QTD_API qtd_status qtd_docname_from_path(const char* path, char* docname);
+
+/* The DATE of the minute that holds `seconds` since 1970-01-01 00:00 UTC,
+ * in UTC, into `date` (QTD_DATE_SIZE bytes). QTD_ERROR_INVALID_ARGUMENT for
+ * a NULL `date` and for a time before the year 0 or after 9999 (`date` is
+ * then the empty string). */
+QTD_API qtd_status qtd_date_from_time(int64_t seconds, char* date);
+
+/* The DATE of a SOURCE_DATE_EPOCH value (pass the variable's text, for
+ * example getenv("SOURCE_DATE_EPOCH")): decimal digits only, no sign, at
+ * most 253402300799 (9999-12-31 23:59:59). QTD_ERROR_INVALID_ARGUMENT for
+ * any other text, NULL and the empty text included (`date` is then the
+ * empty string, if not NULL). */
+QTD_API qtd_status qtd_date_from_epoch(const char* epoch, char* date);
+
+/* 1 when `text` is twelve digits that name a real minute (YYYYMMDDhhmm, a
+ * month's own days, leap years counted), else 0 (NULL too). */
+QTD_API int qtd_date_valid(const char* text);
+
+/* ---- Building documents ------------------------------------------- */
+
+/* The chunk rule: the payload (the text or its code stream) lies in full
+ * chunks of QTD_CHUNK_SIZE bytes and one final chunk of the rest, 0 to
+ * QTD_CHUNK_SIZE - 1 bytes. The record counts its 7 metadata values and its
+ * chunks in one byte (at most 255), so it holds at most QTD_CHUNKS_MAX
+ * chunks. */
+#define QTD_CHUNK_SIZE 65535u
+#define QTD_CHUNKS_MAX (255u - 7u)
+/* The largest payload a document can hold. */
+#define QTD_PAYLOAD_MAX ((uint64_t)QTD_CHUNKS_MAX * QTD_CHUNK_SIZE - 1)
+/* The length of a converted document with a payload of `p` bytes: the head
+ * (403 bytes: header, 1 byte, the 7 metadata items), a 6-byte head per
+ * chunk, the payload and a closing zero byte. */
+#define QTD_DOCUMENT_SIZE(p) (403 + 6 * ((uint64_t)(p) / QTD_CHUNK_SIZE + 1) + (uint64_t)(p) + 1)
+/* The largest document. */
+#define QTD_DOCUMENT_MAX QTD_DOCUMENT_SIZE(QTD_PAYLOAD_MAX)
 
 /* Builds the whole document for `size` bytes at `text` (NULL allowed when
- * size is 0) in storage mode `storage`, with `metadata` (NULL: all
- * defaults). On QTD_OK *document holds *document_size bytes, released with
- * qtd_free(); on failure *document is NULL. Statuses: QTD_OK,
- * QTD_ERROR_VALUE_TOO_LONG (a value longer than QTD_VALUE_MAX bytes; never
- * cut), QTD_ERROR_TOO_LARGE (a payload over QTD_PAYLOAD_MAX bytes),
- * QTD_ERROR_INVALID_ARGUMENT, QTD_ERROR_NO_MEMORY. With the defaults the
- * bytes are those qtdpack writes. */
-QTD_API qtd_status qtd_document_build(const void* text, size_t size, qtd_storage storage,
-                                      const qtd_metadata* metadata, void** document, size_t* document_size);
+ * size is 0) in storage mode `storage`, with the `value_count` values at
+ * `values` (NULL allowed when value_count is 0; each field at most once).
+ * The coder runs on the calling thread; `options` may be NULL. On QTD_OK
+ * *document holds *document_size bytes, released with qtd_free(). Statuses:
+ * QTD_OK, QTD_ERROR_VALUE_TOO_LONG (a value longer than QTD_VALUE_MAX bytes;
+ * never cut), QTD_ERROR_NOT_SETTABLE (a field that does not exist or that
+ * qtd_field_settable() says the library forms), QTD_ERROR_TOO_LARGE (a
+ * payload over QTD_PAYLOAD_MAX bytes), QTD_ERROR_INVALID_ARGUMENT (a NULL
+ * pointer, an unknown storage mode, a field set twice),
+ * QTD_ERROR_NO_MEMORY. With no values the bytes are those qtdpack writes;
+ * with qtd pack's defaults (qtd_docname_from_path(), qtd_date_from_time())
+ * those qtd pack writes. */
+QTD_API qtd_status qtd_document_build(const void* text, size_t size, int storage, const qtd_value* values,
+                                      size_t value_count, const qtd_options* options, void** document,
+                                      size_t* document_size);
 
 /* The same for a text that `read` supplies in pieces (until it returns 0),
  * so that the text need not be held in memory: the LZW stream is built as
  * the text arrives. Reading stops as soon as the payload would exceed
- * QTD_PAYLOAD_MAX bytes, with QTD_ERROR_TOO_LARGE, so that an endless
- * input ends too; memory stays within a few times the largest payload. The
- * metadata are checked before anything is read. On QTD_OK *document holds
- * *document_size bytes, released with qtd_free(); on failure *document is
- * NULL. Statuses: those of qtd_document_build() and QTD_ERROR_INPUT. */
-QTD_API qtd_status qtd_document_build_from(qtd_read_fn read, void* context, qtd_storage storage,
-                                           const qtd_metadata* metadata, void** document, size_t* document_size);
+ * QTD_PAYLOAD_MAX bytes, with QTD_ERROR_TOO_LARGE, so that an endless input
+ * ends too; memory stays within a few times the largest payload. The
+ * arguments and values are checked before anything is read. Statuses: those
+ * of qtd_document_build() and QTD_ERROR_INPUT. */
+QTD_API qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int storage, const qtd_value* values,
+                                           size_t value_count, const qtd_options* options, void** document,
+                                           size_t* document_size);
+
+/* ---- Reading documents -------------------------------------------- */
 
 /* A document checked and opened for reading. It refers to the caller's
  * bytes, which must stay unchanged until qtd_document_free(). */
@@ -174,17 +276,11 @@ typedef struct qtd_field {
 
 /* What the header of a document says. Texts are zero-terminated. */
 typedef struct qtd_document_info {
-  int demo;             /* 1: the demonstration document (one field, no metadata) */
-  qtd_storage storage;  /* converted documents: the storage mode */
+  int demo;              /* 1: the demonstration document (one field, no metadata values) */
+  int storage;           /* converted documents: the storage mode */
   char table_name[QTD_VALUE_MAX];
-  qtd_field fields[8];  /* the table's field descriptors */
+  size_t field_count;    /* field descriptors in the table (qtd_document_get_field) */
   uint8_t secondary_key;
-  char version[QTD_VALUE_MAX + 1];
-  char mode[QTD_VALUE_MAX + 1];
-  char docname[QTD_VALUE_MAX + 1];
-  char author[QTD_VALUE_MAX + 1];
-  char publisher[QTD_VALUE_MAX + 1];
-  char date[QTD_VALUE_MAX + 1];
   uint64_t text_size;    /* SIZEUNPACK: the length of the stored text */
   uint64_t payload_size; /* bytes of all chunks together */
   size_t chunk_count;    /* payload chunks (the demonstration document: its one field) */
@@ -202,44 +298,71 @@ typedef struct qtd_chunk {
  * document. On QTD_OK *document is the open document. On
  * QTD_ERROR_MALFORMED, `message` (if not NULL and message_capacity > 0)
  * receives a zero-terminated text that names the offset and the field at
- * fault, cut to fit. Other statuses: QTD_ERROR_NO_MEMORY,
- * QTD_ERROR_INVALID_ARGUMENT. The payload itself is checked by
- * qtd_document_text(). */
+ * fault, cut to fit; on every other status it receives the empty text.
+ * Other statuses: QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. The
+ * payload itself is checked by qtd_document_text(). */
 QTD_API qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,
                                      size_t message_capacity);
 
-/* The header values of an open document; the pointer lives as long as it. */
+/* The header values of an open document (NULL for a NULL document); the
+ * pointer lives as long as the document. */
 QTD_API const qtd_document_info* qtd_document_get_info(const qtd_document* document);
 
-/* Chunk `index` (0 to chunk_count - 1) into *chunk; QTD_ERROR_INVALID_ARGUMENT
- * for an index out of range. */
+/* Field descriptor `index` (0 to field_count - 1) into *field; on
+ * QTD_ERROR_INVALID_ARGUMENT (an index out of range, a NULL pointer) *field
+ * is zeroed. */
+QTD_API qtd_status qtd_document_get_field(const qtd_document* document, size_t index, qtd_field* field);
+
+/* The value the document holds for field `id`, zero-terminated, as stored
+ * (SIZEUNPACK as its decimal digits); it lives as long as the document.
+ * NULL for an unknown id, for CONTENT and for every field of the
+ * demonstration document. */
+QTD_API const char* qtd_document_value(const qtd_document* document, unsigned id);
+
+/* Chunk `index` (0 to chunk_count - 1) into *chunk; on
+ * QTD_ERROR_INVALID_ARGUMENT (an index out of range, a NULL pointer) *chunk
+ * is zeroed. */
 QTD_API qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qtd_chunk* chunk);
 
 /* Hands the stored text to `write` in order: the chunks joined and, in
- * storage LZW, decoded. The LZW payload must be exactly one code stream and
- * the text exactly SIZEUNPACK bytes long; a demonstration document gives
- * its field's content. A text that is longer than SIZEUNPACK is stopped
- * there, with *text_size equal to SIZEUNPACK. Statuses: those of qtd_lzw_decompress() (a damaged payload),
+ * storage LZW, decoded. `write` may be NULL: the text is then checked and
+ * dropped. The LZW payload must be exactly one code stream and the text
+ * exactly SIZEUNPACK bytes long; a demonstration document gives its field's
+ * content. A text that is longer than SIZEUNPACK is stopped there.
+ * *text_size (if not NULL) receives the bytes handed over, also after a
+ * failure. Statuses: those of qtd_lzw_decompress() (a damaged payload),
  * QTD_ERROR_MALFORMED (the payload is not exactly one stream: bytes after
  * its end, or fewer bytes than (bits of its codes) / 8 + 1),
- * QTD_ERROR_SIZE_MISMATCH, QTD_ERROR_NO_MEMORY. To check a document
- * without keeping its text, pass a write function that drops the bytes. */
-QTD_API qtd_status qtd_document_text(const qtd_document* document, qtd_write_fn write, void* context,
-                                     uint64_t* text_size);
+ * QTD_ERROR_SIZE_MISMATCH, QTD_ERROR_NO_MEMORY,
+ * QTD_ERROR_INVALID_ARGUMENT. */
+QTD_API qtd_status qtd_document_text(const qtd_document* document, const qtd_options* options, qtd_write_fn write,
+                                     void* context, uint64_t* text_size);
+
+/* The same into a buffer the library allocates, for callers that cannot
+ * pass a write function: a document whose SIZEUNPACK passes `max_size` is
+ * refused with QTD_ERROR_LIMIT before anything is allocated or decoded. On
+ * QTD_OK *text holds *text_size bytes (a valid pointer also for an empty
+ * text), released with qtd_free(); on failure *text is NULL and
+ * *text_size 0. Statuses: those of qtd_document_text() but
+ * QTD_ERROR_OUTPUT, and QTD_ERROR_LIMIT. */
+QTD_API qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_options* options,
+                                           size_t max_size, void** text, size_t* text_size);
 
 /* Closes a document; NULL is ignored. */
 QTD_API void qtd_document_free(qtd_document* document);
 
-/* Changes the values of a converted document in place: each non-NULL
- * member of `metadata` fills its slot of the `size` bytes at `data` as
- * qtd_document_build() stores a chosen value; nothing else changes.
- * Statuses: QTD_OK, QTD_ERROR_VALUE_TOO_LONG (a value longer than
- * QTD_VALUE_MAX bytes), QTD_ERROR_MALFORMED (the layout is not one that
- * qtd_document_open() accepts), QTD_ERROR_INVALID_ARGUMENT (a NULL pointer,
- * or the demonstration document, which holds no values), QTD_ERROR_NO_MEMORY.
- * On failure not a byte is changed. The payload is not read: check it with
- * qtd_document_text() first where it matters. */
-QTD_API qtd_status qtd_document_set_metadata(void* data, size_t size, const qtd_metadata* metadata);
+/* Changes the values of a converted document in place: each of the
+ * `value_count` values at `values` fills its field's slot of the `size`
+ * bytes at `data` as qtd_document_build() stores a chosen value; nothing
+ * else changes. Statuses: QTD_OK, QTD_ERROR_VALUE_TOO_LONG (a value longer
+ * than QTD_VALUE_MAX bytes), QTD_ERROR_NOT_SETTABLE (a field that does not
+ * exist or that the library forms), QTD_ERROR_MALFORMED (the layout is not
+ * one that qtd_document_open() accepts), QTD_ERROR_INVALID_ARGUMENT (a NULL
+ * pointer, a field set twice, or the demonstration document, which holds
+ * no values), QTD_ERROR_NO_MEMORY. On failure not a byte is changed. The
+ * payload is not read: check it with qtd_document_text() first where it
+ * matters. */
+QTD_API qtd_status qtd_document_set_metadata(void* data, size_t size, const qtd_value* values, size_t value_count);
 
 #ifdef __cplusplus
 }

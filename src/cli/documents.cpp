@@ -61,7 +61,8 @@ LoadResult load_document(const char* name, LoadedDocument* loaded) {
   if (status == QTD_ERROR_MALFORMED) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
   if (status == QTD_OK) {
     uint64_t text_size = 0;
-    status = qtd_document_text(loaded->document, nullptr, nullptr, &text_size);
+    const qtd_options options = decode_options();
+    status = qtd_document_text(loaded->document, &options, nullptr, nullptr, &text_size);
     if (status == QTD_OK) return LOADED;
     if (status != QTD_ERROR_NO_MEMORY)
       return fail(loaded, LOAD_MALFORMED, "malformed: " + describe_text_fault(loaded->document, status, text_size));
@@ -86,8 +87,10 @@ std::string ratio_text(uint64_t payload, uint64_t text) {
   return buffer;
 }
 
-std::array<const char*, 6> metadata_texts(const qtd_document_info* info) {
-  return {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+const char* document_value(const qtd_document* document, const char* field) {
+  const int id = qtd_field_find(field);
+  const char* value = id >= 0 ? qtd_document_value(document, static_cast<unsigned>(id)) : nullptr;
+  return value != nullptr ? value : "";
 }
 
 std::string displayable(const char* text) {
@@ -110,14 +113,17 @@ std::string displayable(const char* text) {
   return shown;
 }
 
+qtd_options decode_options() { return {qtd_available_threads()}; }
+
 void print_summary(FILE* out, const char* name, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
   std::fprintf(out, "document: %s\n", displayable(name).c_str());
   std::fprintf(out, "well formed: yes\n");
   std::fprintf(out, "kind: %s\n", info->demo ? "demonstration document" : "converted document");
   std::fprintf(out, "table name: %s\n", displayable(info->table_name).c_str());
-  std::fprintf(out, "field descriptors: %zu\n", sizeof info->fields / sizeof info->fields[0]);
-  for (const qtd_field& field : info->fields)
+  std::fprintf(out, "field descriptors: %zu\n", info->field_count);
+  qtd_field field;
+  for (size_t k = 0; qtd_document_get_field(document, k, &field) == QTD_OK; ++k)
     std::fprintf(out, "  id %3u  %-20s type %u\n", field.id, field.name, field.type);
   std::fprintf(out, "secondary key field: 0x%02X\n", info->secondary_key);
   qtd_chunk chunk;
@@ -126,12 +132,11 @@ void print_summary(FILE* out, const char* name, const qtd_document* document) {
     std::fprintf(out, "fields: 1 (id %u, type %u, %u content bytes)\n", chunk.id, chunk.type, chunk.length);
     return;
   }
-  const std::array<const char*, 6> values = metadata_texts(info);
   std::fprintf(out, "metadata:\n");
-  for (size_t i = 0; i < values.size(); ++i)
-    std::fprintf(out, "  %-10s  %s\n", info->fields[i].name, displayable(values[i]).c_str());
-  std::fprintf(out, "  %-10s  %llu\n", info->fields[values.size()].name,
-               static_cast<unsigned long long>(info->text_size));
+  for (unsigned id = 0; id < qtd_field_count(); ++id) {
+    const char* value = qtd_document_value(document, id);
+    if (value != nullptr) std::fprintf(out, "  %-10s  %s\n", qtd_field_name(id), displayable(value).c_str());
+  }
   std::fprintf(out, "payload chunks: %zu (", info->chunk_count);
   for (size_t k = 0; k < info->chunk_count; ++k) {
     qtd_document_get_chunk(document, k, &chunk);
@@ -150,7 +155,8 @@ void print_not_well_formed(FILE* out, const char* name) {
 
 bool write_text(const qtd_document* document, FILE* out) {
   TextStream stream = {out, 0};
-  if (qtd_document_text(document, write_to_stream, &stream, nullptr) == QTD_OK) return true;
+  const qtd_options options = decode_options();
+  if (qtd_document_text(document, &options, write_to_stream, &stream, nullptr) == QTD_OK) return true;
   errno = stream.error;
   return false;
 }

@@ -2,7 +2,6 @@
 // and checked, its summary, its text written out, and where data goes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -38,9 +37,13 @@ void unload_document(LoadedDocument* loaded);
 void print_summary(FILE* out, const char* name, const qtd_document* document);
 void print_not_well_formed(FILE* out, const char* name);
 
-// The metadata texts of a converted document in field order, VERSION to
-// DATE; SIZEUNPACK, the last, is info->text_size.
-std::array<const char*, 6> metadata_texts(const qtd_document_info* info);
+// The value a document holds for the field named `field`; "" where it
+// holds none (the demonstration document).
+const char* document_value(const qtd_document* document, const char* field);
+
+// The threads the reading programs let the library decode on: the CPUs
+// they may use.
+qtd_options decode_options();
 
 // The ratio both programs print: payload bytes per text byte (0 for an
 // empty text).

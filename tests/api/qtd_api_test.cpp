@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "expected_document.h"
 #include "qtd.h"
@@ -17,10 +18,11 @@ int append(void* context, const void* data, size_t size) {
   return 1;
 }
 
-std::string build(const std::string& text, qtd_storage storage, const qtd_metadata* metadata, qtd_status* status) {
+std::string build(const std::string& text, int storage, const std::vector<qtd_value>& values, qtd_status* status) {
   void* bytes = nullptr;
   size_t size = 0;
-  *status = qtd_document_build(text.data(), text.size(), storage, metadata, &bytes, &size);
+  *status = qtd_document_build(text.data(), text.size(), storage, values.data(), values.size(), nullptr, &bytes,
+                               &size);
   std::string document = bytes != nullptr ? std::string(static_cast<const char*>(bytes), size) : "";
   qtd_free(bytes);
   return document;
@@ -33,7 +35,7 @@ qtd_status text_of(const std::string& document, std::string* text, std::string* 
   qtd_status status = qtd_document_open(document.data(), document.size(), &doc, error, sizeof error);
   if (message != nullptr) *message = error;
   if (status != QTD_OK) return status;
-  status = qtd_document_text(doc, append, text, nullptr);
+  status = qtd_document_text(doc, nullptr, append, text, nullptr);
   qtd_document_free(doc);
   return status;
 }
@@ -48,18 +50,23 @@ TEST(LibraryCodec, CompressesAndDecompressesTheWorkedExample) {
 
   std::string text;
   uint64_t text_size = 0;
-  EXPECT_EQ(qtd_lzw_decompress(AB_STREAM.data(), AB_STREAM.size(), append, &text, &text_size), QTD_OK);
+  EXPECT_EQ(qtd_lzw_decompress(AB_STREAM.data(), AB_STREAM.size(), nullptr, append, &text, &text_size), QTD_OK);
   EXPECT_EQ(text, "ab");
   EXPECT_EQ(text_size, 2u);
-  EXPECT_EQ(qtd_lzw_decompress(AB_STREAM.data(), 2, append, &text, nullptr), QTD_ERROR_TRUNCATED);
+  EXPECT_EQ(qtd_lzw_decompress(AB_STREAM.data(), 2, nullptr, append, &text, nullptr), QTD_ERROR_TRUNCATED);
 
   void* decoded = nullptr;
   size_t decoded_size = 0;
-  ASSERT_EQ(qtd_lzw_decompress_alloc(AB_STREAM.data(), AB_STREAM.size(), &decoded, &decoded_size), QTD_OK);
+  ASSERT_EQ(qtd_lzw_decompress_alloc(AB_STREAM.data(), AB_STREAM.size(), nullptr, 2, &decoded, &decoded_size), QTD_OK);
   EXPECT_EQ(std::string(static_cast<char*>(decoded), decoded_size), "ab");
   qtd_free(decoded);
-  EXPECT_EQ(qtd_lzw_decompress_alloc("\xFF\xFF\xFF", 3, &decoded, &decoded_size), QTD_ERROR_CORRUPT);
+  EXPECT_EQ(qtd_lzw_decompress_alloc("\xFF\xFF\xFF", 3, nullptr, SIZE_MAX, &decoded, &decoded_size), QTD_ERROR_CORRUPT);
   EXPECT_EQ(decoded, nullptr);
+  // One byte more than the limit allows is refused.
+  EXPECT_EQ(qtd_lzw_decompress_alloc(AB_STREAM.data(), AB_STREAM.size(), nullptr, 1, &decoded, &decoded_size),
+            QTD_ERROR_LIMIT);
+  EXPECT_EQ(decoded, nullptr);
+  EXPECT_EQ(decoded_size, 0u);
 }
 
 TEST(LibraryCodec, BoundHoldsForTheWorstInputs) {
@@ -68,23 +75,23 @@ TEST(LibraryCodec, BoundHoldsForTheWorstInputs) {
     size_t size = 0;
     ASSERT_EQ(qtd_lzw_compress(text.data(), text.size(), stream.data(), stream.size(), &size), QTD_OK);
     std::string back;
-    ASSERT_EQ(qtd_lzw_decompress(stream.data(), size, append, &back, nullptr), QTD_OK);
+    ASSERT_EQ(qtd_lzw_decompress(stream.data(), size, nullptr, append, &back, nullptr), QTD_OK);
     EXPECT_EQ(back, text);
   }
 }
 
 TEST(LibraryDocument, DefaultsGiveTheBytesQtdpackWrites) {
   qtd_status status;
-  EXPECT_EQ(build("abc", QTD_STORAGE_TEXT, nullptr, &status), expected_document("abc", size_slot("3"), false));
+  EXPECT_EQ(build("abc", QTD_STORAGE_TEXT, {}, &status), expected_document("abc", size_slot("3"), false));
   EXPECT_EQ(status, QTD_OK);
-  const std::string lzw = build("ab", QTD_STORAGE_LZW, nullptr, &status);
+  const std::string lzw = build("ab", QTD_STORAGE_LZW, {}, &status);
   EXPECT_EQ(lzw, expected_document(AB_STREAM, size_slot("2"), true));
 }
 
 TEST(LibraryDocument, ChosenMetadataFillsZeroedSlotsAndIsNeverCut) {
-  const qtd_metadata metadata = {"Poem", "A. Writer", nullptr, "202612221200"};
   qtd_status status;
-  const std::string document = build("x", QTD_STORAGE_TEXT, &metadata, &status);
+  const std::string document =
+      build("x", QTD_STORAGE_TEXT, {{"DOCNAME", "Poem"}, {"AUTHOR", "A. Writer"}, {"DATE", "202612221200"}}, &status);
   ASSERT_EQ(status, QTD_OK);
   const size_t value = 214 + 6;  // metadata item 0's value
   EXPECT_EQ(document.substr(value + 2 * 27, 21), padded("Poem", 21));
@@ -93,12 +100,10 @@ TEST(LibraryDocument, ChosenMetadataFillsZeroedSlotsAndIsNeverCut) {
   EXPECT_EQ(document.substr(value + 5 * 27, 21), padded("202612221200", 21));
 
   const std::string twenty(20, 'a');
-  const qtd_metadata fits = {twenty.c_str(), nullptr, nullptr, nullptr};
-  build("x", QTD_STORAGE_LZW, &fits, &status);
+  build("x", QTD_STORAGE_LZW, {{"DOCNAME", twenty.c_str()}}, &status);
   EXPECT_EQ(status, QTD_OK);
   const std::string twenty_one(21, 'a');
-  const qtd_metadata too_long = {nullptr, nullptr, twenty_one.c_str(), nullptr};
-  EXPECT_EQ(build("x", QTD_STORAGE_LZW, &too_long, &status), "");
+  EXPECT_EQ(build("x", QTD_STORAGE_LZW, {{"PUBLISHER", twenty_one.c_str()}}, &status), "");
   EXPECT_EQ(status, QTD_ERROR_VALUE_TOO_LONG);
 }
 
@@ -107,8 +112,8 @@ TEST(LibraryDocument, SetMetadataChangesOnlyTheSlotsGiven) {
   const std::string original = expected_document(AB_STREAM, size_slot("2"), true);
   std::string document = original;
   // The old value is longer than the new one: no byte of it may remain.
-  const qtd_metadata metadata = {"new", nullptr, "Press", nullptr};
-  ASSERT_EQ(qtd_document_set_metadata(document.data(), document.size(), &metadata), QTD_OK);
+  const std::vector<qtd_value> metadata = {{"DOCNAME", "new"}, {"PUBLISHER", "Press"}};
+  ASSERT_EQ(qtd_document_set_metadata(document.data(), document.size(), metadata.data(), metadata.size()), QTD_OK);
   std::string expected = original;
   expected.replace(value + 2 * 27, 21, padded("new", 21));
   expected.replace(value + 4 * 27, 21, padded("Press", 21));
@@ -116,39 +121,46 @@ TEST(LibraryDocument, SetMetadataChangesOnlyTheSlotsGiven) {
 
   // Refusals change nothing.
   const std::string twenty_one(21, 'a');
-  const qtd_metadata too_long = {"fine", twenty_one.c_str(), nullptr, nullptr};
+  const std::vector<qtd_value> too_long = {{"DOCNAME", "fine"}, {"AUTHOR", twenty_one.c_str()}};
+  const std::vector<qtd_value> formed = {{"SIZEUNPACK", "1"}};
   std::string damaged = original.substr(0, original.size() - 1);
   std::string demo = expected_demo_document();
   const struct {
     std::string* bytes;
-    const qtd_metadata* values;
+    const std::vector<qtd_value>* values;
     qtd_status status;
   } refusals[] = {
       {&document, &too_long, QTD_ERROR_VALUE_TOO_LONG},
       {&damaged, &metadata, QTD_ERROR_MALFORMED},
       {&demo, &metadata, QTD_ERROR_INVALID_ARGUMENT},
-      {&document, nullptr, QTD_ERROR_INVALID_ARGUMENT},
+      {&document, &formed, QTD_ERROR_NOT_SETTABLE},
   };
   for (const auto& r : refusals) {
     const std::string before = *r.bytes;
-    EXPECT_EQ(qtd_document_set_metadata(r.bytes->data(), r.bytes->size(), r.values), r.status);
+    EXPECT_EQ(qtd_document_set_metadata(r.bytes->data(), r.bytes->size(), r.values->data(), r.values->size()),
+              r.status);
     EXPECT_EQ(*r.bytes, before);
   }
-  EXPECT_EQ(qtd_document_set_metadata(nullptr, 0, &metadata), QTD_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qtd_document_set_metadata(nullptr, 0, metadata.data(), metadata.size()), QTD_ERROR_INVALID_ARGUMENT);
 }
 
 TEST(LibraryDocument, ReadsBackInfoChunksAndText) {
   const std::string text = random_bytes(2 * 65535 + 7, 4, 3);
   qtd_status status;
-  const std::string document = build(text, QTD_STORAGE_TEXT, nullptr, &status);
+  const std::string document = build(text, QTD_STORAGE_TEXT, {}, &status);
   qtd_document* doc = nullptr;
   ASSERT_EQ(qtd_document_open(document.data(), document.size(), &doc, nullptr, 0), QTD_OK);
   const qtd_document_info* info = qtd_document_get_info(doc);
   EXPECT_EQ(info->demo, 0);
   EXPECT_EQ(info->storage, QTD_STORAGE_TEXT);
   EXPECT_STREQ(info->table_name, "QUINTAR_DOCUMENT");
-  EXPECT_STREQ(info->fields[7].name, "CONTENT");
-  EXPECT_STREQ(info->docname, "DUMMY_DOCNAME");
+  EXPECT_EQ(info->field_count, 8u);
+  qtd_field field;
+  ASSERT_EQ(qtd_document_get_field(doc, 7, &field), QTD_OK);
+  EXPECT_EQ(field.id, 7);
+  EXPECT_STREQ(field.name, "CONTENT");
+  EXPECT_EQ(field.type, 2);
+  EXPECT_STREQ(qtd_document_value(doc, 2), "DUMMY_DOCNAME");
   EXPECT_EQ(info->text_size, text.size());
   EXPECT_EQ(info->chunk_count, 3u);
   qtd_chunk chunk;
@@ -166,7 +178,7 @@ TEST(LibraryDocument, ReadsBackInfoChunksAndText) {
 
 TEST(LibraryDocument, FaultsAreReturned) {
   qtd_status status;
-  std::string document = build("abc", QTD_STORAGE_TEXT, nullptr, &status);
+  std::string document = build("abc", QTD_STORAGE_TEXT, {}, &status);
   std::string text;
   std::string message;
   EXPECT_EQ(text_of(document.substr(0, 100), &text, &message), QTD_ERROR_MALFORMED);
@@ -177,13 +189,11 @@ TEST(LibraryDocument, FaultsAreReturned) {
   EXPECT_EQ(text_of(document, &text), QTD_ERROR_SIZE_MISMATCH);
   EXPECT_EQ(text, "ab");  // never more than the document says
 
-  std::string lzw = build("ab", QTD_STORAGE_LZW, nullptr, &status);
+  std::string lzw = build("ab", QTD_STORAGE_LZW, {}, &status);
   lzw[403 + 6 + 2] = '\xFF';  // a code no encoder writes there
   EXPECT_EQ(text_of(lzw, &text), QTD_ERROR_CORRUPT);
   EXPECT_STREQ(qtd_status_text(QTD_ERROR_CORRUPT), "LZW stream holds an impossible code");
-  // 15: no status, but within the values a C++ qtd_status can hold (99 is
-  // not, and the cast alone is undefined there).
-  EXPECT_STREQ(qtd_status_text(static_cast<qtd_status>(15)), "unknown status");
+  for (const int unknown : {15, -1, 99, INT32_MIN}) EXPECT_STREQ(qtd_status_text(unknown), "unknown status");
 }
 
 // A reader that hands out `text` in pieces of at most `piece` bytes, then
@@ -213,12 +223,12 @@ ptrdiff_t read_piece(void* context, void* buffer, size_t capacity) {
 
 TEST(LibraryDocument, BuiltFromPiecesAsFromMemory) {
   const std::string text = random_bytes(200000, 12, 30);
-  for (const qtd_storage storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
+  for (const int storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
     for (const size_t piece : {size_t{1}, size_t{4093}, size_t{1} << 20}) {
       PieceReader reader = {text, piece, false, SIZE_MAX, 0, 0};
       void* bytes = nullptr;
       size_t size = 0;
-      ASSERT_EQ(qtd_document_build_from(read_piece, &reader, storage, nullptr, &bytes, &size), QTD_OK);
+      ASSERT_EQ(qtd_document_build_from(read_piece, &reader, storage, nullptr, 0, nullptr, &bytes, &size), QTD_OK);
       const std::string payload = storage == QTD_STORAGE_LZW ? pack_codes(reference_codes(text)) : text;
       EXPECT_TRUE(std::string(static_cast<const char*>(bytes), size) ==
                   expected_document(payload, size_slot(std::to_string(text.size())), storage == QTD_STORAGE_LZW))
@@ -232,17 +242,18 @@ TEST(LibraryDocument, BuildFromStopsOnFailuresAndAtTheLimit) {
   void* bytes = reinterpret_cast<void*>(1);
   size_t size = 0;
   PieceReader failing = {"", 100, true, 1000, 0, 0};
-  EXPECT_EQ(qtd_document_build_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, &bytes, &size), QTD_ERROR_INPUT);
+  EXPECT_EQ(qtd_document_build_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, 0, nullptr, &bytes, &size),
+            QTD_ERROR_INPUT);
   EXPECT_EQ(bytes, nullptr);
-  const qtd_metadata long_author = {nullptr, "an author of 21 bytes", nullptr, nullptr};
+  const qtd_value long_author = {"AUTHOR", "an author of 21 bytes"};
   PieceReader untouched = {"abc", 100, false, SIZE_MAX, 0, 0};
-  EXPECT_EQ(qtd_document_build_from(read_piece, &untouched, QTD_STORAGE_TEXT, &long_author, &bytes, &size),
+  EXPECT_EQ(qtd_document_build_from(read_piece, &untouched, QTD_STORAGE_TEXT, &long_author, 1, nullptr, &bytes, &size),
             QTD_ERROR_VALUE_TOO_LONG);
   EXPECT_EQ(untouched.handed, 0u);
   // An endless input ends within a piece of the limit (for LZW, qtd pack on
   // /dev/urandom shows it).
   PieceReader endless = {"", 65536, true, SIZE_MAX, 0, 0};
-  EXPECT_EQ(qtd_document_build_from(read_piece, &endless, QTD_STORAGE_TEXT, nullptr, &bytes, &size),
+  EXPECT_EQ(qtd_document_build_from(read_piece, &endless, QTD_STORAGE_TEXT, nullptr, 0, nullptr, &bytes, &size),
             QTD_ERROR_TOO_LARGE);
   EXPECT_LE(endless.handed, QTD_PAYLOAD_MAX + 65536);
   EXPECT_GT(endless.handed, QTD_PAYLOAD_MAX);

@@ -32,13 +32,14 @@ void* build_and_read(void* argument) {
   auto* round = static_cast<Round*>(argument);
   void* bytes = nullptr;
   size_t size = 0;
-  round->built = qtd_document_build(round->text.data(), round->text.size(), round->storage, nullptr, &bytes, &size);
+  round->built =
+      qtd_document_build(round->text.data(), round->text.size(), round->storage, nullptr, 0, nullptr, &bytes, &size);
   if (round->built != QTD_OK) return nullptr;
   round->document.assign(static_cast<const char*>(bytes), size);
   qtd_free(bytes);
   qtd_document* document = nullptr;
   round->read = qtd_document_open(round->document.data(), round->document.size(), &document, nullptr, 0);
-  if (round->read == QTD_OK) round->read = qtd_document_text(document, append, &round->text_back, nullptr);
+  if (round->read == QTD_OK) round->read = qtd_document_text(document, nullptr, append, &round->text_back, nullptr);
   qtd_document_free(document);
   return nullptr;
 }

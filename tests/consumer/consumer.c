@@ -17,12 +17,20 @@ static int collect(void* context, const void* data, size_t size) {
   return 1;
 }
 
+/* The value the document holds for the field named `name`. */
+static const char* value(const qtd_document* document, const char* name) {
+  const char* text = qtd_document_value(document, (unsigned)qtd_field_find(name));
+  return text != NULL ? text : "";
+}
+
 int main(void) {
   const char* poem = "the cat sat on the mat, the cat sat on the hat\n";
-  const qtd_metadata metadata = {"Poem", "A. Writer", "Small Press", "202612221200"};
+  const qtd_value values[] = {
+      {"DOCNAME", "Poem"}, {"AUTHOR", "A. Writer"}, {"PUBLISHER", "Small Press"}, {"DATE", "202612221200"}};
   void* bytes = NULL;
   size_t size = 0;
-  qtd_status status = qtd_document_build(poem, strlen(poem), QTD_STORAGE_LZW, &metadata, &bytes, &size);
+  qtd_status status = qtd_document_build(poem, strlen(poem), QTD_STORAGE_LZW, values, sizeof values / sizeof values[0],
+                                         NULL, &bytes, &size);
   if (status != QTD_OK) {
     fprintf(stderr, "build: %s\n", qtd_status_text(status));
     return 1;
@@ -37,13 +45,15 @@ int main(void) {
   }
   const qtd_document_info* info = qtd_document_get_info(document);
   struct text text = {{0}, 0};
-  status = qtd_document_text(document, collect, &text, NULL);
+  const qtd_options options = {qtd_available_threads()};
+  status = qtd_document_text(document, &options, collect, &text, NULL);
   if (status != QTD_OK) {
     fprintf(stderr, "text: %s\n", qtd_status_text(status));
     return 1;
   }
   printf("libqtd %s: document \"%s\" by %s, %s, storage %s, %llu bytes of text\n", qtd_version_string(),
-         info->docname, info->author, info->date, info->mode, (unsigned long long)info->text_size);
+         value(document, "DOCNAME"), value(document, "AUTHOR"), value(document, "DATE"),
+         qtd_storage_name(info->storage), (unsigned long long)info->text_size);
   const int same = text.size == strlen(poem) && memcmp(text.bytes, poem, text.size) == 0;
   qtd_document_free(document);
   qtd_free(bytes);

@@ -9,7 +9,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir="$(dirname "$(find "$work/prefix" -name qtd.pc)")/.."
-expected='libqtd 1.0.0: document "Poem" by A. Writer, 202612221200, storage LZW, 47 bytes of text'
+expected='libqtd 2.0.0: document "Poem" by A. Writer, 202612221200, storage LZW, 47 bytes of text'
 
 cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null

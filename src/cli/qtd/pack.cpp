@@ -1,5 +1,4 @@
 // qtd pack: texts into documents, in memory, several at once.
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,17 +29,15 @@
 namespace {
 
 constexpr const char* COMMAND = "pack";
-// From this many full 65535-byte chunks on, qtdpack warns that the data are
-// too large for one record.
+// From this many full chunks on, qtdpack warns that the data are too large
+// for one record.
 constexpr uint64_t WARN_FULL_CHUNKS = 2;
 constexpr long MAX_JOBS = 1024;
-// The latest time a DATE of twelve digits can hold: 9999-12-31 23:59:59.
-constexpr long long MAX_EPOCH = 253402300799LL;
 // How often the progress line is rewritten.
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 
 struct PackSettings {
-  qtd_storage storage = QTD_STORAGE_LZW;
+  int storage = QTD_STORAGE_LZW;
   bool storage_auto = false;  // --storage auto: TEXT where LZW would not be smaller
   bool force = false;
   bool no_clobber = false;  // -n: an existing output is skipped, silently
@@ -49,7 +46,7 @@ struct PackSettings {
   bool verbose = false;
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
   ChosenValues values;
-  std::optional<long long> epoch;  // SOURCE_DATE_EPOCH
+  std::optional<std::string> epoch_date;  // from SOURCE_DATE_EPOCH
   long jobs = 0;
   OutputPlace place;
 };
@@ -74,51 +71,11 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-// Twelve digits that name a real minute: YYYYMMDDhhmm.
-bool valid_date(const std::string& text) {
-  if (text.size() != 12 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  const auto number = [&](size_t at, size_t width) { return std::stoi(text.substr(at, width)); };
-  const int year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(8, 2),
-            minute = number(10, 2);
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && hour <= 23 && minute <= 59;
-}
-
-std::string date_of(time_t t) {
-  struct tm parts;
-  if (gmtime_r(&t, &parts) == nullptr) return "";
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                parts.tm_hour, parts.tm_min);
-  return text;
-}
-
-// The file name without its extension, cut to the value slot at a UTF-8
-// character boundary.
-std::string docname_of(const std::string& input) {
-  const size_t start = name_start(input);
-  const size_t end = extension_start(input);
-  std::string name = input.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (name.size() <= QTD_VALUE_MAX) return name;
-  size_t cut = QTD_VALUE_MAX;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
-
 // Devices, FIFOs and sockets take a document without -f; a file or link does not.
 bool exists_as_file(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode) && !S_ISFIFO(info.st_mode) &&
          !S_ISSOCK(info.st_mode);
-}
-
-long available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 std::string display(const char* name) { return is_standard(name) ? "standard input" : name; }
@@ -170,7 +127,7 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
   char text[160];
   std::snprintf(text, sizeof text, "text %llu bytes, payload %llu bytes (%s, ratio %s), document %zu bytes",
                 static_cast<unsigned long long>(info.text_size), static_cast<unsigned long long>(info.payload_size),
-                info.storage == QTD_STORAGE_LZW ? "LZW" : "TEXT", ratio_text(info.payload_size, info.text_size).c_str(),
+                qtd_storage_name(info.storage), ratio_text(info.payload_size, info.text_size).c_str(),
                 document_size);
   return text;
 }
@@ -186,18 +143,20 @@ int append_text(void* context, const void* data, size_t size) {
 // where its payload is not smaller than its text. The text is taken back
 // from the LZW payload, so that an input is read once; as it is no longer
 // than that payload, it always fits a document.
-qtd_status store_as_text_unless_smaller(const qtd_metadata* metadata, void** document, size_t* document_size) {
+qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, void** document,
+                                        size_t* document_size) {
   qtd_document* opened = nullptr;
   qtd_status status = qtd_document_open(*document, *document_size, &opened, nullptr, 0);
   if (status != QTD_OK) return status;
   const qtd_document_info info = *qtd_document_get_info(opened);
   std::vector<uint8_t> text;
-  if (info.payload_size >= info.text_size) status = qtd_document_text(opened, append_text, &text, nullptr);
+  if (info.payload_size >= info.text_size) status = qtd_document_text(opened, nullptr, append_text, &text, nullptr);
   qtd_document_free(opened);
   if (status != QTD_OK || info.payload_size < info.text_size) return status;
   void* built = nullptr;
   size_t built_size = 0;
-  status = qtd_document_build(text.data(), text.size(), QTD_STORAGE_TEXT, metadata, &built, &built_size);
+  status = qtd_document_build(text.data(), text.size(), QTD_STORAGE_TEXT, values.data(), values.size(), nullptr, &built,
+                              &built_size);
   if (status != QTD_OK) return status;
   qtd_free(*document);
   *document = built;
@@ -226,32 +185,32 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   if (file == nullptr)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
   job->mode = input_mode(fileno(file));
-  std::string date;
-  if (settings.values.date) {
-    date = *settings.values.date;
-  } else if (settings.epoch) {
-    date = date_of(static_cast<time_t>(*settings.epoch));
-  } else {
-    struct stat info;
-    const bool regular = !standard && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-    date = date_of(regular ? info.st_mtime : std::time(nullptr));
+  // The values chosen, then qtd pack's defaults for the others: DOCNAME
+  // from the file's name, DATE from SOURCE_DATE_EPOCH or the file's time.
+  std::vector<qtd_value> values = value_list(settings.values);
+  char docname[QTD_VALUE_MAX + 1];
+  if (!settings.values.docname && !standard && qtd_docname_from_path(job->input, docname) == QTD_OK)
+    values.push_back({"DOCNAME", docname});
+  char date[QTD_DATE_SIZE];
+  if (!settings.values.date) {
+    if (settings.epoch_date) {
+      std::snprintf(date, sizeof date, "%s", settings.epoch_date->c_str());
+    } else {
+      struct stat info;
+      const bool regular = !standard && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+      if (qtd_date_from_time(regular ? info.st_mtime : std::time(nullptr), date) != QTD_OK)
+        return add_message(job, EXIT_MALFORMED,
+                           input + ": its modification time lies outside the years 0000 to 9999; --date gives a DATE");
+    }
+    values.push_back({"DATE", date});
   }
-  std::string docname;
-  if (settings.values.docname) docname = *settings.values.docname;
-  else if (!standard) docname = docname_of(job->input);
-  const qtd_metadata metadata = {
-      settings.values.docname || !standard ? docname.c_str() : nullptr,
-      settings.values.author ? settings.values.author->c_str() : nullptr,
-      settings.values.publisher ? settings.values.publisher->c_str() : nullptr,
-      date.c_str(),
-  };
 
   ReadContext context = {file, 0, bytes_read};
   void* built = nullptr;
   size_t document_size = 0;
-  qtd_status status =
-      qtd_document_build_from(read_input, &context, settings.storage, &metadata, &built, &document_size);
-  if (status == QTD_OK && settings.storage_auto) status = store_as_text_unless_smaller(&metadata, &built, &document_size);
+  qtd_status status = qtd_document_build_from(read_input, &context, settings.storage, values.data(), values.size(),
+                                              nullptr, &built, &document_size);
+  if (status == QTD_OK && settings.storage_auto) status = store_as_text_unless_smaller(values, &built, &document_size);
   const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
   if (status == QTD_ERROR_INPUT)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
@@ -339,13 +298,13 @@ void warn_of_chunks(const PackSettings& settings, const std::vector<PackJob>& jo
   }
   if (count == 0) return;
   if (jobs.size() == 1) {
-    std::fprintf(stderr, "qtd: %s: warning: the payload of %llu bytes takes %llu chunks of at most 65535 bytes; %s\n",
+    std::fprintf(stderr, "qtd: %s: warning: the payload of %llu bytes takes %llu chunks of at most %u bytes; %s\n",
                  names.c_str(), static_cast<unsigned long long>(jobs[0].payload_size),
-                 static_cast<unsigned long long>(jobs[0].chunks), CHUNK_WARNING_END);
+                 static_cast<unsigned long long>(jobs[0].chunks), QTD_CHUNK_SIZE, CHUNK_WARNING_END);
     return;
   }
-  std::fprintf(stderr, "qtd: warning: %zu %s take several chunks of at most 65535 bytes; %s of each%s%s\n", count,
-               count == 1 ? "document" : "documents", CHUNK_WARNING_END, settings.verbose ? ": " : "; -v names them",
+  std::fprintf(stderr, "qtd: warning: %zu %s take several chunks of at most %u bytes; %s of each%s%s\n", count,
+               count == 1 ? "document" : "documents", QTD_CHUNK_SIZE, CHUNK_WARNING_END, settings.verbose ? ": " : "; -v names them",
                settings.verbose ? names.c_str() : "");
 }
 
@@ -354,7 +313,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   batch.settings = &settings;
   batch.jobs = jobs;
   batch.done.assign(jobs->size(), false);
-  const long asked = settings.jobs > 0 ? settings.jobs : available_cpus();
+  const long asked = settings.jobs > 0 ? settings.jobs : static_cast<long>(qtd_available_threads());
   const long wanted = std::min<long>(asked, static_cast<long>(jobs->size()));
   std::vector<std::thread> workers;
   try {
@@ -487,15 +446,13 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
   }
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   if (epoch != nullptr && epoch[0] != '\0' && !settings->values.date) {
-    char* end = nullptr;
-    errno = 0;
-    const long long seconds = std::strtoll(epoch, &end, 10);
-    if (errno != 0 || *end != '\0' || epoch[0] == '-' || epoch[0] == '+' || seconds > MAX_EPOCH) {
+    char date[QTD_DATE_SIZE];
+    if (qtd_date_from_epoch(epoch, date) != QTD_OK) {
       *status = usage_error(COMMAND, std::string("SOURCE_DATE_EPOCH: '") + epoch +
                                          "' is not a time in seconds since 1970 that DATE can hold");
       return false;
     }
-    settings->epoch = seconds;
+    settings->epoch_date = date;
   }
   return true;
 }
@@ -546,7 +503,7 @@ int pack(const CommandLine& line) {
 
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status) {
   const int id = given.spec->id;
-  if (id == OPTION_DATE && !valid_date(given.value)) {
+  if (id == OPTION_DATE && !qtd_date_valid(given.value.c_str())) {
     *status = usage_error(command, "--date: '" + given.value + "' is not a date and time YYYYMMDDhhmm");
     return false;
   }
@@ -562,6 +519,15 @@ bool take_chosen_value(const char* command, const GivenOption& given, ChosenValu
                                                               : &values->date;
   *slot = given.value;
   return true;
+}
+
+std::vector<qtd_value> value_list(const ChosenValues& values) {
+  std::vector<qtd_value> list;
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"DOCNAME", &values.docname}, {"AUTHOR", &values.author}, {"PUBLISHER", &values.publisher}, {"DATE", &values.date}};
+  for (const auto& [field, value] : fields)
+    if (*value) list.push_back({field, (*value)->c_str()});
+  return list;
 }
 
 const Command PACK_COMMAND = {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "qtd.h"
 
 // One qtd command. Its help is made of its usage, what it does, the lines
 // of its option table and any notes after them; its options are parsed
@@ -40,6 +41,8 @@ enum : int { OPTION_DOCNAME = 800, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE 
 // of both commands: it fits its slot, and a DATE names a real minute.
 // False after the usage error, with *status set.
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status);
+// Those values as the library takes them; the texts stay in `values`.
+std::vector<qtd_value> value_list(const ChosenValues& values);
 
 // Prints "qtd: MESSAGE" and the hint to the command's help; returns
 // EXIT_USAGE.

@@ -57,7 +57,7 @@ Json ratio_value(uint64_t payload, uint64_t text) {
 }
 
 std::string storage_name(const qtd_document_info* info) {
-  return info->demo ? "demo" : info->storage == QTD_STORAGE_LZW ? "LZW" : "TEXT";
+  return info->demo ? "demo" : qtd_storage_name(info->storage);
 }
 
 Json info_json(const char* name, const qtd_document* document) {
@@ -67,7 +67,8 @@ Json info_json(const char* name, const qtd_document* document) {
                        {"kind", info->demo ? "demonstration" : "converted"},
                        {"table_name", info->table_name}};
   JsonArray fields;
-  for (const qtd_field& field : info->fields)
+  qtd_field field;
+  for (size_t k = 0; qtd_document_get_field(document, k, &field) == QTD_OK; ++k)
     fields.push_back(JsonObject{{"id", field.id}, {"name", field.name}, {"type", field.type}});
   object.emplace_back("fields", std::move(fields));
   object.emplace_back("secondary_key", info->secondary_key);
@@ -77,10 +78,15 @@ Json info_json(const char* name, const qtd_document* document) {
     object.emplace_back("field", JsonObject{{"id", chunk.id}, {"type", chunk.type}, {"length", chunk.length}});
     return object;
   }
-  const std::array<const char*, 6> values = metadata_texts(info);
+  // Every value as its text, but the length of the text as a number.
+  const int size_field = qtd_field_find("SIZEUNPACK");
   JsonObject metadata;
-  for (size_t i = 0; i < values.size(); ++i) metadata.emplace_back(info->fields[i].name, values[i]);
-  metadata.emplace_back(info->fields[values.size()].name, info->text_size);
+  for (unsigned id = 0; id < qtd_field_count(); ++id) {
+    const char* value = qtd_document_value(document, id);
+    if (value == nullptr) continue;
+    if (static_cast<int>(id) == size_field) metadata.emplace_back(qtd_field_name(id), info->text_size);
+    else metadata.emplace_back(qtd_field_name(id), value);
+  }
   object.emplace_back("metadata", std::move(metadata));
   object.emplace_back("storage", storage_name(info));
   JsonArray chunks;
@@ -248,11 +254,11 @@ int list(const CommandLine& line) {
                            {"payload_size", info->payload_size},
                            {"text_size", info->text_size},
                            {"compression_ratio", ratio_value(info->payload_size, info->text_size)},
-                           {"docname", info->docname},
-                           {"date", info->date}});
+                           {"docname", document_value(loaded.document, "DOCNAME")},
+                           {"date", document_value(loaded.document, "DATE")}});
     } else {
-      print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size, info->docname,
-                info->date, name);
+      print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size,
+                document_value(loaded.document, "DOCNAME"), document_value(loaded.document, "DATE"), name);
     }
     unload_document(&loaded);
   }

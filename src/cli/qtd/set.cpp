@@ -68,9 +68,7 @@ int set(const CommandLine& line) {
   for (const Input& document : documents)
     if (document.path == "-") return usage_error(COMMAND, "standard input (-) cannot be changed in place");
 
-  const auto text = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
-  const qtd_metadata metadata = {text(values.docname), text(values.author), text(values.publisher),
-                                 text(values.date)};
+  const std::vector<qtd_value> chosen = value_list(values);
   for (const Input& document : documents) {
     const char* name = document.path.c_str();
     // The whole document is checked, its text included, before a byte of
@@ -86,7 +84,8 @@ int set(const CommandLine& line) {
     qtd_document_free(loaded.document);
     loaded.document = nullptr;
     const qtd_status changed =
-        demo ? QTD_ERROR_INVALID_ARGUMENT : qtd_document_set_metadata(loaded.bytes.data(), loaded.bytes.size(), &metadata);
+        demo ? QTD_ERROR_INVALID_ARGUMENT : qtd_document_set_metadata(loaded.bytes.data(), loaded.bytes.size(),
+                                                                     chosen.data(), chosen.size());
     if (changed == QTD_OK) {
       status = std::max(status, replace_document(name, loaded.bytes));
     } else {

@@ -1,0 +1,287 @@
+// The C interface's documents: built from a text, opened, read field by
+// field and chunk by chunk, and their text decoded.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "api/api.h"
+
+static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
+static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW} &&
+              STORAGE_MODE_COUNT == 2);
+static_assert(QTD_CHUNK_SIZE == FIELD_CHUNK_SIZE && QTD_CHUNKS_MAX == MAX_CHUNKS);
+static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE && QTD_DOCUMENT_MAX == MAX_DOCUMENT_SIZE &&
+              QTD_DOCUMENT_SIZE(0) == document_size(0) && QTD_DOCUMENT_SIZE(65535) == document_size(65535));
+
+struct qtd_document {
+  const uint8_t* data;
+  DocumentLayout layout;
+  qtd_document_info info;
+};
+
+namespace {
+
+// The caller's values as the layout takes them.
+qtd_status chosen_values(const qtd_value* given, size_t count, DocumentValues* values) {
+  *values = {};
+  if (given == nullptr && count != 0) return QTD_ERROR_INVALID_ARGUMENT;
+  for (size_t k = 0; k < count; ++k) {
+    if (given[k].field == nullptr || given[k].text == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const FieldDefinition* row = find_field(given[k].field);
+    if (row == nullptr || !row->settable) return QTD_ERROR_NOT_SETTABLE;
+    if (values->text[row->id] != nullptr) return QTD_ERROR_INVALID_ARGUMENT;  // set twice
+    values->text[row->id] = given[k].text;
+  }
+  switch (check_values(values)) {
+    case VALUES_OK: return QTD_OK;
+    case VALUE_TOO_LONG: return QTD_ERROR_VALUE_TOO_LONG;
+    case VALUE_NOT_SETTABLE: break;
+  }
+  return QTD_ERROR_NOT_SETTABLE;
+}
+
+// Builds the document around a payload and gives the caller its own copy.
+qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint64_t text_size, StorageMode mode,
+                              const DocumentValues* values, void** document, size_t* document_size) {
+  if (payload_size > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
+  // Written straight into the caller's block: a large payload is copied
+  // once, and no second block of its size is touched.
+  const size_t size = static_cast<size_t>(::document_size(payload_size));
+  auto* out = static_cast<uint8_t*>(std::malloc(size));
+  if (out == nullptr) return QTD_ERROR_NO_MEMORY;
+  struct Cursor {
+    const uint8_t* in;
+    uint8_t* out;
+  } cursor = {payload, out};
+  const auto read = [](void* context, uint8_t* data, size_t n) {
+    auto* c = static_cast<Cursor*>(context);
+    if (n != 0) std::memcpy(data, c->in, n);
+    c->in += n;
+    return true;
+  };
+  const auto write = [](void* context, const uint8_t* data, size_t n) {
+    auto* c = static_cast<Cursor*>(context);
+    if (n != 0) std::memcpy(c->out, data, n);
+    c->out += n;
+    return true;
+  };
+  write_converted_document(payload_size, text_size, mode, values, ByteSource{read, &cursor}, ByteSink{write, &cursor});
+  *document = out;
+  *document_size = size;
+  return QTD_OK;
+}
+
+// A text in memory as the input of qtd_document_build_from().
+struct MemoryText {
+  const uint8_t* data;
+  size_t left;
+};
+
+ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
+  auto* text = static_cast<MemoryText*>(context);
+  const size_t n = std::min(capacity, text->left);
+  if (n != 0) std::memcpy(buffer, text->data, n);
+  text->data += n;
+  text->left -= n;
+  return static_cast<ptrdiff_t>(n);
+}
+
+// The piece of text qtd_document_build_from() asks its reader for.
+constexpr size_t TEXT_PIECE_SIZE = 1 << 16;
+
+// Runs the mode's encoder over what `read` supplies.
+qtd_status encode_text(const StorageModeRow& row, qtd_read_fn read, void* context, const DocumentValues& values,
+                       void** document, size_t* document_size) {
+  void* encoder = row.encoder.create();
+  if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
+  const qtd_status status = allocating([&] {
+    qtd_status status = QTD_OK;
+    // The payload so far is checked against the limit after every piece,
+    // so that it passes the limit by one piece at most.
+    std::vector<uint8_t> piece(TEXT_PIECE_SIZE);
+    uint64_t text_size = 0;
+    size_t payload_size = 0;
+    for (;;) {
+      const ptrdiff_t got = read(context, piece.data(), piece.size());
+      if (got < 0 || static_cast<size_t>(got) > piece.size()) {
+        status = QTD_ERROR_INPUT;
+        break;
+      }
+      if (got == 0) break;
+      text_size += static_cast<uint64_t>(got);
+      if (!row.encoder.update(encoder, piece.data(), static_cast<size_t>(got))) {
+        status = QTD_ERROR_NO_MEMORY;
+        break;
+      }
+      row.encoder.payload(encoder, &payload_size);
+      if (payload_size > MAX_PAYLOAD_SIZE) {
+        status = QTD_ERROR_TOO_LARGE;
+        break;
+      }
+    }
+    if (status == QTD_OK && !row.encoder.finish(encoder)) status = QTD_ERROR_NO_MEMORY;
+    if (status == QTD_OK) {
+      const uint8_t* payload = row.encoder.payload(encoder, &payload_size);
+      status = hand_over_document(payload, payload_size, text_size, row.mode, &values, document, document_size);
+    }
+    return status;
+  });
+  row.encoder.destroy(encoder);
+  return status;
+}
+
+// The text of an open document through `sink`.
+qtd_status decode_text(const qtd_document* document, const qtd_options* options, TextSink* sink) {
+  const DocumentLayout& layout = document->layout;
+  // The demonstration document's one field is handed on as it is.
+  const StorageModeRow& row = STORAGE_MODES[layout.demo ? MODE_TEXT : layout.mode];
+  const ChunkedPayload payload = {document->data, &layout.chunks, layout.payload_size};
+  const PayloadResult result =
+      row.decode(chunked_payload_reader(&payload), layout.payload_size, text_sink(sink), threads_allowed(options));
+  qtd_status status = from_lzw(result.status);
+  if (status == QTD_OK && !result.exact) status = QTD_ERROR_MALFORMED;
+  if (sink->over_limit) status = QTD_ERROR_SIZE_MISMATCH;  // the sink stopped the decoder
+  if (status == QTD_OK && sink->taken != document->info.text_size) status = QTD_ERROR_SIZE_MISMATCH;
+  if (sink->no_memory) status = QTD_ERROR_NO_MEMORY;
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+qtd_status qtd_document_build(const void* text, size_t size, int storage, const qtd_value* values, size_t value_count,
+                              const qtd_options* options, void** document, size_t* document_size) {
+  if (text == nullptr && size != 0) {
+    if (document != nullptr) *document = nullptr;
+    if (document_size != nullptr) *document_size = 0;
+    return QTD_ERROR_INVALID_ARGUMENT;
+  }
+  MemoryText rest = {static_cast<const uint8_t*>(text), size};
+  return qtd_document_build_from(read_memory_text, &rest, storage, values, value_count, options, document,
+                                 document_size);
+}
+
+qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int storage, const qtd_value* values,
+                                   size_t value_count, const qtd_options*, void** document, size_t* document_size) {
+  if (document != nullptr) *document = nullptr;
+  if (document_size != nullptr) *document_size = 0;
+  if (read == nullptr || document == nullptr || document_size == nullptr || storage < 0 ||
+      static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT)
+    return QTD_ERROR_INVALID_ARGUMENT;
+  DocumentValues chosen;
+  const qtd_status checked = chosen_values(values, value_count, &chosen);
+  if (checked != QTD_OK) return checked;
+  return encode_text(STORAGE_MODES[storage], read, context, chosen, document, document_size);
+}
+
+qtd_status qtd_document_set_metadata(void* data, size_t size, const qtd_value* values, size_t value_count) {
+  if (data == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  DocumentValues chosen;
+  const qtd_status checked = chosen_values(values, value_count, &chosen);
+  if (checked != QTD_OK) return checked;
+  return allocating([&] {
+    auto* bytes = static_cast<uint8_t*>(data);
+    DocumentLayout layout;
+    std::string error;
+    if (!read_document(bytes, size, &layout, &error)) return QTD_ERROR_MALFORMED;
+    if (layout.demo) return QTD_ERROR_INVALID_ARGUMENT;
+    set_document_values(bytes, chosen);
+    return QTD_OK;
+  });
+}
+
+qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,
+                             size_t message_capacity) {
+  if (document != nullptr) *document = nullptr;
+  if (message != nullptr && message_capacity > 0) message[0] = '\0';
+  if ((data == nullptr && size != 0) || document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  return allocating([&] {
+    auto* doc = new qtd_document();
+    doc->data = static_cast<const uint8_t*>(data);
+    std::string error;
+    static const uint8_t nothing = 0;
+    if (!read_document(size != 0 ? doc->data : &nothing, size, &doc->layout, &error)) {
+      if (message != nullptr && message_capacity > 0) std::snprintf(message, message_capacity, "%s", error.c_str());
+      delete doc;
+      return QTD_ERROR_MALFORMED;
+    }
+    const DocumentLayout& layout = doc->layout;
+    qtd_document_info& info = doc->info;
+    info.demo = layout.demo ? 1 : 0;
+    info.storage = static_cast<int>(layout.mode);
+    std::snprintf(info.table_name, sizeof info.table_name, "%s", layout.table_name.c_str());
+    info.field_count = layout.field_infos.size();
+    info.secondary_key = layout.secondary_key;
+    info.text_size = layout.demo ? layout.payload_size : layout.size_unpack;
+    info.payload_size = layout.payload_size;
+    info.chunk_count = layout.chunks.size();
+    *document = doc;
+    return QTD_OK;
+  });
+}
+
+const qtd_document_info* qtd_document_get_info(const qtd_document* document) {
+  return document != nullptr ? &document->info : nullptr;
+}
+
+qtd_status qtd_document_get_field(const qtd_document* document, size_t index, qtd_field* field) {
+  if (field != nullptr) *field = {};
+  if (document == nullptr || field == nullptr || index >= document->layout.field_infos.size())
+    return QTD_ERROR_INVALID_ARGUMENT;
+  const QtdFieldInfo& info = document->layout.field_infos[index];
+  field->id = info.id;
+  std::memcpy(field->name, info.name, FIELD_TEXT_SIZE);
+  field->type = info.type;
+  return QTD_OK;
+}
+
+const char* qtd_document_value(const qtd_document* document, unsigned id) {
+  if (document == nullptr || document->layout.demo || id >= METADATA_FIELD_COUNT) return nullptr;
+  return document->layout.metadata[id].c_str();
+}
+
+qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qtd_chunk* chunk) {
+  if (chunk != nullptr) *chunk = {};
+  if (document == nullptr || chunk == nullptr || index >= document->layout.chunks.size())
+    return QTD_ERROR_INVALID_ARGUMENT;
+  const DocumentChunk& c = document->layout.chunks[index];
+  *chunk = {c.offset, c.len, c.id, c.type};
+  return QTD_OK;
+}
+
+qtd_status qtd_document_text(const qtd_document* document, const qtd_options* options, qtd_write_fn write,
+                             void* context, uint64_t* text_size) {
+  if (text_size != nullptr) *text_size = 0;
+  if (document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  TextSink sink = {write, context, document->info.text_size};
+  const qtd_status status = decode_text(document, options, &sink);
+  if (text_size != nullptr) *text_size = sink.taken;
+  return status;
+}
+
+qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_options* options, size_t max_size,
+                                   void** text, size_t* text_size) {
+  if (text != nullptr) *text = nullptr;
+  if (text_size != nullptr) *text_size = 0;
+  if (document == nullptr || text == nullptr || text_size == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  const uint64_t size = document->info.text_size;
+  if (size > max_size) return QTD_ERROR_LIMIT;
+  // SIZEUNPACK is known and within the limit: the buffer is made once.
+  TextSink sink = {nullptr, nullptr, size};
+  sink.grow = true;
+  sink.capacity = static_cast<size_t>(size);
+  sink.buffer = static_cast<uint8_t*>(std::malloc(size != 0 ? sink.capacity : 1));
+  if (sink.buffer == nullptr) return QTD_ERROR_NO_MEMORY;
+  qtd_status status = decode_text(document, options, &sink);
+  if (status == QTD_OK && !hand_over_text(&sink, text, text_size)) status = QTD_ERROR_NO_MEMORY;
+  std::free(sink.buffer);
+  return status;
+}
+
+void qtd_document_free(qtd_document* document) { delete document; }
+
+}  // extern "C"
