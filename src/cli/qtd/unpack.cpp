@@ -86,7 +86,7 @@ int write_text_file(const UnpackSettings& settings, const char* input, const Loa
   // The DATE, where it names a real minute, as the text's time; the
   // temporary file keeps it when it is put in place.
   time_t when = 0;
-  if (written && out.method != OUTPUT_DIRECT && date_to_time(qtd_document_get_info(loaded.document)->date, &when)) {
+  if (written && out.method != OUTPUT_DIRECT && date_to_time(document_value(loaded.document, "DATE"), &when)) {
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     written = futimens(fileno(out.stream), times) == 0;
   }
