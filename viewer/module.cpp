@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qtd.h"
 
@@ -111,41 +112,6 @@ std::string text_fault(const qtd_document* document, qtd_status status, uint64_t
   return text;
 }
 
-// What `qtd pack` takes when no DOCNAME is given: the file name without
-// its last extension, cut to a value's length where a UTF-8 character ends.
-std::string docname_of(const std::string& file_name) {
-  const size_t dot = file_name.rfind('.');
-  std::string name = dot != std::string::npos && dot > 0 ? file_name.substr(0, dot) : file_name;
-  if (name.size() <= QTD_VALUE_MAX) return name;
-  size_t cut = QTD_VALUE_MAX;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
-
-// A DATE from seconds since 1970, in UTC, as `qtd pack` takes a file's time.
-std::string date_of(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  if (gmtime_r(&t, &parts) == nullptr) return "";
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                parts.tm_hour, parts.tm_min);
-  return text;
-}
-
-// Twelve digits that name a real minute: YYYYMMDDhhmm.
-bool valid_date(const std::string& text) {
-  if (text.size() != 12) return false;
-  for (const char c : text)
-    if (c < '0' || c > '9') return false;
-  const auto number = [&](size_t at, size_t width) { return std::atoi(text.substr(at, width).c_str()); };
-  const int year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(8, 2),
-            minute = number(10, 2);
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && hour <= 23 && minute <= 59;
-}
-
 // What is wrong with a value the reader gives, as `qtd pack` checks its
 // options, or nullptr.
 const char* value_fault(const char* value) {
@@ -171,14 +137,15 @@ const char* given(const char* value) { return value != nullptr && value[0] != '\
 void describe(Report* report, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
   report->flag("demo", info->demo != 0);
-  report->text("storage", info->demo ? "demo" : info->storage == QTD_STORAGE_LZW ? "LZW" : "TEXT");
+  report->text("storage", info->demo ? "demo" : qtd_storage_name(info->storage));
   char table_name[QTD_VALUE_MAX + 1] = {};
   std::memcpy(table_name, info->table_name, QTD_VALUE_MAX);
   report->bytes("table_name", table_name);
   report->key("fields");
   report->json += '[';
-  for (const qtd_field& field : info->fields) {
-    if (&field != info->fields) report->json += ',';
+  qtd_field field;
+  for (size_t k = 0; qtd_document_get_field(document, k, &field) == QTD_OK; ++k) {
+    if (k != 0) report->json += ',';
     report->json += "{\"id\":" + std::to_string(field.id) + ",\"type\":" + std::to_string(field.type) + ",\"name\":";
     report->add_string(field.name);
     report->json += '}';
@@ -186,20 +153,26 @@ void describe(Report* report, const qtd_document* document) {
   report->json += ']';
   report->number("secondary_key", info->secondary_key);
   if (!info->demo) {
-    // The metadata in field order, each under its field's name.
-    const char* values[] = {info->version, info->mode, info->docname, info->author, info->publisher, info->date};
+    // The metadata in field order, each under its field's name; the
+    // length of the text as its digits.
+    const int size_field = qtd_field_find("SIZEUNPACK");
     report->key("values");
     report->json += '[';
-    for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
+    for (unsigned id = 0; id < qtd_field_count(); ++id) {
+      const char* value = qtd_document_value(document, id);
+      if (value == nullptr) continue;
+      if (id != 0) report->json += ',';
       report->json += "{\"name\":";
-      report->add_string(info->fields[i].name);
+      report->add_string(qtd_field_name(id));
+      if (static_cast<int>(id) == size_field) {
+        report->json += ",\"digits\":\"" + std::string(value) + "\"}";
+        continue;
+      }
       report->json += ",\"bytes\":";
-      report->add_bytes(values[i]);
-      report->json += "},";
+      report->add_bytes(value);
+      report->json += '}';
     }
-    report->json += "{\"name\":";
-    report->add_string(info->fields[6].name);
-    report->json += ",\"digits\":\"" + std::to_string(info->text_size) + "\"}]";
+    report->json += ']';
   }
   report->key("chunks");
   report->json += '[';
@@ -249,7 +222,7 @@ VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, u
     if (text.data == nullptr) report.number("refused", expected);
   }
   uint64_t text_size = 0;
-  const qtd_status status = qtd_document_text(document, take_text, &text, &text_size);
+  const qtd_status status = qtd_document_text(document, nullptr, take_text, &text, &text_size);
   if (status == QTD_OK && text.data != nullptr) {
     report.number("text_at", reinterpret_cast<uintptr_t>(text.data));
   } else {
@@ -275,10 +248,14 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
     report.text("fault", qtd_status_text(QTD_ERROR_INVALID_ARGUMENT));
     return report.hand_over();
   }
-  const std::string name = given(docname) != nullptr ? docname : docname_of(file_name != nullptr ? file_name : "");
-  const std::string when = given(date) != nullptr ? date : date_of(static_cast<int64_t>(file_time));
+  char name[QTD_VALUE_MAX + 1] = "";
+  if (given(docname) != nullptr) std::snprintf(name, sizeof name, "%s", docname);
+  else qtd_docname_from_path(file_name != nullptr ? file_name : "", name);
+  char when[QTD_VALUE_MAX + 1] = "";
+  if (given(date) != nullptr) std::snprintf(when, sizeof when, "%s", date);
+  else qtd_date_from_time(static_cast<int64_t>(file_time), when);
   const char* names[] = {"DOCNAME", "AUTHOR", "PUBLISHER"};
-  const char* values[] = {name.c_str(), given(author), given(publisher)};
+  const char* values[] = {name, given(author), given(publisher)};
   for (size_t i = 0; i < 3; ++i) {
     const char* fault = value_fault(i == 0 && given(docname) == nullptr ? nullptr : values[i]);
     if (fault != nullptr) {
@@ -286,22 +263,25 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
       return report.hand_over();
     }
   }
-  if (!valid_date(when)) {
-    report.text("fault", "DATE: '" + when + "' is not a date and time YYYYMMDDhhmm");
+  if (!qtd_date_valid(when)) {
+    report.text("fault", "DATE: '" + std::string(when) + "' is not a date and time YYYYMMDDhhmm");
     return report.hand_over();
   }
-  const qtd_metadata metadata = {values[0], values[1], values[2], when.c_str()};
+  std::vector<qtd_value> metadata = {{"DOCNAME", values[0]}, {"DATE", when}};
+  if (values[1] != nullptr) metadata.push_back({"AUTHOR", values[1]});
+  if (values[2] != nullptr) metadata.push_back({"PUBLISHER", values[2]});
   // Auto, as `qtd pack --storage auto`: TEXT where LZW's payload would not
   // be smaller than the text.
   void* built = nullptr;
   size_t built_size = 0;
-  qtd_storage kept = storage == 0 ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
-  qtd_status status = qtd_document_build(text, size, kept, &metadata, &built, &built_size);
+  int kept = storage == 0 ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
+  qtd_status status =
+      qtd_document_build(text, size, kept, metadata.data(), metadata.size(), nullptr, &built, &built_size);
   if (status == QTD_OK && storage == 2 && payload_of(built, built_size) >= size) {
     qtd_free(built);
     built = nullptr;
     kept = QTD_STORAGE_TEXT;
-    status = qtd_document_build(text, size, kept, &metadata, &built, &built_size);
+    status = qtd_document_build(text, size, kept, metadata.data(), metadata.size(), nullptr, &built, &built_size);
   }
   if (status != QTD_OK) {
     report.text("fault", status == QTD_ERROR_TOO_LARGE
@@ -310,7 +290,7 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
                              : std::string(qtd_status_text(status)));
     return report.hand_over();
   }
-  report.text("storage", kept == QTD_STORAGE_LZW ? "LZW" : "TEXT");
+  report.text("storage", qtd_storage_name(kept));
   report.number("document_at", reinterpret_cast<uintptr_t>(built));
   report.number("document_size", built_size);
   return report.hand_over();
