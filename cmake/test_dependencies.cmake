@@ -1,0 +1,49 @@
+# What the test suite needs beyond the build. A configure with QTDPACK_TESTS
+# on stops here, naming what to install, rather than leave a test out.
+
+set(QTD_TEST_MISSING "")
+# qtd_test_needs(FOUND PACKAGE WHAT): PACKAGE (Debian) is missing unless FOUND.
+function(qtd_test_needs found package what)
+  if(NOT found)
+    set(QTD_TEST_MISSING "${QTD_TEST_MISSING};${package} (${what})" PARENT_SCOPE)
+  endif()
+endfunction()
+
+find_package(GTest QUIET)
+qtd_test_needs("${GTest_FOUND}" libgtest-dev "GoogleTest")
+find_package(Python3 COMPONENTS Interpreter QUIET)
+qtd_test_needs("${Python3_FOUND}" python3 "python3")
+# pytest from the first python3 on the PATH, or else from the system's,
+# where apt-get installs it.
+set(qtd_pytest_found FALSE)
+foreach(python ${Python3_EXECUTABLE} /usr/bin/python3)
+  if(NOT qtd_pytest_found AND EXISTS ${python})
+    execute_process(COMMAND ${python} -c "import pytest" RESULT_VARIABLE qtd_pytest_status OUTPUT_QUIET ERROR_QUIET)
+    if(qtd_pytest_status EQUAL 0)
+      set(qtd_pytest_found TRUE)
+      set(Python3_EXECUTABLE ${python})
+    endif()
+  endif()
+endforeach()
+qtd_test_needs("${qtd_pytest_found}" python3-pytest "pytest, for the Python module's tests")
+find_program(PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)
+qtd_test_needs("${PKG_CONFIG_EXECUTABLE}" pkgconf "pkg-config, for the consumer test")
+find_program(QTD_GROFF groff)
+qtd_test_needs("${QTD_GROFF}" groff-base "groff, for the manual pages' test")
+find_program(QTD_MAN man)
+qtd_test_needs("${QTD_MAN}" man-db "man, for the manual pages' test")
+find_program(QTD_FILE file)
+qtd_test_needs("${QTD_FILE}" file "file, for the magic entry's test")
+set(qtd_bash_completion FALSE)
+if(EXISTS /usr/share/bash-completion/bash_completion)
+  set(qtd_bash_completion TRUE)
+endif()
+qtd_test_needs("${qtd_bash_completion}" bash-completion "for the completion's test")
+
+if(QTD_TEST_MISSING)
+  list(REMOVE_ITEM QTD_TEST_MISSING "")
+  list(JOIN QTD_TEST_MISSING "\n  " qtd_missing_lines)
+  message(FATAL_ERROR "The tests need what this machine lacks:\n  ${qtd_missing_lines}\n"
+    "Run tests/install-deps.sh (apt-get installs what is missing), "
+    "or configure with -DQTDPACK_TESTS=OFF to build the programs alone.")
+endif()
