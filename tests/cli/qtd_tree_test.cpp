@@ -281,6 +281,19 @@ TEST(QtdUnpack, TextsBackUnderTheirNamesWithModeAndTime) {
   EXPECT_EQ(run.out, "papa");
 }
 
+TEST(QtdUnpack, OutputsAreNoMoreReadableThanTheirInputs) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/private.txt", "private");
+  chmod((dir + "/private.txt").c_str(), 0600);
+  ASSERT_EQ(qtd({"pack", "private.txt"}, dir).status, 0);
+  EXPECT_EQ(status_of(dir + "/private.qtd").st_mode & 07777, 0600u);
+  ASSERT_EQ(qtd({"unpack", "--output-dir", "out", "private.qtd"}, dir).status, 0);
+  EXPECT_EQ(status_of(dir + "/out/private.txt").st_mode & 07777, 0600u);
+  ASSERT_EQ(qtd({"cat", "-o", "cat.txt", "private.qtd"}, dir).status, 0);
+  EXPECT_EQ(read_file(dir + "/cat.txt"), "private");
+  EXPECT_EQ(status_of(dir + "/cat.txt").st_mode & 07777, 0600u);
+}
+
 TEST(QtdUnpack, RefusalsWriteNothing) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/bad.qtd", "not a document");

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "cli/qtd/qtd_commands.h"
+#include "qtd.h"
 
 namespace {
 
@@ -198,8 +199,7 @@ void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::
 }
 
 bool date_to_time(const char* date, time_t* when) {
-  if (std::strlen(date) != 12 || !std::all_of(date, date + 12, [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (qtd_date_valid(date) == 0) return false;
   const auto number = [&](int at, int width) {
     int value = 0;
     for (int k = at; k < at + width; ++k) value = value * 10 + (date[k] - '0');
@@ -211,11 +211,7 @@ bool date_to_time(const char* date, time_t* when) {
   parts.tm_mday = number(6, 2);
   parts.tm_hour = number(8, 2);
   parts.tm_min = number(10, 2);
-  const struct tm asked = parts;
   *when = timegm(&parts);
-  // timegm carries a day or hour out of range into the next: a real minute
-  // comes back as it was given.
-  return parts.tm_year == asked.tm_year && parts.tm_mon == asked.tm_mon && parts.tm_mday == asked.tm_mday &&
-         parts.tm_hour == asked.tm_hour && parts.tm_min == asked.tm_min;
+  return true;
 }
 

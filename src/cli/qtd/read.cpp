@@ -1,5 +1,8 @@
 // qtd cat, info, check and list: documents read whole, one at a time, and
 // checked as strictly as the reader does before anything of them is used.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -141,8 +144,15 @@ int cat(const CommandLine& line) {
     if (output != nullptr && file.path != "-" && same_file(file.path.c_str(), output))
       return usage_error("cat", std::string(output) + ": the output is the document " + file.path + " itself");
 
+  // The texts of one document are no more readable than the document.
+  int mode = -1;
+  if (output != nullptr && files.size() == 1 && files[0].path != "-") {
+    const int fd = open(files[0].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    mode = fd >= 0 ? input_mode(fd) : -1;
+    if (fd >= 0) close(fd);
+  }
   Destination destination;
-  if (!destination_open(&destination, output)) {
+  if (!destination_open(&destination, output, mode)) {
     std::fprintf(stderr, "qtd: %s: cannot create: %s\n", output, std::strerror(errno));
     return EXIT_IO;
   }

@@ -1,8 +1,6 @@
 // qtd unpack: each document's text written back as a file of its own, with
 // the document's permission bits and its DATE as the modification time.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,26 +44,16 @@ void report(const std::string& name, const std::string& message) {
 
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
 
-// The permission bits of the document `name`, for its text.
-int mode_of(const char* name) {
-  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  const int mode = input_mode(fd);
-  close(fd);
-  return mode;
-}
-
-// Writes the text of `loaded` (the document `input`) to the file `output`,
-// whole or not at all; returns the status.
-int write_text_file(const UnpackSettings& settings, const char* input, const LoadedDocument& loaded,
-                    const std::string& output) {
+// Writes the text of `loaded` to the file `output`, whole or not at all;
+// returns the status.
+int write_text_file(const UnpackSettings& settings, const LoadedDocument& loaded, const std::string& output) {
   if (settings.place.directory != nullptr && !make_parent_directories(output)) {
     report(output, std::string("cannot create: ") + std::strerror(errno));
     return EXIT_IO;
   }
   OutputOptions options;
   options.no_clobber = !settings.force;
-  options.mode = mode_of(input);
+  options.mode = loaded.mode;
   OutputFile out;
   const auto refused = [&](int error) {
     if (error == EEXIST && settings.no_clobber) return EXIT_OK;
@@ -147,7 +135,7 @@ int unpack(const CommandLine& line) {
     }
     errno = 0;
     const bool written = settings.to_standard_output ? write_text(loaded.document, stdout) : true;
-    if (!settings.to_standard_output) status = std::max(status, write_text_file(settings, name, loaded, outputs[i]));
+    if (!settings.to_standard_output) status = std::max(status, write_text_file(settings, loaded, outputs[i]));
     unload_document(&loaded);
     if (!written) {
       report("standard output", std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
