@@ -5,7 +5,6 @@
 // in the character encoding the reader chooses.
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,21 +77,8 @@ struct Report {
   }
 };
 
-// The text, copied into one buffer of the size the document gives.
-struct TextBuffer {
-  uint8_t* data;
-  uint64_t capacity;
-  uint64_t size;
-};
-
-int take_text(void* context, const void* data, size_t size) {
-  auto* text = static_cast<TextBuffer*>(context);
-  if (text->data == nullptr) return 1;  // only checked, not kept
-  if (size > text->capacity - text->size) return 0;
-  std::memcpy(text->data + text->size, data, size);
-  text->size += size;
-  return 1;
-}
+// Takes the text of a document that is only checked.
+int drop_text(void*, const void*, size_t) { return 1; }
 
 // The fault of a document whose layout is sound but whose text is not, in
 // the words of `qtd check`.
@@ -200,7 +186,8 @@ VIEWER_EXPORT(viewer_release) void viewer_release(void* memory) { std::free(memo
 // findings or the text's), the document's values when the layout holds,
 // and the text ("text_at", its "text_size" bytes, to be released) when it
 // is whole and at most `text_limit` bytes long; a longer text is
-// "refused", its document still checked.
+// "refused" ("no_memory" too when the memory for it was not there), its
+// document still checked.
 VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, uint32_t text_limit) {
   Report report;
   report.number("document_size", size);
@@ -213,21 +200,19 @@ VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, u
     return report.hand_over();
   }
   describe(&report, document);
-  const uint64_t expected = qtd_document_get_info(document)->text_size;
-  TextBuffer text = {nullptr, expected, 0};
-  if (expected > text_limit) {
-    report.number("refused", expected);
+  void* text = nullptr;
+  size_t text_size = 0;
+  const qtd_status status = qtd_document_text_alloc(document, nullptr, text_limit, &text, &text_size);
+  if (status == QTD_OK) {
+    report.number("text_at", reinterpret_cast<uintptr_t>(text));
   } else {
-    text.data = static_cast<uint8_t*>(std::malloc(expected != 0 ? expected : 1));
-    if (text.data == nullptr) report.number("refused", expected);
-  }
-  uint64_t text_size = 0;
-  const qtd_status status = qtd_document_text(document, nullptr, take_text, &text, &text_size);
-  if (status == QTD_OK && text.data != nullptr) {
-    report.number("text_at", reinterpret_cast<uintptr_t>(text.data));
-  } else {
-    std::free(text.data);
-    if (status != QTD_OK) report.text("fault", "malformed: " + text_fault(document, status, text_size));
+    // The text is not kept (too long, or no memory for it) or is damaged:
+    // the document is checked through to its end all the same.
+    uint64_t checked_size = 0;
+    const qtd_status checked = qtd_document_text(document, nullptr, drop_text, nullptr, &checked_size);
+    if (checked != QTD_OK) report.text("fault", "malformed: " + text_fault(document, checked, checked_size));
+    else report.number("refused", qtd_document_get_info(document)->text_size);
+    if (checked == QTD_OK && status == QTD_ERROR_NO_MEMORY) report.flag("no_memory", true);
   }
   qtd_document_free(document);
   return report.hand_over();
@@ -248,26 +233,29 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
     report.text("fault", qtd_status_text(QTD_ERROR_INVALID_ARGUMENT));
     return report.hand_over();
   }
-  char name[QTD_VALUE_MAX + 1] = "";
-  if (given(docname) != nullptr) std::snprintf(name, sizeof name, "%s", docname);
-  else qtd_docname_from_path(file_name != nullptr ? file_name : "", name);
-  char when[QTD_VALUE_MAX + 1] = "";
-  if (given(date) != nullptr) std::snprintf(when, sizeof when, "%s", date);
-  else qtd_date_from_time(static_cast<int64_t>(file_time), when);
+  // The values given are checked as they are, never cut.
   const char* names[] = {"DOCNAME", "AUTHOR", "PUBLISHER"};
-  const char* values[] = {name, given(author), given(publisher)};
+  const char* chosen[] = {given(docname), given(author), given(publisher)};
   for (size_t i = 0; i < 3; ++i) {
-    const char* fault = value_fault(i == 0 && given(docname) == nullptr ? nullptr : values[i]);
+    const char* fault = value_fault(chosen[i]);
     if (fault != nullptr) {
       report.text("fault", std::string(names[i]) + ": " + fault);
       return report.hand_over();
     }
   }
-  if (!qtd_date_valid(when)) {
-    report.text("fault", "DATE: '" + std::string(when) + "' is not a date and time YYYYMMDDhhmm");
+  if (given(date) != nullptr && !qtd_date_valid(date)) {
+    report.text("fault", "DATE: '" + std::string(date) + "' is not a date and time YYYYMMDDhhmm");
     return report.hand_over();
   }
-  std::vector<qtd_value> metadata = {{"DOCNAME", values[0]}, {"DATE", when}};
+  char name[QTD_VALUE_MAX + 1] = "";
+  if (chosen[0] == nullptr) qtd_docname_from_path(file_name != nullptr ? file_name : "", name);
+  char when[QTD_DATE_SIZE] = "";
+  if (given(date) == nullptr && qtd_date_from_time(static_cast<int64_t>(file_time), when) != QTD_OK) {
+    report.text("fault", "DATE: the file's time is outside the years 0 to 9999");
+    return report.hand_over();
+  }
+  const char* values[] = {chosen[0] != nullptr ? chosen[0] : name, chosen[1], chosen[2]};
+  std::vector<qtd_value> metadata = {{"DOCNAME", values[0]}, {"DATE", given(date) != nullptr ? date : when}};
   if (values[1] != nullptr) metadata.push_back({"AUTHOR", values[1]});
   if (values[2] != nullptr) metadata.push_back({"PUBLISHER", values[2]});
   // Auto, as `qtd pack --storage auto`: TEXT where LZW's payload would not

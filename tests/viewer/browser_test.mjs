@@ -261,6 +261,8 @@ try {
   }
   const REFUSALS = [
     [{ author: 'an author of 21 bytes' }, 'AUTHOR: longer than 20 bytes'],
+    [{ docname: 'a docname of 21 bytes' }, 'DOCNAME: longer than 20 bytes'],
+    [{ date: '2024022913370000000001' }, "DATE: '2024022913370000000001' is not a date and time YYYYMMDDhhmm"],
     [{ docname: 'tab\there' }, 'DOCNAME: holds a control character'],
     [{ date: '202402301200' }, "DATE: '202402301200' is not a date and time YYYYMMDDhhmm"],
   ];

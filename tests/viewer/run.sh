@@ -13,7 +13,7 @@ missing=()
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "viewer browser tests: ${missing[*]} missing (Debian: apt-get install ${missing[*]}; .ci/install-deps installs them)" >&2
+  echo "viewer browser tests: ${missing[*]} missing (Debian: apt-get install ${missing[*]}; tests/install-deps.sh installs them)" >&2
   exit 1
 fi
 mkdir -p "$work"
