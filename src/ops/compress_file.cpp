@@ -3,6 +3,7 @@
 // the document.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,8 +242,7 @@ void run_reader(BlockReader* reader) {
 
 // Without a thread (one CPU, or none to be had) the coder reads each block
 // itself. A source that may block gets a wake-up pipe first, or no thread.
-void start_reader(BlockReader* reader, bool threaded) {
-  if (!threaded) return;
+void start_reader(BlockReader* reader) {
   struct stat info;
   const bool may_block = fstat(reader->fd, &info) != 0 || !S_ISREG(info.st_mode);
   if (may_block && pipe2(reader->wake, O_CLOEXEC) != 0) return;
@@ -335,21 +335,42 @@ bool too_large(const Compression& run) {
   return run.writer.handed + length > MAX_PAYLOAD_SIZE;
 }
 
-// Makes every buffer of the run before anything starts.
+// Makes the buffers every run needs before anything starts.
 bool make_buffers(Compression* run) {
   try {
     run->writer.carry.reserve(IO_CHUNK_SIZE);
-    run->writer.queue.reserve(SPARE_BLOCKS);
-    run->writer.spare.reserve(SPARE_BLOCKS);
-    for (size_t i = 0; i < SPARE_BLOCKS; ++i) {
-      run->writer.spare.emplace_back();
-      run->writer.spare.back().reserve(SPARE_BLOCK_SIZE);
-    }
     for (auto& block : run->reader.blocks) block.reset(new uint8_t[READ_BLOCK_SIZE]);
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
+}
+
+// The threads are a speed-up the run can do without: they start only with
+// their buffers made and, while their stacks are mapped, room held back
+// for what the coder still grows into (its stream, a few MiB at most), so
+// that a run under a memory limit either fails at its start or succeeds,
+// and a larger limit never fails where a smaller one succeeded.
+constexpr size_t CODER_HEADROOM = size_t{8} << 20;
+
+void start_threads(Compression* run) {
+  void* const headroom = mmap(nullptr, CODER_HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (headroom == MAP_FAILED) return;
+  StreamWriter& writer = run->writer;
+  try {
+    writer.queue.reserve(SPARE_BLOCKS);
+    writer.spare.reserve(SPARE_BLOCKS);
+    for (size_t i = 0; i < SPARE_BLOCKS; ++i) {
+      writer.spare.emplace_back();
+      writer.spare.back().reserve(SPARE_BLOCK_SIZE);
+    }
+    writer.thread = std::thread(run_writer, &writer);
+  } catch (const std::exception&) {
+    // Written at once, on this thread.
+    std::vector<std::vector<uint8_t>>().swap(writer.spare);
+  }
+  start_reader(&run->reader);
+  munmap(headroom, CODER_HEADROOM);
 }
 
 // Codes the whole source, handing the stream over as it settles. Returns 0,
@@ -406,15 +427,7 @@ int compress_file(RunContext* context, const char* source_name, const char* dest
   run.writer.document = document;
   run.reader.fd = fileno(run.source);
   if (!make_buffers(&run)) return report_stop("DESTINATION memory cannot be allocated", 0);
-  const bool threaded = lzw_available_threads() > 1;
-  if (threaded) {
-    try {
-      run.writer.thread = std::thread(run_writer, &run.writer);
-    } catch (const std::system_error&) {
-      // Written at once, on this thread.
-    }
-  }
-  start_reader(&run.reader, threaded);
+  if (lzw_available_threads() > 1) start_threads(&run);
   const int stopped = code_source(&run);
   close_reader(&run.reader);
   close_writer(&run.writer);

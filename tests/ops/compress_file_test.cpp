@@ -1,6 +1,8 @@
 // compress_file as a user runs it: the console of a long stream, sources
 // of any kind and size.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +69,40 @@ TEST(CompressFile, SourcesOfAnyKindAndSize) {
   EXPECT_EQ(read_file(dir + "/$$$$$$$$.TMP"), pack_codes(reference_codes(text)));
 }
 
+// Mode C stops on the first failure and returns, whatever its reader is
+// doing: a source that cannot be read, and a stream file that cannot be
+// written while the source, a pipe, waits for more that never comes.
+// Neither leaves a file behind.
+TEST(CompressFile, FailuresStopTheRunAtOnceAndLeaveNothing) {
+  const std::string dir = make_scratch_dir();
+  RunResult run = run_program(QTDPACK_BIN, {"C", "/proc/self/mem", "out.qtd"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "\nCompesss [/proc/self/mem] to [$$$$$$$$.TMP] \nREAD      0 BYTES\nSOURCE read error 0 \n");
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  const std::string text = random_bytes(3 << 20, 64);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((dir + "/pipe").c_str(), O_WRONLY);
+    for (size_t at = 0; fd >= 0 && at < text.size();) {
+      const ssize_t n = write(fd, text.data() + at, text.size() - at);
+      if (n <= 0) _exit(1);
+      at += static_cast<size_t>(n);
+    }
+    pause();  // holds the pipe open: the source never ends
+    _exit(0);
+  }
+  // Four pieces of the stream file fit, the fifth does not.
+  run = run_with_file_limit(QTDPACK_BIN, {"C", "pipe", "out.qtd"}, dir, 4 * 50000);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(run.status, 1);
+  const std::string tail = "#3 rv = 1 \n#4 rv = 0 \nCannot write dest file 4 \n";
+  EXPECT_TRUE(run.out.size() >= tail.size() && run.out.substr(run.out.size() - tail.size()) == tail) << run.out;
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"pipe"});
+}
+
 // The document of mode C, on as many CPUs as the test may use (the files
 // written on a thread of their own while the coder runs) and on one (all
 // on one thread): the hand-laid layout of the reference stream, and the
@@ -105,10 +141,10 @@ TEST(CompressFile, TheDocumentHoldsTheStreamOnOneCpuOrMany) {
   }
 }
 
-// Mode C with less and less memory: at every limit the run either makes
+// Mode C with more and more memory: at every limit the run either makes
 // the document or says that memory ran out, with status 1; it never aborts
 // (a thread that cannot be made, a block that cannot be had) and leaves no
-// temporary file.
+// temporary file; and once a limit is enough, every larger one is too.
 TEST(CompressFile, MemoryThatRunsOutIsAMessage) {
   if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const std::string dir = make_scratch_dir();
@@ -129,6 +165,7 @@ TEST(CompressFile, MemoryThatRunsOutIsAMessage) {
       EXPECT_TRUE(read_file(dir + "/out.qtd") == document) << at;
     } else {
       failed = true;
+      EXPECT_FALSE(passed) << at << " fails where a smaller limit was enough";
       EXPECT_EQ(run.status, 1) << at << ": " << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
       const auto ends = [&run](const std::string& tail) {
         return run.out.size() >= tail.size() && run.out.compare(run.out.size() - tail.size(), tail.size(), tail) == 0;

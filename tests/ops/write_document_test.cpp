@@ -13,6 +13,12 @@ std::string convert_line(const std::string& in, const std::string& out) {
   return "\nConvert LZW Data [" + in + "] to Quintar Document [" + out + "]";
 }
 
+// A count as the console prints it: right-aligned in six places.
+std::string padded_count(size_t count) {
+  const std::string digits = std::to_string(count);
+  return std::string(digits.size() < 6 ? 6 - digits.size() : 0, ' ') + digits;
+}
+
 TEST(DocumentLayout, SlotsOfSmallCountsKeepTheDefaultsTail) {
   // The worked examples: 3 leaves "0000" of the default, five digits leave nothing.
   EXPECT_EQ(size_slot("3"), std::string("3\0" "0000", 6) + std::string(15, '\0'));
@@ -89,6 +95,26 @@ TEST(CtDocument, LargestRepresentablePayloadFillsTheCountsAndOneMoreChunkIsRefus
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, convert_line("in.txt", "new.qtd") + "\nREAD 16252680 BYTES\n Source Too Large..");
   EXPECT_FALSE(file_exists(dir + "/new.qtd"));
+}
+
+// CT measures its source by reading it: a file that tells no length
+// (/proc/version) and a pipe are stored whole, with the console of any
+// other text of that length.
+TEST(CtDocument, SourcesWithoutALengthAreStoredWhole) {
+  const std::string dir = make_scratch_dir();
+  const std::string version = read_file("/proc/version");
+  ASSERT_FALSE(version.empty());
+  RunResult run = run_program(QTDPACK_BIN, {"CT", "/proc/version", "v.qtd"}, dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, convert_line("/proc/version", "v.qtd") + "\nREAD " + padded_count(version.size()) +
+                         " BYTES\n64K FieldData = [7..7]\nWRITE " + padded_count(410 + version.size()) + " BYTES");
+  EXPECT_EQ(read_file(dir + "/v.qtd"), expected_document(version, size_slot(std::to_string(version.size())), false));
+
+  run = run_program("/bin/sh", {"-c", std::string("printf 'through a pipe' | ") + QTDPACK_BIN + " CT /dev/stdin p.qtd"},
+                    dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, convert_line("/dev/stdin", "p.qtd") + "\nREAD     14 BYTES\n64K FieldData = [7..7]\nWRITE    424 BYTES");
+  EXPECT_EQ(read_file(dir + "/p.qtd"), expected_document("through a pipe", size_slot("14"), false));
 }
 
 TEST(CtDocument, FailuresReturnMinusOneAndLeaveNoDocument) {
