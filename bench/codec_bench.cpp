@@ -1,4 +1,4 @@
-// The codec core on the first MiB of the benchmark text, without process
+// The codec core on a corpus in memory (its first 16 MiB), without process
 // start-up or file transfer. Run: codec_bench [--corpus=PATH] [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -18,7 +18,7 @@ const std::vector<uint8_t>& text() {
   static const std::vector<uint8_t> bytes = [] {
     std::ifstream in(corpus_path, std::ios::binary);
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    all.resize(std::min<size_t>(all.size(), size_t{1} << 20));
+    all.resize(std::min<size_t>(all.size(), size_t{16} << 20));
     return all;
   }();
   return bytes;

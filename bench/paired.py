@@ -13,7 +13,8 @@ Options: "all" runs the command on every CPU the benchmark may use instead
 of CPUS; "fresh:F1:F2..." removes the files a command replaces before each
 run, outside the timing, so that it writes new files as the others do
 (replacing a file costs the freeing of the old one's pages). Writes, for
-each name, the per-round times in seconds to OUT.json.
+each name, the per-round times in seconds to OUT.json, and the CPU time
+(user and system) of each round to OUT.json.cpu.
 """
 import json
 import os
@@ -32,10 +33,13 @@ def run_once(cpus, job):
         except FileNotFoundError:
             pass
     with open(output, "wb") as out:
+        used = os.times()
         start = time.perf_counter()
         subprocess.run((["taskset", "-c", cpus] if pinned else []) + command, stdout=out,
                        stderr=subprocess.DEVNULL, check=False)
-        return time.perf_counter() - start
+        wall = time.perf_counter() - start
+        now = os.times()
+        return wall, (now.children_user - used.children_user) + (now.children_system - used.children_system)
 
 
 def parse(job):
@@ -53,12 +57,17 @@ def main():
         for job in jobs:
             run_once(cpus, job)
     times = {job[0]: [] for job in jobs}
+    cpu = {job[0]: [] for job in jobs}
     for r in range(runs):
         for k in range(len(jobs)):
             job = jobs[(r + k) % len(jobs)]
-            times[job[0]].append(run_once(cpus, job))
+            wall, used = run_once(cpus, job)
+            times[job[0]].append(wall)
+            cpu[job[0]].append(used)
     with open(path, "w") as out:
         json.dump(times, out)
+    with open(path + ".cpu", "w") as out:
+        json.dump(cpu, out)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,10 @@
 # pinned, and on every CPU the process may use (its segments decoded in
 # parallel). Every command writes new files: the outputs of the others are
 # emptied, and qtdpack's removed, before each run, outside the timing. A
-# last table times qtd pack -j 1 against -j N over 200 pieces of the first
-# corpus.
+# second table per corpus pins qtdpack C, qtd pack and compress -b12 to one
+# CPU, and a line gives the coder core alone (bench/codec_bench, in
+# memory). A last table times qtd pack -j N for N from 1 to the CPUs over
+# 2,000 files of 80 KiB cut from the first corpus, with the CPU time used.
 # RUNS sets the number of rounds (default 11).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,13 +28,14 @@ command -v lz4 >/dev/null || need+=(lz4)
 command -v valgrind >/dev/null || need+=(valgrind)
 [ -x /usr/bin/time ] || need+=(time)
 command -v python3 >/dev/null || need+=(python3)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi
 
-cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQTDPACK_TESTS=OFF >/dev/null
-cmake --build "$root/build-bench" -j"$(nproc)" --target qtdpack qtd >/dev/null
+cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQTDPACK_TESTS=OFF -DQTDPACK_BENCH=ON >/dev/null
+cmake --build "$root/build-bench" -j"$(nproc)" --target qtdpack qtd codec_bench >/dev/null
 qtdpack="$root/build-bench/qtdpack"
 qtd="$root/build-bench/qtd"
 threads="$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')"
@@ -92,6 +95,13 @@ for corpus in "${corpora[@]}"; do
       echo "n/a" >"cy$i"
     fi
   done
+  # One CPU: qtdpack C on a single thread against compress, and qtd pack,
+  # which codes in memory, against qtdpack C.
+  jobs=("qtdpack C=${commands[0]}=/dev/null${options[0]}" "compress -b12=${commands[1]}=c.out"
+        "qtd pack=$qtd pack -q -f -o one.qtd $corpus=/dev/null=fresh:one.qtd")
+  python3 "$root/bench/paired.py" "$runs" "$cpu" time1.json "${jobs[@]}"
+  taskset -c "$cpu" "$root/build-bench/bench/codec_bench" --corpus="$corpus" --benchmark_filter=BM_Encode \
+    --benchmark_repetitions="$runs" --benchmark_format=json >core.json 2>/dev/null
   # The D run rewrote out.txt: check that it is the corpus.
   cmp -s out.txt "$corpus" || { echo "qtdpack D did not restore $corpus" >&2; exit 1; }
 
@@ -118,25 +128,50 @@ for i, name in enumerate(names):
     rss = int(open(f"rss{i}").read().split()[-1])
     print(f"| {name:<13} | {median * 1e3:>9.1f} | {size / median / 1e6:>7.1f} | {ratio:>15.2f}x | "
           f"{instr / size:>10.1f} | {cycles:>11} | {rss / 1024:>12.1f} | {sizes[i]:<26} |")
+with open("time1.json") as f:
+    one = json.load(f)
+print(f"\none CPU:")
+print(f"| {'program':<13} | {'median ms':>9} | {'MB/s':>7} | {'time vs compress':>16} | {'time vs qtdpack C':>17} |")
+print(f"|{'-'*15}|{'-'*11}|{'-'*9}|{'-'*18}|{'-'*19}|")
+for name in one:
+    median = statistics.median(one[name])
+    vs = statistics.median(a / b for a, b in zip(one[name], one["compress -b12"]))
+    vc = statistics.median(a / b for a, b in zip(one[name], one["qtdpack C"]))
+    print(f"| {name:<13} | {median * 1e3:>9.1f} | {size / median / 1e6:>7.1f} | {vs:>15.2f}x | {vc:>16.2f}x |")
+with open("core.json") as f:
+    runs = [b for b in json.load(f)["benchmarks"] if b.get("run_type") == "iteration"]
+speeds = [b["bytes_per_second"] for b in runs]
+print(f"\ncoder core alone, in memory, one CPU: {statistics.median(speeds) / 1e6:.1f} MB/s (median of {len(speeds)})")
 PY
 done
 
-# Batches: qtd pack over 200 pieces of the first corpus, one worker and all.
+# Batches: qtd pack -j N over 2,000 files of 80 KiB cut from the first
+# corpus, for N from 1 to the CPUs, unpinned; CPU time is user + system.
 mkdir -p batch
-split -n 200 -d -a 3 "$(realpath "${corpora[0]}")" batch/p
-jobs=("qtd pack -j 1=$qtd pack -q -f -j 1 $(echo batch/p[0-9][0-9][0-9])=/dev/null=all"
-      "qtd pack -j $threads=$qtd pack -q -f -j $threads $(echo batch/p[0-9][0-9][0-9])=/dev/null=all")
-python3 "$root/bench/paired.py" "$runs" "$cpu" timeB.json "${jobs[@]}"
 python3 - "$(realpath "${corpora[0]}")" <<'PY'
-import json, os, statistics, sys
-size = os.path.getsize(sys.argv[1])
+import sys
+data = open(sys.argv[1], "rb").read()
+size = 80 * 1024
+for i in range(2000):
+    at = i * size * 7919 % max(1, len(data) - size)
+    open(f"batch/p{i:04d}", "wb").write(data[at:at + size])
+PY
+jobs=()
+for n in $(seq 1 "$threads"); do
+  jobs+=("-j $n=$qtd pack -q -f -j $n $(echo batch/p[0-9][0-9][0-9][0-9])=/dev/null=all")
+done
+python3 "$root/bench/paired.py" "$runs" "$cpu" timeB.json "${jobs[@]}"
+python3 - <<'PY'
+import json, statistics
 times = json.load(open("timeB.json"))
+cpu = json.load(open("timeB.json.cpu"))
 names = list(times)
-print(f"\nbatch: 200 pieces of {sys.argv[1]}, unpinned")
-print(f"| {'command':<16} | {'median ms':>9} | {'MB/s':>7} | {'speed-up':>8} |")
-print(f"|{'-'*18}|{'-'*11}|{'-'*9}|{'-'*10}|")
+print(f"\nbatch: qtd pack over 2000 files of 80 KiB, unpinned")
+print(f"| {'jobs':<6} | {'median ms':>9} | {'MB/s':>7} | {'speed-up':>8} | {'CPU s':>6} |")
+print(f"|{'-'*8}|{'-'*11}|{'-'*9}|{'-'*10}|{'-'*8}|")
 for name in names:
     median = statistics.median(times[name])
     up = statistics.median(a / b for a, b in zip(times[names[0]], times[name]))
-    print(f"| {name:<16} | {median * 1e3:>9.1f} | {size / median / 1e6:>7.1f} | {up:>7.2f}x |")
+    print(f"| {name:<6} | {median * 1e3:>9.1f} | {2000 * 80 * 1024 / median / 1e6:>7.1f} | {up:>7.2f}x | "
+          f"{statistics.median(cpu[name]):>6.2f} |")
 PY
