@@ -41,15 +41,13 @@ endif()
 qtd_test_needs("${qtd_bash_completion}" bash-completion "for the completion's test")
 
 # The viewer's browser tests (unless QTDPACK_VIEWER is off): the viewer
-# built, headless Chromium, Node and npm.
+# built, headless Chromium and Node.
 if(QTDPACK_VIEWER)
   qtd_test_needs("${QTD_VIEWER_PAGE}" "${QTD_VIEWER_MISSING}" "the WebAssembly toolchain, for the viewer")
   find_program(QTD_CHROMIUM chromium PATHS /usr/bin NO_DEFAULT_PATH)
   qtd_test_needs("${QTD_CHROMIUM}" chromium "headless Chromium, for the viewer's tests")
   find_program(QTD_NODE node)
   qtd_test_needs("${QTD_NODE}" nodejs "Node, for the viewer's tests")
-  find_program(QTD_NPM npm)
-  qtd_test_needs("${QTD_NPM}" npm "npm, for the viewer's tests")
 endif()
 
 if(QTD_TEST_MISSING)

@@ -35,7 +35,6 @@ want "libc++-14-dev-wasm32 libc++abi-14-dev-wasm32" test -f /usr/lib/wasm32-wasi
 want libclang-rt-14-dev-wasm32 has_glob "/usr/lib/llvm-*/lib/clang/*/lib/wasi/libclang_rt.builtins-wasm32.a"
 want chromium test -x /usr/bin/chromium
 want nodejs has node
-want npm has npm
 for group in "$@"; do
   case "$group" in
     sanitize)

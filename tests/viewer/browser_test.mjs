@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launch } from './cdp.mjs';
 
 const [page_path, qtd, work, chromium] = process.argv.slice(2);
 const fixtures = path.join(work, 'fixtures');
@@ -97,17 +97,17 @@ const legacy = fixture('legacy.txt', Buffer.from(ENCODED.flatMap(([, bytes]) => 
 documents.legacy = pack(legacy, 'legacy.qtd', ['--text']);
 
 // ---- the browser
-const browser = await puppeteer.launch({
-  executablePath: chromium, headless: true,
+fs.rmSync(path.join(work, 'profile'), { recursive: true, force: true });
+const browser = await launch({
+  executablePath: chromium, userDataDir: path.join(work, 'profile'),
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check'],
 });
-const session = await browser.target().createCDPSession();
 let downloads = 0;
 async function download(page, click) {
   const dir = path.join(work, 'downloads', String(++downloads));
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+  await browser.setDownloadDir(dir);
   await click(page);
   for (let waited = 0; waited < 30000; waited += 50) {
     const names = fs.readdirSync(dir).filter((n) => !n.endsWith('.crdownload'));
@@ -132,7 +132,7 @@ async function openPage(url) {
 
 async function openDocument(page, file) {
   await page.evaluate(() => { document.getElementById('status').dataset.state = 'working'; });
-  await (await page.$('#document-file')).uploadFile(file);
+  await page.uploadFile('#document-file', file);
   await page.waitForFunction(() => ['open', 'fault'].includes(document.getElementById('status').dataset.state),
                              { timeout: 30000 });
   return page.evaluate(() => {
@@ -175,7 +175,7 @@ async function compareDocument(page, label, file) {
 
 async function chooseText(page, file, storage, values = {}) {
   await page.click('#tab-make');
-  await (await page.$('#text-file')).uploadFile(file);
+  await page.uploadFile('#text-file', file);
   for (const key of ['docname', 'author', 'publisher', 'date']) {
     await page.$eval('#' + key, (input, value) => { input.value = value; }, values[key] || '');
   }
