@@ -42,7 +42,7 @@ _qtd() {
     pack)
       options="-o --output -c --stdout -f --force -n --no-clobber -k --keep --text --storage
         --output-dir --keep-extension --docname --author --publisher --date -j --jobs -q --quiet
-        -v --verbose --no-warnings $lists"
+        -v --verbose --no-warnings --json $lists"
       files=any
       ;;
     unpack)
@@ -58,7 +58,7 @@ _qtd() {
       files=doc
       ;;
     check)
-      options="-q --quiet $lists"
+      options="-q --quiet --json $lists"
       files=doc
       ;;
     set)

@@ -375,14 +375,14 @@ TEST(Qtd, ParallelBatchInOneDirectory) {
   EXPECT_TRUE(cat.out == all_texts);
 }
 
-// Parses `json` with python3's json module and gives EXPRESSION of the
-// parsed value `d` back as compact JSON, so that the JSON is checked by a
-// reader other than our own.
+// Parses the JSON Lines `json` with python3's json module and gives
+// EXPRESSION of the list of records `d` back as compact JSON, so that the
+// JSON is checked by a reader other than our own.
 std::string json_query(const std::string& dir, const std::string& json, const std::string& expression) {
   write_file(dir + "/query.json", json);
   const RunResult run = run_program(
       PYTHON3_BIN,
-      {"-c", "import json, sys\nd = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      {"-c", "import json, sys\nd = [json.loads(l) for l in open(sys.argv[1], encoding='utf-8')]\n"
              "print(json.dumps(" + expression + ", separators=(',', ':'), ensure_ascii=False))",
        "query.json"},
       dir);
@@ -390,75 +390,112 @@ std::string json_query(const std::string& dir, const std::string& json, const st
   return run.out;
 }
 
-TEST(Qtd, JsonHoldsTheValuesOfInfo) {
+// Checks the JSON Lines `json` against the schema with the script that
+// holds it as man qtd describes it; returns the script's verdict.
+std::string json_verdict(const std::string& dir, const std::string& json) {
+  write_file(dir + "/records.json", json);
+  RunOptions options;
+  options.input = dir + "/records.json";
+  const RunResult run =
+      run_program(PYTHON3_BIN, {QTDPACK_SOURCE_DIR "/tests/cli/json_schema.py"}, dir, options);
+  return run.out;
+}
+
+TEST(Qtd, JsonRecords) {
   const std::string dir = make_scratch_dir();
   const std::string odd = "we\"ird\\ name\n\x01.qtd";
-  // Not UTF-8: the JSON gets U+FFFD for the byte.
+  // Not UTF-8: U+FFFD for the byte, and the exact bytes in hexadecimal.
   const std::string latin1 = "caf\xE9.qtd";
   write_file(dir + "/" + latin1, lzw_document(A_TEXT));
   write_file(dir + "/" + odd, with_values(lzw_document(A_TEXT), "a \"quoted\" name", SOME_DATE));
   const std::string long_text = random_bytes(140000, 3);
   write_file(dir + "/long.qtd", text_document(long_text));
   write_file(dir + "/bad.qtd", "not a document");
+  // Cut in AUTHOR's content: offset 295 lies in its FieldData.
+  write_file(dir + "/cut.qtd", lzw_document(A_TEXT).substr(0, 300));
   ASSERT_EQ(run_program(QTDPACK_BIN, {"demo", "a", "b"}, dir).status, 0);
 
-  // One document: its object, members in this order, two spaces a level.
-  const RunResult one = run_program(QTD_BIN, {"info", "--json", odd}, dir);
-  EXPECT_EQ(one.status, 0);
+  // One document: its record on one line, members in this order.
   std::string fields;
   const char* names[] = {"VERSION", "MODE", "DOCNAME", "AUTHOR", "PUBLISHER", "DATE", "SIZEUNPACK", "CONTENT"};
   for (int id = 0; id < 8; ++id)
-    fields += std::string(id == 0 ? "" : ",\n") + "    {\n      \"id\": " + std::to_string(id) +
-              ",\n      \"name\": \"" + names[id] + "\",\n      \"type\": 2\n    }";
-  EXPECT_EQ(one.out,
-            "{\n"
-            "  \"document\": \"we\\\"ird\\\\ name\\n\\u0001.qtd\",\n"
-            "  \"well_formed\": true,\n"
-            "  \"kind\": \"converted\",\n"
-            "  \"table_name\": \"QUINTAR_DOCUMENT\",\n"
-            "  \"fields\": [\n" +
-                fields +
-                "\n  ],\n"
-                "  \"secondary_key\": 255,\n"
-                "  \"metadata\": {\n"
-                "    \"VERSION\": \"0.1 ALPHA\",\n"
-                "    \"MODE\": \"LZW\",\n"
-                "    \"DOCNAME\": \"a \\\"quoted\\\" name\",\n"
-                "    \"AUTHOR\": \"DUMMY_AUTHOR\",\n"
-                "    \"PUBLISHER\": \"DUMMY_PUBLISHER\",\n"
-                "    \"DATE\": \"202311142213\",\n"
-                "    \"SIZEUNPACK\": 10\n"
-                "  },\n"
-                "  \"storage\": \"LZW\",\n"
-                "  \"chunks\": [\n"
-                "    13\n"
-                "  ],\n"
-                "  \"payload_size\": 13,\n"
-                "  \"text_size\": 10,\n"
-                "  \"compression_ratio\": 1.3\n"
-                "}\n");
-  EXPECT_EQ(json_query(dir, one.out, "d['document']"), "\"we\\\"ird\\\\ name\\n\\u0001.qtd\"\n");
+    fields += std::string(id == 0 ? "" : ",") + "{\"id\":" + std::to_string(id) + ",\"name\":\"" + names[id] +
+              "\",\"type\":2}";
+  const std::string record =
+      "{\"schema\":1,\"record\":\"document\",\"file\":\"we\\\"ird\\\\ name\\n\\u0001.qtd\",\"file_size\":423,"
+      "\"well_formed\":true,\"kind\":\"converted\",\"table_name\":\"QUINTAR_DOCUMENT\",\"fields\":[" +
+      fields +
+      "],\"secondary_key\":255,\"storage\":\"LZW\",\"chunk_count\":1,\"chunks\":[13],\"payload_size\":13,"
+      "\"text_size\":10,\"compression_ratio\":1.3,\"metadata\":{\"version\":\"0.1 ALPHA\",\"mode\":\"LZW\","
+      "\"docname\":\"a \\\"quoted\\\" name\",\"author\":\"DUMMY_AUTHOR\",\"publisher\":\"DUMMY_PUBLISHER\","
+      "\"date\":\"202311142213\",\"sizeunpack\":10},\"date_iso8601\":\"2023-11-14T22:13:00Z\"}\n";
+  for (const char* command : {"info", "list", "check"}) {
+    const RunResult one = run_program(QTD_BIN, {command, "--json", odd}, dir);
+    EXPECT_EQ(one.status, 0);
+    // list adds its totals.
+    EXPECT_EQ(one.out.substr(0, record.size()), record) << command;
+  }
+  EXPECT_EQ(json_query(dir, record, "d[0]['file']"), "\"we\\\"ird\\\\ name\\n\\u0001.qtd\"\n");
 
   const RunResult replaced = run_program(QTD_BIN, {"info", "--json", latin1}, dir);
   EXPECT_EQ(replaced.status, 0);
-  EXPECT_NE(replaced.out.find("\n  \"document\": \"caf\xEF\xBF\xBD.qtd\",\n"), std::string::npos) << replaced.out;
+  EXPECT_EQ(json_query(dir, replaced.out, "[d[0]['file'], d[0]['file_hex']]"),
+            "[\"caf\xEF\xBF\xBD.qtd\",\"636166e92e717464\"]\n");
 
-  // Several documents: an array, a fault included, in order.
-  const RunResult many = run_program(QTD_BIN, {"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd"}, dir);
-  EXPECT_EQ(many.status, 1);
+  // Several documents: a record each, faults included, in order; the same
+  // shape as for one.
+  const RunResult many =
+      run_program(QTD_BIN, {"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd", "cut.qtd", "missing.qtd"}, dir);
+  EXPECT_EQ(many.status, 3);
   EXPECT_EQ(json_query(dir, many.out, "[len(d), d[0]['storage'], d[0]['chunks'], d[0]['compression_ratio']]"),
-            "[3,\"TEXT\",[65535,65535,8930],1.0]\n");
-  EXPECT_EQ(json_query(dir, many.out, "[d[1]['kind'], d[1]['field'], d[2]]"),
+            "[5,\"TEXT\",[65535,65535,8930],1.0]\n");
+  EXPECT_EQ(json_query(dir, many.out, "[d[1]['kind'], d[1]['field'], d[2], d[4]]"),
             "[\"demonstration\",{\"id\":0,\"type\":0,\"length\":4},"
-            "{\"document\":\"bad.qtd\",\"well_formed\":false,"
-            "\"error\":\"malformed: offset 0: file of 14 bytes is shorter than its header\"}]\n");
+            "{\"schema\":1,\"record\":\"document\",\"file\":\"bad.qtd\",\"file_size\":14,\"well_formed\":false,"
+            "\"error\":{\"offset\":0,\"field\":null,"
+            "\"message\":\"malformed: offset 0: file of 14 bytes is shorter than its header\"}},"
+            "{\"schema\":1,\"record\":\"document\",\"file\":\"missing.qtd\",\"file_size\":null,\"well_formed\":null,"
+            "\"error\":{\"offset\":null,\"field\":null,\"message\":\"cannot read: No such file or directory\"}}]\n");
+  EXPECT_EQ(json_query(dir, many.out, "[d[3]['error']['offset'], d[3]['error']['field']]"),
+            "[295,\"Record[0] FieldData[3] (AUTHOR)\"]\n");
 
   const RunResult list = run_program(QTD_BIN, {"list", "--json", "long.qtd", odd}, dir);
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(json_query(dir, list.out, "[d['documents'][1], d['total']]"),
-            "[{\"document\":\"we\\\"ird\\\\ name\\n\\u0001.qtd\",\"storage\":\"LZW\",\"chunks\":1,\"payload_size\":13,"
-            "\"text_size\":10,\"compression_ratio\":1.3,\"docname\":\"a \\\"quoted\\\" name\",\"date\":\"202311142213\"},"
-            "{\"documents\":2,\"chunks\":4,\"payload_size\":140013,\"text_size\":140010,\"compression_ratio\":1.0}]\n");
+  EXPECT_EQ(json_query(dir, list.out, "d[2]"),
+            "{\"schema\":1,\"record\":\"total\",\"documents\":2,\"chunk_count\":4,\"payload_size\":140013,"
+            "\"text_size\":140010,\"compression_ratio\":1.0}\n");
+
+  // pack --json: a record per input, in order, whatever became of it.
+  write_file(dir + "/a.txt", A_TEXT);
+  write_file(dir + "/exists.txt", "x");
+  write_file(dir + "/exists.qtd", "an older file");
+  const RunResult pack = run_program(QTD_BIN, {"pack", "--json", "-n", "a.txt", "exists.txt", "missing.txt"}, dir);
+  EXPECT_EQ(pack.status, 3);
+  EXPECT_EQ(pack.out,
+            "{\"schema\":1,\"record\":\"pack\",\"input\":\"a.txt\",\"input_size\":10,\"output\":\"a.qtd\","
+            "\"status\":\"packed\",\"file_size\":423,\"storage\":\"LZW\",\"chunk_count\":1,\"payload_size\":13,"
+            "\"text_size\":10,\"compression_ratio\":1.3}\n"
+            "{\"schema\":1,\"record\":\"pack\",\"input\":\"exists.txt\",\"input_size\":null,\"output\":\"exists.qtd\","
+            "\"status\":\"skipped\"}\n"
+            "{\"schema\":1,\"record\":\"pack\",\"input\":\"missing.txt\",\"input_size\":null,"
+            "\"output\":\"missing.qtd\",\"status\":\"failed\",\"error\":{\"offset\":null,\"field\":null,"
+            "\"message\":\"cannot read: No such file or directory\"}}\n");
+  EXPECT_EQ(run_program(QTD_BIN, {"pack", "--json", "-c", "a.txt"}, dir).err,
+            "qtd: --json and the document cannot both go to standard output\nTry 'qtd pack --help'.\n");
+
+  // Every record of every command, of one file and of many, in the schema.
+  const std::vector<std::string> all = {"long.qtd", odd, latin1, "DUMMY.QTD", "bad.qtd", "cut.qtd", "missing.qtd"};
+  for (const char* command : {"info", "list", "check"}) {
+    EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, {command, "--json", "long.qtd"}, dir).out),
+              std::string(command) == "list" ? "2 records\n" : "1 records\n")
+        << command;
+    EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, plus({command, "--json"}, all), dir).out),
+              std::string(command) == "list" ? "8 records\n" : "7 records\n")
+        << command;
+  }
+  EXPECT_EQ(json_verdict(dir, pack.out), "3 records\n");
+  EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, {"pack", "--json", "-o", "b.qtd", "a.txt"}, dir).out),
+            "1 records\n");
 }
 
 TEST(Qtd, InfoIsTheSummaryOfQtdcat) {

@@ -99,7 +99,9 @@ qtd|-q, --quiet Print nothing but errors
 qtd|-v, --verbose Print one line per file
 qtd|--no-warnings Print no warnings
 qtd|a viewer that reads one chunk shows only the first
-qtd|--json One JSON object per document
+qtd|--json A JSON record per document instead, a line each
+qtd|This is schema 1
+qtd|where the name is not UTF-8, the key with _hex after it holds its bytes in hexadecimal
 qtd|-- Ends the options
 qtd|For pack and cat, a file or doc given as - is standard input
 qtd|DUMMY_AUTHOR

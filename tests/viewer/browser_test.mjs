@@ -163,7 +163,9 @@ async function compareDocument(page, label, file) {
     payload_size: grouped(info.payload_size), document_size: grouped(fs.statSync(file).size),
     ratio: info.compression_ratio === null ? '-' : info.compression_ratio.toFixed(3),
   });
-  same(`${label}: values`, shown.values, Object.entries(info.metadata).map(([k, v]) => [k, String(v)]));
+  // qtd's JSON keys are the field names in lower case.
+  same(`${label}: values`, shown.values,
+       Object.entries(info.metadata).map(([k, v]) => [k.toUpperCase(), String(v)]));
   same(`${label}: fields`, shown.fields, info.fields.map((f) => [String(f.id), f.name, String(f.type)]));
   same(`${label}: table`, [shown.table_name, shown.secondary_key], [info.table_name, String(info.secondary_key)]);
   same(`${label}: chunk lengths`, shown.chunks.map((c) => Number(c[3].replaceAll(',', ''))), info.chunks);

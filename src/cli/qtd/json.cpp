@@ -62,7 +62,14 @@ void append_number(std::string* out, double d) {
   if (text.find_first_of(".e") == std::string_view::npos) *out += ".0";
 }
 
-void append_indent(std::string* out, int depth) { out->append(static_cast<size_t>(depth) * 2, ' '); }
+// A depth below 0 lays everything out on one line.
+void append_indent(std::string* out, int depth) {
+  if (depth < 0) return;
+  *out += '\n';
+  out->append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+int deeper(int depth) { return depth < 0 ? depth : depth + 1; }
 
 void append_value(std::string* out, const Json& json, int depth);
 
@@ -71,14 +78,11 @@ template <typename Items, typename Each>
 void append_items(std::string* out, const Items& items, char open, char close, int depth, Each each) {
   *out += open;
   for (size_t i = 0; i < items.size(); ++i) {
-    *out += i == 0 ? "\n" : ",\n";
-    append_indent(out, depth + 1);
+    if (i > 0) *out += ',';
+    append_indent(out, deeper(depth));
     each(items[i]);
   }
-  if (!items.empty()) {
-    *out += '\n';
-    append_indent(out, depth);
-  }
+  if (!items.empty()) append_indent(out, depth);
   *out += close;
 }
 
@@ -97,49 +101,73 @@ void append_value(std::string* out, const Json& json, int depth) {
   } else if (const std::string* s = std::get_if<std::string>(&v)) {
     *out += json_string(*s);
   } else if (const JsonArray* a = std::get_if<JsonArray>(&v)) {
-    append_items(out, *a, '[', ']', depth, [&](const Json& item) { append_value(out, item, depth + 1); });
+    append_items(out, *a, '[', ']', depth, [&](const Json& item) { append_value(out, item, deeper(depth)); });
   } else {
     append_items(out, std::get<JsonObject>(v), '{', '}', depth, [&](const auto& member) {
       *out += json_string(member.first);
-      *out += ": ";
-      append_value(out, member.second, depth + 1);
+      *out += depth < 0 ? ":" : ": ";
+      append_value(out, member.second, deeper(depth));
     });
   }
+}
+
+// The sequence at text[i]: its length and whether it is well formed; an
+// ill-formed one is its maximal part, at least one byte.
+struct Sequence {
+  size_t length;
+  bool good;
+};
+
+Sequence sequence_at(std::string_view text, size_t i) {
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const Lead lead = lead_of(byte(i));
+  // The bytes that continue the sequence as far as it is well formed.
+  int good = lead.length == 0 ? 0 : 1;
+  while (good > 0 && good < lead.length && i + static_cast<size_t>(good) < text.size()) {
+    const unsigned char c = byte(i + static_cast<size_t>(good));
+    const bool fits = good == 1 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
+    if (!fits) break;
+    ++good;
+  }
+  if (good > 0 && good == lead.length) return {static_cast<size_t>(good), true};
+  return {static_cast<size_t>(good == 0 ? 1 : good), false};
 }
 
 }  // namespace
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
-  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
   for (size_t i = 0; i < text.size();) {
-    const Lead lead = lead_of(byte(i));
-    if (lead.length == 1) {
-      append_ascii(&out, byte(i++));
-      continue;
-    }
-    // The bytes that continue the sequence as far as it is well formed.
-    int good = lead.length == 0 ? 0 : 1;
-    while (good > 0 && good < lead.length && i + static_cast<size_t>(good) < text.size()) {
-      const unsigned char c = byte(i + static_cast<size_t>(good));
-      const bool fits = good == 1 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
-      if (!fits) break;
-      ++good;
-    }
-    if (good > 0 && good == lead.length) {
-      out.append(text.substr(i, static_cast<size_t>(good)));
-      i += static_cast<size_t>(good);
-    } else {
+    const Sequence sequence = sequence_at(text, i);
+    if (sequence.good && sequence.length == 1)
+      append_ascii(&out, static_cast<unsigned char>(text[i]));
+    else if (sequence.good)
+      out.append(text.substr(i, sequence.length));
+    else
       out += REPLACEMENT;
-      i += static_cast<size_t>(good == 0 ? 1 : good);
-    }
+    i += sequence.length;
   }
   out += '"';
   return out;
 }
 
+bool is_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Sequence sequence = sequence_at(text, i);
+    if (!sequence.good) return false;
+    i += sequence.length;
+  }
+  return true;
+}
+
 std::string json_text(const Json& value) {
   std::string out;
   append_value(&out, value, 0);
+  return out;
+}
+
+std::string json_line(const Json& value) {
+  std::string out;
+  append_value(&out, value, -1);
   return out;
 }

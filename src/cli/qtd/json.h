@@ -41,6 +41,11 @@ struct Json {
 // ill-formed sequence becomes one U+FFFD, so that any bytes give valid JSON.
 std::string json_string(std::string_view text);
 
+// Whether `text` is well-formed UTF-8, so that json_string keeps it exactly.
+bool is_utf8(std::string_view text);
+
 // The whole text of `value`, without a final newline. A number that is not
 // finite is written as null.
 std::string json_text(const Json& value);
+// The same on one line, without spaces: a line of JSON Lines.
+std::string json_line(const Json& value);

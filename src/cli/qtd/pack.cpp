@@ -23,6 +23,7 @@
 #include "cli/qtd/inputs.h"
 #include "cli/qtd/progress.h"
 #include "cli/qtd/qtd_commands.h"
+#include "cli/qtd/records.h"
 #include "file/file.h"
 #include "qtd.h"
 
@@ -44,6 +45,7 @@ struct PackSettings {
   bool warnings = true;     // off with -q and --no-warnings
   bool quiet = false;
   bool verbose = false;
+  bool json = false;  // a JSON record per input on standard output
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
   ChosenValues values;
   std::optional<std::string> epoch_date;  // from SOURCE_DATE_EPOCH
@@ -59,9 +61,15 @@ struct PackJob {
   int mode = -1;  // the input's permission bits, for its document
   int status = EXIT_OK;
   std::string messages;  // lines for standard error, in order
-  uint64_t chunks = 0;   // set for a document that earns the chunk warning
-  uint64_t payload_size = 0;
+  std::string error;     // the first failure, without "qtd: "
+  bool skipped = false;  // -n and an output that exists
+  uint64_t input_size = 0;  // the bytes read
+  std::optional<qtd_document_info> info;  // of the document written
+  size_t document_size = 0;
 };
+
+// From this many full chunks on, a document earns the chunk warning.
+bool warned_of_chunks(const PackJob& job) { return job.info && job.info->chunk_count - 1 >= WARN_FULL_CHUNKS; }
 
 bool is_standard(const char* name) { return std::strcmp(name, "-") == 0; }
 
@@ -82,6 +90,7 @@ std::string display(const char* name) { return is_standard(name) ? "standard inp
 std::string display_output(const std::string& name) { return name.empty() ? "standard output" : name; }
 
 void add_message(PackJob* job, int status, const std::string& line) {
+  if (status > EXIT_OK && job->error.empty()) job->error = line;
   job->status = std::max(job->status, status);
   job->messages += "qtd: " + line + "\n";
 }
@@ -90,6 +99,7 @@ struct ReadContext {
   FILE* file;
   int error;
   std::atomic<uint64_t>* bytes_read;  // of the whole batch, for its progress
+  uint64_t* input_size;               // of this input
 };
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
@@ -100,6 +110,7 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
     return -1;
   }
   *input->bytes_read += got;
+  *input->input_size += got;
   return static_cast<ptrdiff_t>(got);
 }
 
@@ -169,7 +180,10 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   const std::string input = display(job->input);
   if (!job->refusal.empty()) return add_message(job, EXIT_MALFORMED, job->refusal);
   if (!settings.force && !job->output.empty() && exists_as_file(job->output)) {
-    if (settings.no_clobber) return;
+    if (settings.no_clobber) {
+      job->skipped = true;
+      return;
+    }
     return add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
   }
 
@@ -205,7 +219,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     values.push_back({"DATE", date});
   }
 
-  ReadContext context = {file, 0, bytes_read};
+  ReadContext context = {file, 0, bytes_read, &job->input_size};
   void* built = nullptr;
   size_t document_size = 0;
   qtd_status status = qtd_document_build_from(read_input, &context, settings.storage, values.data(), values.size(),
@@ -228,11 +242,8 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   const qtd_document_info info = *qtd_document_get_info(opened);
   qtd_document_free(opened);
   if (!write_document(settings, job, document.get(), document_size)) return;
-  const uint64_t full_chunks = info.chunk_count - 1;  // every chunk but the last is full
-  if (full_chunks >= WARN_FULL_CHUNKS) {
-    job->chunks = info.chunk_count;
-    job->payload_size = info.payload_size;
-  }
+  job->info = info;
+  job->document_size = document_size;
   if (settings.verbose && !settings.quiet)
     add_message(job, EXIT_OK,
                 input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
@@ -292,20 +303,46 @@ void warn_of_chunks(const PackSettings& settings, const std::vector<PackJob>& jo
   std::string names;
   size_t count = 0;
   for (const PackJob& job : jobs) {
-    if (job.chunks == 0) continue;
+    if (!warned_of_chunks(job)) continue;
     ++count;
     names += (names.empty() ? "" : ", ") + display(job.input);
   }
   if (count == 0) return;
   if (jobs.size() == 1) {
     std::fprintf(stderr, "qtd: %s: warning: the payload of %llu bytes takes %llu chunks of at most %u bytes; %s\n",
-                 names.c_str(), static_cast<unsigned long long>(jobs[0].payload_size),
-                 static_cast<unsigned long long>(jobs[0].chunks), QTD_CHUNK_SIZE, CHUNK_WARNING_END);
+                 names.c_str(), static_cast<unsigned long long>(jobs[0].info->payload_size),
+                 static_cast<unsigned long long>(jobs[0].info->chunk_count), QTD_CHUNK_SIZE, CHUNK_WARNING_END);
     return;
   }
-  std::fprintf(stderr, "qtd: warning: %zu %s take several chunks of at most %u bytes; %s of each%s%s\n", count,
-               count == 1 ? "document" : "documents", QTD_CHUNK_SIZE, CHUNK_WARNING_END, settings.verbose ? ": " : "; -v names them",
+  std::fprintf(stderr, "qtd: warning: %zu %s several chunks of at most %u bytes; %s of each%s%s\n", count,
+               count == 1 ? "document takes" : "documents take", QTD_CHUNK_SIZE, CHUNK_WARNING_END,
+               settings.verbose ? ": " : "; -v names them",
                settings.verbose ? names.c_str() : "");
+}
+
+// The JSON record of one input: what became of it and, once packed, the
+// sizes of its document.
+Json pack_record(const PackJob& job) {
+  JsonObject record = record_start("pack");
+  add_name(&record, "input", job.input);
+  record.emplace_back("input_size", job.info || job.input_size > 0 ? Json(job.input_size) : Json(nullptr));
+  add_name(&record, "output", job.output);
+  record.emplace_back("status", job.info ? "packed" : job.skipped ? "skipped" : "failed");
+  if (!job.info) {
+    // The message less the input's name, which the record holds.
+    const std::string name = display(job.input) + ": ";
+    const bool named = job.error.rfind(name, 0) == 0;
+    if (!job.skipped) record.emplace_back("error", error_object(named ? job.error.substr(name.size()) : job.error));
+    return record;
+  }
+  const qtd_document_info& info = *job.info;
+  record.emplace_back("file_size", job.document_size);
+  record.emplace_back("storage", storage_name(&info));
+  record.emplace_back("chunk_count", info.chunk_count);
+  record.emplace_back("payload_size", info.payload_size);
+  record.emplace_back("text_size", info.text_size);
+  record.emplace_back("compression_ratio", ratio_value(info.payload_size, info.text_size));
+  return record;
 }
 
 int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
@@ -344,6 +381,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
       progress_clear();
       std::fputs(job.messages.c_str(), stderr);
     }
+    if (settings.json) print_record(pack_record(job));
     status = std::max(status, job.status);
   }
   progress_clear();
@@ -356,6 +394,7 @@ enum : int {
   OPTION_TEXT = 256,
   OPTION_STORAGE,
   OPTION_NO_WARNINGS,
+  OPTION_JSON,
 };
 
 const OptionSpec PACK_OPTIONS[] = {
@@ -385,6 +424,8 @@ const OptionSpec PACK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
     {'v', 'v', "verbose", OptionValue::NONE, nullptr, "print one line per file: sizes, storage, ratio"},
     {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
+     "print a JSON record per input on standard output, a line each"},
 };
 
 // Reads the options into `settings`; false with *status set on a usage
@@ -415,6 +456,7 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
         break;
       }
       case OPTION_NO_WARNINGS: settings->warnings = false; break;
+      case OPTION_JSON: settings->json = true; break;
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
       case OPTION_STORAGE:
         if (given.value != "auto" && given.value != "lzw" && given.value != "text") {
@@ -469,6 +511,8 @@ int pack(const CommandLine& line) {
     settings.output = "-";
   if (settings.output != nullptr && inputs.size() > 1)
     return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") + " takes one FILE only");
+  if (settings.json && settings.output != nullptr && is_standard(settings.output))
+    return usage_error(COMMAND, "--json and the document cannot both go to standard output");
   if (settings.output != nullptr && is_standard(settings.output) && !settings.force && isatty(STDOUT_FILENO) == 1)
     return usage_error(COMMAND, "standard output is a terminal: no document is written there; -f forces it");
   std::vector<PackJob> jobs;

@@ -13,6 +13,7 @@
 #include "cli/qtd/inputs.h"
 #include "cli/qtd/json.h"
 #include "cli/qtd/qtd_commands.h"
+#include "cli/qtd/records.h"
 #include "file/file.h"
 
 namespace {
@@ -33,15 +34,17 @@ const OptionSpec CAT_OPTIONS[] = {
     RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec INFO_OPTIONS[] = {
-    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON object per document (an array for several)"},
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
     RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
     RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec LIST_OPTIONS[] = {
-    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "the same as JSON"},
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
+     "one JSON record per document, a line each, then one of the totals"},
     RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 
@@ -50,70 +53,6 @@ bool given(const CommandLine& line, int id) {
   for (const GivenOption& option : line.options)
     if (option.spec->id == id) return true;
   return false;
-}
-
-// Payload bytes per text byte to three decimals, as the text forms print
-// it; null for an empty text.
-Json ratio_value(uint64_t payload, uint64_t text) {
-  if (text == 0) return nullptr;
-  return static_cast<double>(static_cast<long long>(compression_ratio(payload, text) * 1000.0 + 0.5)) / 1000.0;
-}
-
-std::string storage_name(const qtd_document_info* info) {
-  return info->demo ? "demo" : qtd_storage_name(info->storage);
-}
-
-Json info_json(const char* name, const qtd_document* document) {
-  const qtd_document_info* info = qtd_document_get_info(document);
-  JsonObject object = {{"document", name},
-                       {"well_formed", true},
-                       {"kind", info->demo ? "demonstration" : "converted"},
-                       {"table_name", info->table_name}};
-  JsonArray fields;
-  qtd_field field;
-  for (size_t k = 0; qtd_document_get_field(document, k, &field) == QTD_OK; ++k)
-    fields.push_back(JsonObject{{"id", field.id}, {"name", field.name}, {"type", field.type}});
-  object.emplace_back("fields", std::move(fields));
-  object.emplace_back("secondary_key", info->secondary_key);
-  qtd_chunk chunk;
-  if (info->demo) {
-    qtd_document_get_chunk(document, 0, &chunk);
-    object.emplace_back("field", JsonObject{{"id", chunk.id}, {"type", chunk.type}, {"length", chunk.length}});
-    return object;
-  }
-  // Every value as its text, but the length of the text as a number.
-  const int size_field = qtd_field_find("SIZEUNPACK");
-  JsonObject metadata;
-  for (unsigned id = 0; id < qtd_field_count(); ++id) {
-    const char* value = qtd_document_value(document, id);
-    if (value == nullptr) continue;
-    if (static_cast<int>(id) == size_field) metadata.emplace_back(qtd_field_name(id), info->text_size);
-    else metadata.emplace_back(qtd_field_name(id), value);
-  }
-  object.emplace_back("metadata", std::move(metadata));
-  object.emplace_back("storage", storage_name(info));
-  JsonArray chunks;
-  for (size_t k = 0; k < info->chunk_count; ++k) {
-    qtd_document_get_chunk(document, k, &chunk);
-    chunks.push_back(chunk.length);
-  }
-  object.emplace_back("chunks", std::move(chunks));
-  object.emplace_back("payload_size", info->payload_size);
-  object.emplace_back("text_size", info->text_size);
-  object.emplace_back("compression_ratio", ratio_value(info->payload_size, info->text_size));
-  return object;
-}
-
-Json fault_json(const char* name, LoadResult result, const LoadedDocument& loaded) {
-  JsonObject object = {{"document", name}};
-  if (result == LOAD_MALFORMED) object.emplace_back("well_formed", false);
-  object.emplace_back("error", loaded.fault);
-  return object;
-}
-
-void print_json(const Json& value) {
-  std::fputs(json_text(value).c_str(), stdout);
-  std::fputc('\n', stdout);
 }
 
 // The columns of list: a row per document and the totals.
@@ -191,32 +130,31 @@ int info(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(INFO_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  JsonArray objects;
   for (size_t k = 0; k < files.size(); ++k) {
     const char* name = files[k].path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
-    if (result == LOADED) {
-      if (json)
-        objects.push_back(info_json(name, loaded.document));
-      else
-        print_summary(stdout, name, loaded.document);
-    } else {
+    if (json) {
+      print_record(document_record(name, result, loaded));
+    } else if (result == LOADED) {
+      print_summary(stdout, name, loaded.document);
+    } else if (result == LOAD_MALFORMED) {
+      print_not_well_formed(stdout, name);
+    }
+    if (result != LOADED) {
       status = std::max(status, status_of(result));
-      if (json) objects.push_back(fault_json(name, result, loaded));
-      if (!json && result == LOAD_MALFORMED) print_not_well_formed(stdout, name);
       report(name, loaded);
     }
     unload_document(&loaded);
     if (!json && k + 1 < files.size()) std::fputc('\n', stdout);
   }
-  // The JSON of several documents is an array, of one its object.
-  if (json) print_json(objects.size() == 1 ? objects[0] : Json(std::move(objects)));
   return status;
 }
 
 int check(const CommandLine& line) {
   const bool quiet = given(line, 'q');
+  const bool json = given(line, OPTION_JSON);
+  if (quiet && json) return usage_error(CHECK_COMMAND.name, "-q and --json contradict each other");
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(CHECK_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
@@ -225,7 +163,10 @@ int check(const CommandLine& line) {
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) status = std::max(status, status_of(result));
-    if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
+    if (json) {
+      print_record(document_record(name, result, loaded));
+      if (result != LOADED) report(name, loaded);
+    } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
       std::printf("%s: %s\n", name, result == LOADED ? "ok" : loaded.fault.c_str());
     else if (!quiet)
       report(name, loaded);
@@ -239,17 +180,16 @@ int list(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(LIST_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  JsonArray documents;
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
   for (const Input& file : files) {
     const char* name = file.path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
+    if (json) print_record(document_record(name, result, loaded));
     if (result != LOADED) {
       status = std::max(status, status_of(result));
       report(name, loaded);
-      if (json) documents.push_back(fault_json(name, result, loaded));
       continue;
     }
     const qtd_document_info* info = qtd_document_get_info(loaded.document);
@@ -257,19 +197,9 @@ int list(const CommandLine& line) {
     totals.chunks += info->chunk_count;
     totals.payload += info->payload_size;
     totals.text += info->text_size;
-    if (json) {
-      documents.push_back(JsonObject{{"document", name},
-                           {"storage", storage_name(info)},
-                           {"chunks", info->chunk_count},
-                           {"payload_size", info->payload_size},
-                           {"text_size", info->text_size},
-                           {"compression_ratio", ratio_value(info->payload_size, info->text_size)},
-                           {"docname", document_value(loaded.document, "DOCNAME")},
-                           {"date", document_value(loaded.document, "DATE")}});
-    } else {
+    if (!json)
       print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size,
                 document_value(loaded.document, "DOCNAME"), document_value(loaded.document, "DATE"), name);
-    }
     unload_document(&loaded);
   }
   const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
@@ -277,12 +207,13 @@ int list(const CommandLine& line) {
     print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
     return status;
   }
-  JsonObject total = {{"documents", totals.documents},
-                      {"chunks", totals.chunks},
-                      {"payload_size", totals.payload},
-                      {"text_size", totals.text},
-                      {"compression_ratio", ratio_value(totals.payload, totals.text)}};
-  print_json(JsonObject{{"documents", std::move(documents)}, {"total", std::move(total)}});
+  JsonObject total = record_start("total");
+  total.emplace_back("documents", totals.documents);
+  total.emplace_back("chunk_count", totals.chunks);
+  total.emplace_back("payload_size", totals.payload);
+  total.emplace_back("text_size", totals.text);
+  total.emplace_back("compression_ratio", ratio_value(totals.payload, totals.text));
+  print_record(total);
   return status;
 }
 

@@ -73,6 +73,20 @@ TEST(Json, ValuesAreLaidOutTwoSpacesALevel) {
             "}");
 }
 
+TEST(Json, OneLineForJsonLines) {
+  EXPECT_EQ(json_line(JsonObject{{"a", JsonArray{1, JsonArray{}, "x y"}},
+                                 {"b", JsonObject{{"c", nullptr}, {"e", JsonObject{}}}},
+                                 {"line", "one\ntwo"}}),
+            "{\"a\":[1,[],\"x y\"],\"b\":{\"c\":null,\"e\":{}},\"line\":\"one\\ntwo\"}");
+}
+
+TEST(Json, Utf8IsTold) {
+  for (const char* good : {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x01\x7F"})
+    EXPECT_TRUE(is_utf8(good)) << good;
+  for (const char* bad : {"caf\xE9", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"})
+    EXPECT_FALSE(is_utf8(bad)) << bad;
+}
+
 TEST(Json, NumbersWithAFractionStayOne) {
   const struct {
     double value;

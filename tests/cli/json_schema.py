@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Checks JSON Lines from qtd --json against schema 1 as man qtd describes
+it: one record a line, every key of its kind present with a value of its
+type, and the figures that must agree agreeing. Reads standard input;
+exits 1 and names the first fault.
+
+Usage: json_schema.py < records.jsonl"""
+import json
+import sys
+
+INT = "int"
+NUMBER_OR_NULL = "number?"
+INT_OR_NULL = "int?"
+STR = "str"
+STR_OR_NULL = "str?"
+BOOL_OR_NULL = "bool?"
+
+
+def fits(value, kind):
+    if kind.endswith("?") and value is None:
+        return True
+    kind = kind.rstrip("?")
+    if kind == INT:
+        return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+    if kind == "number":
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind == STR:
+        return isinstance(value, str)
+    if kind == "bool":
+        return isinstance(value, bool)
+    raise AssertionError(kind)
+
+
+class Fault(Exception):
+    pass
+
+
+def need(record, keys):
+    for key, kind in keys.items():
+        if key not in record:
+            raise Fault(f"no {key!r}")
+        if not fits(record[key], kind):
+            raise Fault(f"{key!r} is {record[key]!r}, not {kind}")
+
+
+def check_name(record, key):
+    """KEY is the name as UTF-8 (U+FFFD for what is not); KEY_hex, present
+    only where the name is not UTF-8, gives its bytes back."""
+    need(record, {key: STR})
+    hex_key = key + "_hex"
+    if hex_key not in record:
+        return
+    raw = bytes.fromhex(record[hex_key])
+    try:
+        raw.decode("utf-8")
+        raise Fault(f"{hex_key!r} for a name that is UTF-8")
+    except UnicodeDecodeError:
+        pass
+    if raw.decode("utf-8", errors="replace") != record[key]:
+        raise Fault(f"{key!r} is not {hex_key!r} with U+FFFD for its faults")
+
+
+def check_error(record):
+    error = record.get("error")
+    if not isinstance(error, dict):
+        raise Fault("no error object")
+    need(error, {"offset": INT_OR_NULL, "field": STR_OR_NULL, "message": STR})
+
+
+def check_sizes(record):
+    need(record, {"storage": STR, "chunk_count": INT, "payload_size": INT, "text_size": INT,
+                  "compression_ratio": NUMBER_OR_NULL})
+    if record["storage"] not in ("LZW", "TEXT", "demo"):
+        raise Fault(f"storage {record['storage']!r}")
+    text, payload, ratio = record["text_size"], record["payload_size"], record["compression_ratio"]
+    if (ratio is None) != (text == 0) or (ratio is not None and abs(ratio - payload / text) > 0.0005):
+        raise Fault(f"compression_ratio {ratio!r} for {payload} / {text}")
+
+
+def check_document(record):
+    check_name(record, "file")
+    need(record, {"file_size": INT_OR_NULL, "well_formed": BOOL_OR_NULL})
+    if record["well_formed"] is not True:
+        check_error(record)
+        return
+    need(record, {"kind": STR, "table_name": STR, "secondary_key": INT})
+    check_sizes(record)
+    fields = record.get("fields")
+    if not isinstance(fields, list) or len(fields) != 8:
+        raise Fault("fields is not a list of 8")
+    for field in fields:
+        need(field, {"id": INT, "name": STR, "type": INT})
+    chunks = record.get("chunks")
+    if not isinstance(chunks, list) or len(chunks) != record["chunk_count"]:
+        raise Fault("chunks is not a list of chunk_count lengths")
+    if record["kind"] == "demonstration":
+        need(record.get("field", {}), {"id": INT, "type": INT, "length": INT})
+        return
+    if record["kind"] != "converted":
+        raise Fault(f"kind {record['kind']!r}")
+    if sum(chunks) != record["payload_size"]:
+        raise Fault("the chunks do not add up to payload_size")
+    metadata = record.get("metadata")
+    keys = ["version", "mode", "docname", "author", "publisher", "date", "sizeunpack"]
+    if not isinstance(metadata, dict) or list(metadata) != keys:
+        raise Fault(f"metadata keys {list(metadata or {})!r}")
+    need(metadata, {key: STR for key in keys[:-1]} | {"sizeunpack": INT})
+    if metadata["sizeunpack"] != record["text_size"] or metadata["mode"] != record["storage"]:
+        raise Fault("metadata disagrees with the sizes")
+    need(record, {"date_iso8601": STR_OR_NULL})
+    iso = record["date_iso8601"]
+    date = metadata["date"]
+    if iso is not None and iso != f"{date[0:4]}-{date[4:6]}-{date[6:8]}T{date[8:10]}:{date[10:12]}:00Z":
+        raise Fault(f"date_iso8601 {iso!r} for DATE {date!r}")
+
+
+def check_total(record):
+    need(record, {"documents": INT, "chunk_count": INT, "payload_size": INT, "text_size": INT,
+                  "compression_ratio": NUMBER_OR_NULL})
+
+
+def check_pack(record):
+    check_name(record, "input")
+    check_name(record, "output")
+    need(record, {"input_size": INT_OR_NULL, "status": STR})
+    status = record["status"]
+    if status == "packed":
+        need(record, {"file_size": INT})
+        check_sizes(record)
+        if record["input_size"] != record["text_size"]:
+            raise Fault("input_size is not text_size")
+    elif status == "failed":
+        check_error(record)
+    elif status != "skipped":
+        raise Fault(f"status {status!r}")
+
+
+CHECKS = {"document": check_document, "total": check_total, "pack": check_pack}
+
+count = 0
+for number, line in enumerate(sys.stdin.buffer, 1):
+    try:
+        record = json.loads(line.decode("utf-8"))
+        if not isinstance(record, dict):
+            raise Fault("not an object")
+        if record.get("schema") != 1:
+            raise Fault(f"schema {record.get('schema')!r}")
+        if record.get("record") not in CHECKS:
+            raise Fault(f"record {record.get('record')!r}")
+        CHECKS[record["record"]](record)
+    except (Fault, ValueError) as fault:
+        print(f"line {number}: {fault}: {line!r}")
+        sys.exit(1)
+    count += 1
+print(f"{count} records")
