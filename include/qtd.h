@@ -348,6 +348,15 @@ QTD_API qtd_status qtd_document_text(const qtd_document* document, const qtd_opt
 QTD_API qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_options* options,
                                            size_t max_size, void** text, size_t* text_size);
 
+/* Checks the text of an open document through to its end, as
+ * qtd_document_text() reads it, without keeping it: the check of qtd check.
+ * On a fault `message` (if not NULL and message_capacity > 0) receives a
+ * zero-terminated text that names the offset and the field at fault, or
+ * SIZEUNPACK and the length found, cut to fit; otherwise the empty text.
+ * Statuses: those of qtd_document_text() but QTD_ERROR_OUTPUT. */
+QTD_API qtd_status qtd_document_check(const qtd_document* document, const qtd_options* options, char* message,
+                                      size_t message_capacity);
+
 /* Closes a document; NULL is ignored. */
 QTD_API void qtd_document_free(qtd_document* document);
 

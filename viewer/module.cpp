@@ -77,27 +77,6 @@ struct Report {
   }
 };
 
-// Takes the text of a document that is only checked.
-int drop_text(void*, const void*, size_t) { return 1; }
-
-// The fault of a document whose layout is sound but whose text is not, in
-// the words of `qtd check`.
-std::string text_fault(const qtd_document* document, qtd_status status, uint64_t text_size) {
-  const qtd_document_info* info = qtd_document_get_info(document);
-  char text[200];
-  if (status == QTD_ERROR_SIZE_MISMATCH) {
-    std::snprintf(text, sizeof text, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
-                  static_cast<unsigned long long>(info->text_size), text_size == info->text_size ? "more than " : "",
-                  static_cast<unsigned long long>(text_size));
-  } else {
-    qtd_chunk chunk;
-    qtd_document_get_chunk(document, 0, &chunk);
-    std::snprintf(text, sizeof text, "offset %llu: CONTENT: %s", static_cast<unsigned long long>(chunk.offset),
-                  qtd_status_text(status));
-  }
-  return text;
-}
-
 // What is wrong with a value the reader gives, as `qtd pack` checks its
 // options, or nullptr.
 const char* value_fault(const char* value) {
@@ -208,11 +187,13 @@ VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, u
   } else {
     // The text is not kept (too long, or no memory for it) or is damaged:
     // the document is checked through to its end all the same.
-    uint64_t checked_size = 0;
-    const qtd_status checked = qtd_document_text(document, nullptr, drop_text, nullptr, &checked_size);
-    if (checked != QTD_OK) report.text("fault", "malformed: " + text_fault(document, checked, checked_size));
-    else report.number("refused", qtd_document_get_info(document)->text_size);
-    if (checked == QTD_OK && status == QTD_ERROR_NO_MEMORY) report.flag("no_memory", true);
+    const qtd_status checked = qtd_document_check(document, nullptr, message, sizeof message);
+    if (checked == QTD_OK || checked == QTD_ERROR_NO_MEMORY) {
+      report.number("refused", qtd_document_get_info(document)->text_size);
+      if (status == QTD_ERROR_NO_MEMORY || checked == QTD_ERROR_NO_MEMORY) report.flag("no_memory", true);
+    } else {
+      report.text("fault", std::string("malformed: ") + message);
+    }
   }
   qtd_document_free(document);
   return report.hand_over();

@@ -282,6 +282,29 @@ qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_optio
   return status;
 }
 
+qtd_status qtd_document_check(const qtd_document* document, const qtd_options* options, char* message,
+                              size_t message_capacity) {
+  if (message != nullptr && message_capacity > 0) message[0] = '\0';
+  uint64_t text_size = 0;
+  const auto drop = [](void*, const void*, size_t) { return 1; };
+  const qtd_status status = qtd_document_text(document, options, drop, nullptr, &text_size);
+  if (status == QTD_OK || status == QTD_ERROR_NO_MEMORY || status == QTD_ERROR_INVALID_ARGUMENT ||
+      message == nullptr || message_capacity == 0)
+    return status;
+  const uint64_t expected = document->info.text_size;
+  if (status == QTD_ERROR_SIZE_MISMATCH) {
+    // The decoder stops at SIZEUNPACK: a text that reached it is longer.
+    std::snprintf(message, message_capacity, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
+                  static_cast<unsigned long long>(expected), text_size == expected ? "more than " : "",
+                  static_cast<unsigned long long>(text_size));
+  } else {
+    std::snprintf(message, message_capacity, "offset %llu: CONTENT: %s",
+                  static_cast<unsigned long long>(document->layout.chunks.empty() ? 0 : document->layout.chunks[0].offset),
+                  qtd_status_text(status));
+  }
+  return status;
+}
+
 void qtd_document_free(qtd_document* document) { delete document; }
 
 }  // extern "C"

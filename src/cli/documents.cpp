@@ -21,23 +21,6 @@ int write_to_stream(void* context, const void* data, size_t size) {
   return 0;
 }
 
-// The fault of a document whose layout is sound but whose text is not.
-std::string describe_text_fault(const qtd_document* document, qtd_status status, uint64_t text_size) {
-  const qtd_document_info* info = qtd_document_get_info(document);
-  char text[200];
-  if (status == QTD_ERROR_SIZE_MISMATCH) {
-    std::snprintf(text, sizeof text, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
-                  static_cast<unsigned long long>(info->text_size), text_size == info->text_size ? "more than " : "",
-                  static_cast<unsigned long long>(text_size));
-  } else {
-    qtd_chunk chunk;
-    qtd_document_get_chunk(document, 0, &chunk);
-    std::snprintf(text, sizeof text, "offset %llu: CONTENT: %s", static_cast<unsigned long long>(chunk.offset),
-                  qtd_status_text(status));
-  }
-  return text;
-}
-
 LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fault) {
   qtd_document_free(loaded->document);
   loaded->document = nullptr;
@@ -60,12 +43,10 @@ LoadResult load_document(const char* name, LoadedDocument* loaded) {
       qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
   if (status == QTD_ERROR_MALFORMED) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
   if (status == QTD_OK) {
-    uint64_t text_size = 0;
     const qtd_options options = decode_options();
-    status = qtd_document_text(loaded->document, &options, nullptr, nullptr, &text_size);
+    status = qtd_document_check(loaded->document, &options, message, sizeof message);
     if (status == QTD_OK) return LOADED;
-    if (status != QTD_ERROR_NO_MEMORY)
-      return fail(loaded, LOAD_MALFORMED, "malformed: " + describe_text_fault(loaded->document, status, text_size));
+    if (status != QTD_ERROR_NO_MEMORY) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
   }
   return fail(loaded, LOAD_NO_MEMORY, "out of memory");
 }

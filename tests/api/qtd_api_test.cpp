@@ -194,6 +194,27 @@ TEST(LibraryDocument, FaultsAreReturned) {
   EXPECT_EQ(text_of(lzw, &text), QTD_ERROR_CORRUPT);
   EXPECT_STREQ(qtd_status_text(QTD_ERROR_CORRUPT), "LZW stream holds an impossible code");
   for (const int unknown : {15, -1, 99, INT32_MIN}) EXPECT_STREQ(qtd_status_text(unknown), "unknown status");
+
+  // The check of qtd check, in its words: the text's length against
+  // SIZEUNPACK, or the offset of CONTENT's first chunk (403 + 6).
+  const std::string good = build("abc", QTD_STORAGE_TEXT, {}, &status);
+  const struct {
+    const std::string* document;
+    qtd_status status;
+    const char* message;
+  } checks[] = {
+      {&good, QTD_OK, ""},
+      {&document, QTD_ERROR_SIZE_MISMATCH, "SIZEUNPACK: 2, but the text holds more than 2 bytes"},
+      {&lzw, QTD_ERROR_CORRUPT, "offset 409: CONTENT: LZW stream holds an impossible code"},
+  };
+  for (const auto& check : checks) {
+    qtd_document* opened = nullptr;
+    ASSERT_EQ(qtd_document_open(check.document->data(), check.document->size(), &opened, nullptr, 0), QTD_OK);
+    char message[80] = "not written";
+    EXPECT_EQ(qtd_document_check(opened, nullptr, message, sizeof message), check.status);
+    EXPECT_STREQ(message, check.message);
+    qtd_document_free(opened);
+  }
 }
 
 // A reader that hands out `text` in pieces of at most `piece` bytes, then
