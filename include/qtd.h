@@ -215,6 +215,12 @@ QTD_API qtd_status qtd_date_from_epoch(const char* epoch, char* date);
  * month's own days, leap years counted), else 0 (NULL too). */
 QTD_API int qtd_date_valid(const char* text);
 
+/* The seconds since 1970-01-01 00:00 UTC at which the minute that the DATE
+ * `date` names begins, the inverse of qtd_date_from_time(). Statuses:
+ * QTD_OK, QTD_ERROR_INVALID_ARGUMENT (NULL, or a text that
+ * qtd_date_valid() refuses; *seconds is then 0, if not NULL). */
+QTD_API qtd_status qtd_time_from_date(const char* date, int64_t* seconds);
+
 /* ---- Building documents ------------------------------------------- */
 
 /* The chunk rule: the payload (the text or its code stream) lies in full

@@ -33,6 +33,26 @@ char* put_digits(char* out, int value, int width) {
   return out + width;
 }
 
+// The parts of a DATE, YYYYMMDDhhmm.
+struct DateParts {
+  int year, month, day, hour, minute;
+};
+
+// Reads twelve digits that name a real minute; false for anything else.
+bool read_date(const char* text, DateParts* parts) {
+  if (text == nullptr || std::strlen(text) != QTD_DATE_SIZE - 1) return false;
+  for (size_t k = 0; k + 1 < QTD_DATE_SIZE; ++k)
+    if (text[k] < '0' || text[k] > '9') return false;
+  const auto number = [text](int at, int width) {
+    int value = 0;
+    for (int k = at; k < at + width; ++k) value = value * 10 + (text[k] - '0');
+    return value;
+  };
+  *parts = {number(0, 4), number(4, 2), number(6, 2), number(8, 2), number(10, 2)};
+  return parts->month >= 1 && parts->month <= 12 && parts->day >= 1 &&
+         parts->day <= days_in_month(parts->year, parts->month) && parts->hour <= 23 && parts->minute <= 59;
+}
+
 int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
 }  // namespace
@@ -92,20 +112,18 @@ qtd_status qtd_date_from_epoch(const char* epoch, char* date) {
 }
 
 int qtd_date_valid(const char* text) {
-  if (text == nullptr || std::strlen(text) != QTD_DATE_SIZE - 1) return 0;
-  int digits[QTD_DATE_SIZE - 1];
-  for (size_t k = 0; k + 1 < QTD_DATE_SIZE; ++k) {
-    if (text[k] < '0' || text[k] > '9') return 0;
-    digits[k] = text[k] - '0';
-  }
-  const auto number = [&digits](int at, int width) {
-    int value = 0;
-    for (int k = at; k < at + width; ++k) value = value * 10 + digits[k];
-    return value;
-  };
-  const int year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(8, 2),
-            minute = number(10, 2);
-  return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month) && hour <= 23 && minute <= 59;
+  DateParts parts;
+  return read_date(text, &parts) ? 1 : 0;
+}
+
+qtd_status qtd_time_from_date(const char* date, int64_t* seconds) {
+  if (seconds != nullptr) *seconds = 0;
+  DateParts parts;
+  if (seconds == nullptr || !read_date(date, &parts)) return QTD_ERROR_INVALID_ARGUMENT;
+  int64_t days = days_before(parts.year) + parts.day - 1;
+  for (int month = 1; month < parts.month; ++month) days += days_in_month(parts.year, month);
+  *seconds = days * SECONDS_PER_DAY + parts.hour * 3600 + parts.minute * 60;
+  return QTD_OK;
 }
 
 }  // extern "C"

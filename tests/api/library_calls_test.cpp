@@ -188,6 +188,26 @@ TEST(LibraryDefaults, DateFromSourceDateEpoch) {
   EXPECT_EQ(qtd_date_from_epoch("1", nullptr), QTD_ERROR_INVALID_ARGUMENT);
 }
 
+TEST(LibraryDefaults, TimeFromADateIsTheInverse) {
+  const struct {
+    const char* date;
+    int64_t seconds;
+  } cases[] = {
+      {"197001010000", 0},         {"196912312359", -60},           {"200002290000", 951782400},
+      {"202512221200", 1766404800}, {"999912312359", 253402300740}, {"000001010000", -62167219200},
+  };
+  for (const auto& c : cases) {
+    int64_t seconds = 1;
+    ASSERT_EQ(qtd_time_from_date(c.date, &seconds), QTD_OK) << c.date;
+    EXPECT_EQ(seconds, c.seconds) << c.date;
+  }
+  int64_t seconds = 1;
+  EXPECT_EQ(qtd_time_from_date("202602290000", &seconds), QTD_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(seconds, 0);
+  EXPECT_EQ(qtd_time_from_date(nullptr, &seconds), QTD_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qtd_time_from_date("197001010000", nullptr), QTD_ERROR_INVALID_ARGUMENT);
+}
+
 TEST(LibraryDefaults, DateCheck) {
   for (const char* real : {"202402291200", "200002290000", "202612312359", "000001010000", "199905051010"})
     EXPECT_EQ(qtd_date_valid(real), 1) << real;

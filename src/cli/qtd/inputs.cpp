@@ -199,19 +199,9 @@ void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::
 }
 
 bool date_to_time(const char* date, time_t* when) {
-  if (qtd_date_valid(date) == 0) return false;
-  const auto number = [&](int at, int width) {
-    int value = 0;
-    for (int k = at; k < at + width; ++k) value = value * 10 + (date[k] - '0');
-    return value;
-  };
-  struct tm parts = {};
-  parts.tm_year = number(0, 4) - 1900;
-  parts.tm_mon = number(4, 2) - 1;
-  parts.tm_mday = number(6, 2);
-  parts.tm_hour = number(8, 2);
-  parts.tm_min = number(10, 2);
-  *when = timegm(&parts);
+  int64_t seconds = 0;
+  if (qtd_time_from_date(date, &seconds) != QTD_OK) return false;
+  *when = static_cast<time_t>(seconds);
   return true;
 }
 
