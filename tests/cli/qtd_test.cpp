@@ -11,9 +11,6 @@
 namespace {
 
 const std::string A_TEXT = "alpha text";
-// "alpha text" has no repeated pair: ten literals and END_CODE, 9 bits
-// each, 99 bits, so 13 bytes of stream.
-constexpr size_t A_STREAM_SIZE = 13;
 // 2023-11-14 22:13:20 UTC.
 constexpr time_t SOME_TIME = 1700000000;
 const char SOME_DATE[] = "202311142213";
