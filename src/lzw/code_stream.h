@@ -168,23 +168,31 @@ inline void add_entry(DecoderEntry* entries, DecoderCodes* codes, uint32_t offse
   }
 }
 
-// One segment decoded alone, from a fresh dictionary, for the parallel
-// decoder. The scratch holds a decoder's dictionary and window, reused from
-// segment to segment.
+// Segments decoded alone, each from a fresh dictionary, for the parallel
+// decoder. A decoder holds a dictionary, reused from segment to segment.
 struct SegmentDecoder;
 SegmentDecoder* segment_decoder_create();  // nullptr when out of memory
 void segment_decoder_destroy(SegmentDecoder* decoder);
 
+// The text of segments decoded one after another. With a `room` of n
+// bytes it never grows: it holds n bytes of text and at most one string
+// more; with 0 it grows as needed.
+struct SegmentText;
+SegmentText* segment_text_create(size_t room);  // nullptr when out of memory
+void segment_text_destroy(SegmentText* text);
+const uint8_t* segment_text_data(const SegmentText* text, size_t* size);
+void segment_text_clear(SegmentText* text);
+
 // What the bytes of one segment held.
 struct SegmentResult {
-  bool full;        // the codes end with CLEAR_CODE in the last bit of the bytes
-  uint32_t clears;  // CLEAR_CODEs among them
-  LzwStatus status; // LZW_OK when full; otherwise why the bytes are not a full segment
+  bool full;         // the codes end with CLEAR_CODE in the last bit of the bytes
+  LzwStatus status;  // LZW_NO_MEMORY also when the text ran out of room
 };
 
 // Decodes `size` bytes at `data` (READ_PADDING readable bytes after them)
-// as the codes that follow a CLEAR_CODE, handing the text to `sink`.
-SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, ByteSink sink);
+// as the codes that follow a CLEAR_CODE and appends their text to `text`;
+// a segment that is not full leaves `text` as it was.
+SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, SegmentText* text);
 
 // The sequential decoder on the stream from byte `offset` on (a segment's
 // start, where the dictionary is fresh), its result counted from the

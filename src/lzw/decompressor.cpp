@@ -26,6 +26,7 @@ struct Window {
   size_t used;  // ROOTS when empty
   uint64_t flushed;
   ByteSink sink;
+  bool fixed;  // never grown: a string that does not fit ends the decoding
 };
 
 // The window helpers take and give the window by value, so that the
@@ -42,7 +43,7 @@ Window flush_window(Window window, bool* ok) {
 
 Window grow_window(Window window, bool* ok) {
   const size_t capacity = window.capacity * 2;
-  auto* grown = static_cast<uint8_t*>(std::realloc(window.data, capacity));
+  auto* grown = window.fixed ? nullptr : static_cast<uint8_t*>(std::realloc(window.data, capacity));
   *ok = grown != nullptr;
   if (*ok) {
     window.data = grown;
@@ -145,8 +146,8 @@ static_assert(RUN_BITS <= 64 - 7 && READ_PADDING >= 8, "a run's codes fit one 8-
 // not fill. A run stops at the first code that is not the number of an
 // existing string and hands it to the checked step, which thus sees every
 // code in the same state as if it had read it itself.
-// With Segment, the run stops at a CLEAR_CODE that ends the bytes held,
-// which is where a full segment ends, and counts the CLEAR_CODEs.
+// With Segment, the decoding ends at the first CLEAR_CODE, which is where
+// a full segment ends, and the text stays in the window.
 template <int Trace, bool Segment = false>
 LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole console, Window* window,
                  SegmentResult* segment = nullptr) {
@@ -244,11 +245,8 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
     } else if (static_cast<unsigned>(code - CLEAR_CODE) <= 1) {
       if (code == END_CODE) goto done;
       if constexpr (Segment) {
-        ++segment->clears;
-        if (position == limit && input->source.read == nullptr) {
-          segment->full = codes.next_code == MAX_CODES;
-          goto end;
-        }
+        segment->full = position == limit && codes.next_code == MAX_CODES;
+        goto end;
       }
       reset_dictionary(&codes);
       if (console.trace_level != 0) std::fputc('o', out);
@@ -300,45 +298,48 @@ output_error:
   status = LZW_OUTPUT_ERROR;
 end:
   const uint64_t bits = input->dropped * 8 + position;
+  if constexpr (Segment) {
+    *window = w;
+    return {status, detail, 0, bits, 0};
+  }
   return end_decoding(window, w, status, detail, bits, bits - wider_end);
 }
 
-// A decoder's dictionary and window. The window starts small and grows up
-// to the flush threshold and the segment that crosses it.
-struct DecoderState {
-  DecoderEntry* entries;
-  Window window;
-};
+// A dictionary: the roots are the window's first ROOTS bytes.
+DecoderEntry* create_entries() {
+  auto* entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
+  if (entries == nullptr) return nullptr;
+  for (uint32_t b = 0; b < ROOTS; ++b) entries[b] = {b, 1};
+  entries[CLEAR_CODE] = {0, NO_STRING};
+  entries[END_CODE] = {0, NO_STRING};
+  return entries;
+}
 
-bool create_state(DecoderState* state, ByteSink sink) {
-  const size_t capacity = ROOTS + (size_t{1} << 16) + STRING_ROOM;
-  state->entries = static_cast<DecoderEntry*>(std::malloc(MAX_CODES * sizeof(DecoderEntry)));
-  state->window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink};
-  if (state->entries == nullptr || state->window.data == nullptr) return false;
-  for (uint32_t b = 0; b < ROOTS; ++b) {
-    state->window.data[b] = static_cast<uint8_t>(b);
-    state->entries[b] = {b, 1};
-  }
-  state->entries[CLEAR_CODE] = {0, NO_STRING};
-  state->entries[END_CODE] = {0, NO_STRING};
+// A window of `capacity` bytes that starts with the roots; false when out
+// of memory.
+bool create_window(Window* window, size_t capacity, bool fixed, ByteSink sink) {
+  *window = {static_cast<uint8_t*>(std::malloc(capacity)), capacity, ROOTS, 0, sink, fixed};
+  if (window->data == nullptr) return false;
+  for (size_t b = 0; b < ROOTS; ++b) window->data[b] = static_cast<uint8_t>(b);
   return true;
 }
 
-void destroy_state(DecoderState* state) {
-  std::free(state->window.data);
-  std::free(state->entries);
-}
+// The first window of a decoder that grows it: up to the flush threshold
+// and the segment that crosses it, or a whole segment.
+constexpr size_t FIRST_WINDOW = ROOTS + (size_t{1} << 16) + STRING_ROOM;
 
 }  // namespace
 
 struct SegmentDecoder {
-  DecoderState state;
+  DecoderEntry* entries;
 };
 
 SegmentDecoder* segment_decoder_create() {
-  auto* decoder = static_cast<SegmentDecoder*>(std::calloc(1, sizeof(SegmentDecoder)));
-  if (decoder != nullptr && !create_state(&decoder->state, {nullptr, nullptr})) {
-    segment_decoder_destroy(decoder);
+  auto* decoder = static_cast<SegmentDecoder*>(std::malloc(sizeof(SegmentDecoder)));
+  if (decoder == nullptr) return nullptr;
+  decoder->entries = create_entries();
+  if (decoder->entries == nullptr) {
+    std::free(decoder);
     return nullptr;
   }
   return decoder;
@@ -346,32 +347,58 @@ SegmentDecoder* segment_decoder_create() {
 
 void segment_decoder_destroy(SegmentDecoder* decoder) {
   if (decoder == nullptr) return;
-  destroy_state(&decoder->state);
+  std::free(decoder->entries);
   std::free(decoder);
 }
 
-SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, ByteSink sink) {
-  Window* window = &decoder->state.window;
-  window->used = ROOTS;
-  window->flushed = 0;
-  window->sink = sink;
+struct SegmentText {
+  Window window;
+};
+
+SegmentText* segment_text_create(size_t room) {
+  auto* text = static_cast<SegmentText*>(std::malloc(sizeof(SegmentText)));
+  if (text == nullptr) return nullptr;
+  const bool fixed = room != 0;
+  if (!create_window(&text->window, fixed ? ROOTS + room + STRING_ROOM : FIRST_WINDOW, fixed, {nullptr, nullptr})) {
+    std::free(text);
+    return nullptr;
+  }
+  return text;
+}
+
+void segment_text_destroy(SegmentText* text) {
+  if (text == nullptr) return;
+  std::free(text->window.data);
+  std::free(text);
+}
+
+const uint8_t* segment_text_data(const SegmentText* text, size_t* size) {
+  *size = text->window.used - ROOTS;
+  return text->window.data + ROOTS;
+}
+
+void segment_text_clear(SegmentText* text) { text->window.used = ROOTS; }
+
+SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, SegmentText* text) {
+  Window* window = &text->window;
+  const size_t before = window->used;
   // The bytes are all there is: no source behind them.
   Input input = {const_cast<uint8_t*>(data), size, 0, {nullptr, nullptr}, false};
-  SegmentResult segment = {false, 0, LZW_OK};
-  const LzwResult result = decode<0, true>(&input, decoder->state.entries, {0, nullptr}, window, &segment);
+  SegmentResult segment = {false, LZW_OK};
+  const LzwResult result = decode<0, true>(&input, decoder->entries, {0, nullptr}, window, &segment);
   segment.status = result.status;
   if (result.status != LZW_OK) segment.full = false;
+  if (!segment.full) window->used = before;
   return segment;
 }
 
 LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console) {
   auto* buffer = static_cast<uint8_t*>(std::calloc(INPUT_CAPACITY + READ_PADDING, 1));
-  DecoderState state;
-  const bool created = create_state(&state, sink);
+  DecoderEntry* const decoder_entries = create_entries();
+  Window window;
+  const bool created = create_window(&window, FIRST_WINDOW, false, sink);
   LzwResult result = {LZW_NO_MEMORY, 0, 0, 0, 0};
-  if (buffer != nullptr && created) {
-    DecoderEntry* const decoder_entries = state.entries;
-    Window& window = state.window;
+  if (buffer != nullptr && decoder_entries != nullptr && created) {
     Input input = {buffer, 0, 0, source, false};
     switch (console.trace_level) {
       case 2: result = decode<2>(&input, decoder_entries, console, &window); break;
@@ -379,7 +406,8 @@ LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole conso
       default: result = decode<0>(&input, decoder_entries, console, &window); break;
     }
   }
-  destroy_state(&state);
+  std::free(window.data);
+  std::free(decoder_entries);
   std::free(buffer);
   return result;
 }

@@ -2,17 +2,20 @@
 // long and ends with CLEAR_CODE on a byte boundary, so segment i starts at
 // byte i * FULL_SEGMENT_BYTES for as long as the segments before it are
 // full, and each can be decoded from a fresh dictionary without the others.
-// Workers decode segments into buffers of their own, a bounded number ahead
-// of the writer, and the caller's thread hands them on in order, starting
-// more workers (up to the threads allowed) while it finds itself waiting. The first
-// segment that is not full (the last one, a CLEAR_CODE elsewhere, damage) is
-// handed with the rest of the stream to the sequential decoder, which
+// Workers decode groups of segments into slots of a fixed size, a bounded
+// number ahead of the writer, and the caller's thread (the writer) hands
+// them on in order, starting more workers (up to the threads allowed)
+// while it finds itself waiting. A segment whose text does not fit the
+// room left in its slot is decoded by the writer itself, straight to the
+// sink, so memory stays a few MiB per worker whatever the text. The first
+// segment that is not full (the last one, a CLEAR_CODE elsewhere, damage)
+// is handed with the rest of the stream to the sequential decoder, which
 // therefore gives exactly its own bytes, messages and statuses.
 #include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,167 +25,257 @@
 namespace {
 
 // A worker takes a group of consecutive segments at a time, so that the
-// threads meet once per group rather than once per segment; each worker
-// has a few groups in flight, enough to stay busy while the writer catches
-// up. A segment's text is at most about 7.4 MB, which bounds memory.
-constexpr uint64_t GROUP_SEGMENTS = 16;
-constexpr unsigned SLOTS_PER_WORKER = 3;
+// threads meet once per group rather than once per segment, and each
+// worker brings two slots, so that it can decode one group while the
+// writer hands on the other.
+constexpr uint64_t MAX_GROUP_SEGMENTS = 16;
+constexpr unsigned SLOTS_PER_WORKER = 2;
+// The text a slot holds: enough for the groups of most texts, and the
+// whole bound on a worker's memory whatever the ratio.
+constexpr size_t SLOT_TEXT_BYTES = size_t{1} << 20;
 // Workers started at once; the writer starts more while it has to wait.
 constexpr unsigned FIRST_WORKERS = 2;
-// Room made for a group's text before the workers start, enough for text
-// that the codes shrink to a third or more: the workers' buffers then do
-// not move or grow in their own heaps (which costs page faults and the
-// other threads' address-space locks), except for very repetitive text.
-constexpr size_t SLOT_RESERVE = 3 * GROUP_SEGMENTS * FULL_SEGMENT_BYTES;
+// Beyond this many, the writer's pace, not the workers', sets the speed.
+constexpr unsigned MAX_WORKERS = 16;
 
-// A group decoded: its text, the leading segments that were full (the
-// group ends at the first one that is not) and their CLEAR_CODEs.
+// The segments of a group that fit a slot, by the text of the segments
+// decoded last; 0 when one does not fit: the writer then decodes the
+// group, of one segment, itself.
+uint64_t group_segments(size_t segment_text) {
+  if (segment_text == 0) return MAX_GROUP_SEGMENTS;
+  return std::min<uint64_t>(MAX_GROUP_SEGMENTS, SLOT_TEXT_BYTES / segment_text);
+}
+
+// A group taken by a worker: segments first to end - 1, of which the
+// leading `full` ones are in the slot's text; the writer decodes the rest.
 struct Slot {
-  std::vector<uint8_t> text;
-  uint64_t full;
-  uint64_t clears;
-  bool done;
+  SegmentText* text = nullptr;
+  uint64_t first = 0;
+  uint64_t end = 0;
+  uint64_t full = 0;
+  bool done = false;  // decoded: the writer's until it frees the slot
 };
 
+// What a worker decodes with, made before it starts.
+struct WorkerKit {
+  SegmentDecoder* decoder = nullptr;
+  // A group's codes, with READ_PADDING bytes after the last segment.
+  std::vector<uint8_t> bytes;
+};
+
+// Everything below the mutex is read and written under it; a slot's
+// `text` belongs to the worker that took it until it is done, then to the
+// writer until the writer frees it.
 struct Shared {
   StreamReader reader;
-  std::vector<Slot> slots;
-  // Slots not in use, the last freed on top, so that the few buffers in
-  // use stay warm; and the slot of each group in flight, by group modulo
-  // the number of slots.
-  std::vector<size_t> free_slots;
-  std::vector<size_t> group_slot;
   std::mutex mutex;
-  std::condition_variable work_changed;  // workers wait here
-  std::condition_variable slot_done;     // the writer waits here
-  uint64_t next = 0;     // the next group a worker takes
-  uint64_t written = 0;  // groups handed on by the writer
-  uint64_t ahead = 0;    // groups that may be taken past the ones written
-  unsigned idle = 0;     // workers waiting for a group to take
+  std::condition_variable work_changed;  // workers wait here for a free slot or stop
+  std::condition_variable slot_done;     // the writer waits here for a group
+  std::vector<Slot> slots;               // made whole before any worker starts
+  std::vector<size_t> free_slots;        // the last freed on top, so that the buffers in use stay warm
+  uint64_t next = 0;                     // the first segment of the next group taken
+  size_t segment_text = 0;               // text of a segment decoded last; SLOT_TEXT_BYTES + 1: too big
+  unsigned idle = 0;                     // workers waiting for a slot
   bool stop = false;
-  // Workers are started as the writer finds itself waiting, up to
-  // `max_workers`: where writing the text is the slower part, threads that
-  // would only wait are never made (each one costs the others time).
-  std::vector<std::thread> workers;
-  unsigned max_workers = 0;
 };
 
-// Reads the bytes of group `group` into `data`; returns how many of its
-// segments are there whole.
-uint64_t read_group(const StreamReader& reader, uint64_t group, uint8_t* data) {
-  size_t got = 0;
-  if (!reader.read_at(reader.context, group * GROUP_SEGMENTS * FULL_SEGMENT_BYTES, data,
-                      GROUP_SEGMENTS * FULL_SEGMENT_BYTES, &got))
-    return 0;
-  return got / FULL_SEGMENT_BYTES;
+void slot_free(Slot* slot) {
+  segment_text_destroy(slot->text);
+  slot->text = nullptr;
 }
 
-void work(Shared* shared) {
-  SegmentDecoder* decoder = segment_decoder_create();
-  // Each segment's codes are read with READ_PADDING bytes after them: the
-  // next segment's, or these zeros after the last.
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(GROUP_SEGMENTS * FULL_SEGMENT_BYTES + READ_PADDING);
-  } catch (const std::bad_alloc&) {
-    segment_decoder_destroy(decoder);
-    decoder = nullptr;
-  }
+void kit_free(WorkerKit* kit) {
+  segment_decoder_destroy(kit->decoder);
+  kit->decoder = nullptr;
+}
+
+void work(Shared* shared, WorkerKit* kit) {
   std::unique_lock<std::mutex> lock(shared->mutex);
-  const uint64_t slots = shared->slots.size();
   for (;;) {
     ++shared->idle;
-    shared->work_changed.wait(lock, [&] { return shared->stop || shared->next < shared->written + shared->ahead; });
+    shared->work_changed.wait(lock, [&] { return shared->stop || !shared->free_slots.empty(); });
     --shared->idle;
     if (shared->stop) break;
-    const uint64_t group = shared->next++;
-    const size_t taken = shared->free_slots.back();
+    Slot& slot = shared->slots[shared->free_slots.back()];
     shared->free_slots.pop_back();
-    shared->group_slot[group % slots] = taken;
-    Slot& slot = shared->slots[taken];
+    const uint64_t segments = group_segments(shared->segment_text);
+    slot.first = shared->next;
+    slot.end = slot.first + std::max<uint64_t>(segments, 1);
+    shared->next = slot.end;
     lock.unlock();
-    slot.text.clear();
-    slot.full = 0;
-    slot.clears = 0;
-    const uint64_t present = decoder != nullptr ? read_group(shared->reader, group, bytes.data()) : 0;
-    for (uint64_t k = 0; k < present; ++k) {
-      SegmentResult result = {false, 0, LZW_NO_MEMORY};
-      const size_t before = slot.text.size();
-      try {
-        result = decode_segment(decoder, bytes.data() + k * FULL_SEGMENT_BYTES, FULL_SEGMENT_BYTES,
-                                vector_sink(&slot.text));
-      } catch (const std::bad_alloc&) {
+
+    segment_text_clear(slot.text);
+    uint64_t full = 0;
+    bool no_room = segments == 0;
+    size_t got = 0;
+    if (segments != 0 && shared->reader.read_at(shared->reader.context, slot.first * FULL_SEGMENT_BYTES,
+                                                kit->bytes.data(), segments * FULL_SEGMENT_BYTES, &got)) {
+      for (const uint64_t present = got / FULL_SEGMENT_BYTES; full < present; ++full) {
+        const SegmentResult result =
+            decode_segment(kit->decoder, kit->bytes.data() + full * FULL_SEGMENT_BYTES, FULL_SEGMENT_BYTES, slot.text);
+        if (!result.full) {
+          no_room = result.status == LZW_NO_MEMORY;
+          break;
+        }
       }
-      if (!result.full) {
-        slot.text.resize(before);  // that segment goes to the sequential decoder
-        break;
-      }
-      ++slot.full;
-      slot.clears += result.clears;
     }
+    size_t text_size = 0;
+    segment_text_data(slot.text, &text_size);
+
     lock.lock();
+    slot.full = full;
     slot.done = true;
+    // The next groups' size: a segment more than this one would have
+    // overflowed its slot.
+    if (no_room)
+      shared->segment_text = SLOT_TEXT_BYTES / (full + 1) + 1;
+    else if (full != 0)
+      shared->segment_text = text_size / full;
     shared->slot_done.notify_one();
   }
-  lock.unlock();
-  segment_decoder_destroy(decoder);
 }
 
-// Hands on the groups' text in order while the workers decode ahead, up
-// to the first segment that is not full; returns the full segments handed on.
-// One worker more, if the limit allows; false when none could be started.
-bool start_worker(Shared* shared) {
-  if (shared->workers.size() >= shared->max_workers) return false;
+// The worker threads, each with its kit and two slots: made one at a time
+// by the writer, stopped and joined on every path out.
+struct Crew {
+  Shared* shared;
+  unsigned allowed;
+  std::vector<WorkerKit> kits;
+  std::vector<std::thread> threads;
+
+  ~Crew() {
+    {
+      const std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->stop = true;
+    }
+    shared->work_changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    for (WorkerKit& kit : kits) kit_free(&kit);
+    for (Slot& slot : shared->slots) slot_free(&slot);
+  }
+};
+
+// One worker more, with its kit and slots, if the limit allows and they
+// can be had; false otherwise. Called by the writer without the lock.
+bool start_worker(Crew* crew) {
+  Shared* shared = crew->shared;
+  const size_t index = crew->threads.size();
+  if (index >= crew->allowed) return false;
+  WorkerKit& kit = crew->kits[index];
+  Slot* const slots = &shared->slots[index * SLOTS_PER_WORKER];
+  kit.decoder = segment_decoder_create();
+  bool made = kit.decoder != nullptr;
+  for (unsigned i = 0; made && i < SLOTS_PER_WORKER; ++i) made = (slots[i].text = segment_text_create(SLOT_TEXT_BYTES));
   try {
-    shared->workers.emplace_back(work, shared);
-  } catch (const std::exception&) {  // no thread, or no memory for one
-    shared->max_workers = static_cast<unsigned>(shared->workers.size());
+    if (made) kit.bytes.assign(MAX_GROUP_SEGMENTS * FULL_SEGMENT_BYTES + READ_PADDING, 0);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (made) {
+    try {
+      crew->threads.emplace_back(work, shared, &kit);  // the capacity was reserved
+    } catch (const std::exception&) {                  // no thread could be made
+      made = false;
+    }
+  }
+  if (!made) {
+    kit_free(&kit);
+    for (unsigned i = 0; i < SLOTS_PER_WORKER; ++i) slot_free(&slots[i]);
+    crew->allowed = static_cast<unsigned>(index);
     return false;
   }
-  const std::lock_guard<std::mutex> lock(shared->mutex);
-  shared->ahead = std::min<uint64_t>(shared->slots.size(), SLOTS_PER_WORKER * shared->workers.size());
+  {
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    for (unsigned i = 0; i < SLOTS_PER_WORKER; ++i) shared->free_slots.push_back(index * SLOTS_PER_WORKER + i);
+  }
+  shared->work_changed.notify_all();
   return true;
 }
 
-uint64_t write_full_segments(Shared* shared, ByteSink sink, LzwConsole console, uint64_t* text_size,
-                             bool* sink_failed) {
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  const uint64_t slots = shared->slots.size();
-  uint64_t segments = 0;
+// The writer's own decoder, for the segments that did not fit a slot.
+struct OwnDecoder {
+  SegmentDecoder* decoder;
+  SegmentText* text;  // grows to the longest segment's text
+  std::vector<uint8_t> bytes;
+};
+
+// What the writer has handed on.
+struct Written {
+  uint64_t segments = 0;  // full segments
+  uint64_t text_size = 0;
+  bool sink_failed = false;
+};
+
+bool hand_on(const uint8_t* data, size_t size, uint64_t segments, ByteSink sink, LzwConsole console,
+             Written* written) {
+  if (size != 0 && !sink.write(sink.context, data, size)) {
+    written->sink_failed = true;
+    return false;
+  }
+  if (console.trace_level != 0)
+    for (uint64_t i = 0; i < segments; ++i) std::fputc('o', console.out);
+  written->text_size += size;
+  written->segments += segments;
+  return true;
+}
+
+// Decodes segment `segment` on the writer's thread and hands it on; false
+// when it is not full (or the sink failed).
+bool write_own_segment(Shared* shared, OwnDecoder* own, uint64_t segment, ByteSink sink, LzwConsole console,
+                       Written* written) {
+  size_t got = 0;
+  if (!shared->reader.read_at(shared->reader.context, segment * FULL_SEGMENT_BYTES, own->bytes.data(),
+                              FULL_SEGMENT_BYTES, &got) ||
+      got != FULL_SEGMENT_BYTES)
+    return false;
+  segment_text_clear(own->text);
+  if (!decode_segment(own->decoder, own->bytes.data(), FULL_SEGMENT_BYTES, own->text).full) return false;
+  size_t size = 0;
+  const uint8_t* data = segment_text_data(own->text, &size);
+  {
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->segment_text = size;
+  }
+  return hand_on(data, size, 1, sink, console, written);
+}
+
+// Hands on the groups' text in order while the workers decode ahead, up
+// to the first segment that is not full.
+void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwConsole console, Written* written) {
+  Shared* shared = crew->shared;
   for (;;) {
-    const uint64_t group = shared->written;
-    const auto taken = [&] { return shared->next > group && shared->slots[shared->group_slot[group % slots]].done; };
-    if (!taken()) {
+    const uint64_t first = written->segments;
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    const auto find = [&]() -> Slot* {
+      for (Slot& slot : shared->slots)
+        if (slot.done && slot.first == first) return &slot;
+      return nullptr;
+    };
+    Slot* slot = find();
+    if (slot == nullptr) {
       // The writer waits for the workers: one more, unless one is idle.
       if (shared->idle == 0) {
         lock.unlock();
-        start_worker(shared);
+        start_worker(crew);
         lock.lock();
       }
-      shared->slot_done.wait(lock, taken);
+      shared->slot_done.wait(lock, [&] { return (slot = find()) != nullptr; });
     }
-    const size_t index = shared->group_slot[group % slots];
-    Slot& slot = shared->slots[index];
     lock.unlock();
-    const bool ok = slot.text.empty() || sink.write(sink.context, slot.text.data(), slot.text.size());
-    if (ok && console.trace_level != 0)
-      for (uint64_t i = 0; i < slot.clears; ++i) std::fputc('o', console.out);
+    size_t size = 0;
+    const uint8_t* data = segment_text_data(slot->text, &size);
+    const bool ok = hand_on(data, size, slot->full, sink, console, written);
+    const uint64_t own_from = first + slot->full;  // the slot is not read once freed
+    const uint64_t end = slot->end;
     lock.lock();
-    if (!ok) {
-      *sink_failed = true;
-      break;
-    }
-    *text_size += slot.text.size();
-    segments += slot.full;
-    if (slot.full < GROUP_SEGMENTS) break;
-    slot.done = false;
-    shared->free_slots.push_back(index);
-    ++shared->written;
+    slot->done = false;
+    shared->free_slots.push_back(static_cast<size_t>(slot - shared->slots.data()));
+    lock.unlock();
     shared->work_changed.notify_one();  // one group more may be taken
+    if (!ok) return;
+    for (uint64_t segment = own_from; segment < end; ++segment)
+      if (!write_own_segment(shared, own, segment, sink, console, written)) return;
   }
-  shared->stop = true;
-  shared->work_changed.notify_all();
-  return segments;
 }
 
 }  // namespace
@@ -209,31 +302,44 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
   const bool long_stream =
       reader.read_at(reader.context, 2 * FULL_SEGMENT_BYTES, probe, sizeof probe, &got) && got == sizeof probe;
   if (threads <= 1 || console.trace_level >= 2 || !long_stream) return decode_rest(reader, 0, sink, console);
-  Shared shared;
-  shared.reader = reader;
-  uint64_t text_size = 0;
-  bool sink_failed = false;
-  uint64_t full = 0;
-  try {
-    shared.slots.resize(static_cast<size_t>(threads) * SLOTS_PER_WORKER);
-    for (size_t i = shared.slots.size(); i-- > 0;) {
-      shared.slots[i].text.reserve(SLOT_RESERVE);
-      shared.free_slots.push_back(i);
+  const unsigned allowed = std::min(threads, MAX_WORKERS);
+  Written written;
+  {
+    // Whatever cannot be had here leaves the stream to the sequential
+    // decoder: the workers' memory is an addition, never a requirement.
+    Shared shared;
+    shared.reader = reader;
+    std::unique_ptr<OwnDecoder, void (*)(OwnDecoder*)> own(new (std::nothrow) OwnDecoder{}, [](OwnDecoder* o) {
+      segment_decoder_destroy(o->decoder);
+      segment_text_destroy(o->text);
+      delete o;
+    });
+    try {
+      shared.slots.resize(static_cast<size_t>(allowed) * SLOTS_PER_WORKER);
+      shared.free_slots.reserve(shared.slots.size());
+      if (own) own->bytes.assign(FULL_SEGMENT_BYTES + READ_PADDING, 0);
+    } catch (const std::bad_alloc&) {
+      own.reset();
     }
-    shared.group_slot.resize(shared.slots.size());
-    shared.workers.reserve(threads);
-    shared.max_workers = threads;
-    for (unsigned i = 0; i < FIRST_WORKERS; ++i) start_worker(&shared);
-    if (shared.workers.empty()) return decode_rest(reader, 0, sink, console);
-    full = write_full_segments(&shared, sink, console, &text_size, &sink_failed);
-    for (std::thread& worker : shared.workers) worker.join();
-  } catch (const std::bad_alloc&) {
-    return {LZW_NO_MEMORY, 0, 0, 0, 0};
-  }
-  const uint64_t offset = full * FULL_SEGMENT_BYTES;
-  if (sink_failed) return {LZW_OUTPUT_ERROR, 0, text_size, offset * 8, 0};
-
+    if (own) {
+      own->decoder = segment_decoder_create();
+      own->text = segment_text_create(0);
+    }
+    if (!own || own->decoder == nullptr || own->text == nullptr) return decode_rest(reader, 0, sink, console);
+    Crew crew = {&shared, allowed, {}, {}};
+    try {
+      crew.kits.resize(allowed);
+      crew.threads.reserve(allowed);
+    } catch (const std::bad_alloc&) {
+      crew.allowed = 0;
+    }
+    for (unsigned i = 0; i < FIRST_WORKERS; ++i) start_worker(&crew);
+    if (crew.threads.empty()) return decode_rest(reader, 0, sink, console);
+    write_full_segments(&crew, own.get(), sink, console, &written);
+  }  // the workers stopped and joined, their memory and the writer's freed
+  const uint64_t offset = written.segments * FULL_SEGMENT_BYTES;
+  if (written.sink_failed) return {LZW_OUTPUT_ERROR, 0, written.text_size, offset * 8, 0};
   LzwResult result = decode_rest(reader, offset, sink, console);
-  result.output_size += text_size;
+  result.output_size += written.text_size;
   return result;
 }

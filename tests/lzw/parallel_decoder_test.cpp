@@ -51,6 +51,21 @@ std::vector<RefCode> full_segment(uint32_t seed) {
   return codes;
 }
 
+// A full segment that starts with a run of `run` codes, each the entry it
+// defines (the strings c, cc, ccc, ...), and goes on with literals; its
+// text goes to `text`.
+std::vector<RefCode> run_segment(char c, int run, uint32_t seed, std::string* text) {
+  std::vector<RefCode> codes = {{static_cast<unsigned char>(c), 9}};
+  for (int k = 2; k <= run; ++k) codes.push_back({256 + k, data_code_width(k)});
+  text->append(static_cast<size_t>(run) * (run + 1) / 2, c);
+  const std::string literals = random_bytes(static_cast<size_t>(FULL_SEGMENT_CODES - run), seed);
+  for (size_t i = 0; i < literals.size(); ++i)
+    codes.push_back({static_cast<unsigned char>(literals[i]), data_code_width(run + 1 + static_cast<int>(i))});
+  text->append(literals);
+  codes.push_back({CLEAR_CODE, MAX_CODE_WIDTH});
+  return codes;
+}
+
 TEST(ParallelDecoder, FullSegmentsLieWhereTheWidthRuleSays) {
   EXPECT_EQ(pack_codes(full_segment(1)).size(), FULL_SEGMENT_BYTES + 1);  // + the byte the length rule adds
   EXPECT_EQ(FULL_SEGMENT_BYTES, 5409u);
@@ -104,6 +119,38 @@ TEST(ParallelDecoder, AClearCodeInsideASegmentHandsOverToTheSequentialDecoder) {
   ASSERT_EQ(sequential.result.status, LZW_OK);
   EXPECT_EQ(sequential.console, std::string(7, 'o'));
   expect_same_as_sequential(stream, "a mid-segment CLEAR_CODE");
+}
+
+TEST(ParallelDecoder, SegmentsOfAnyRatioInAnyOrder) {
+  // Segments of 7.4 MB of text (a whole run), of 1.1 MB (a run of 1500
+  // codes), of 320 kB (800), and of literals, mixed so that groups end in
+  // each kind.
+  const int kinds[] = {1500, 3839, 1500, 1, 1, 1, 1, 1, 1, 800, 1,   1, 800, 800, 800, 800, 1, 1,
+                       1,    1500, 1,    1, 1, 1, 1, 1, 1,   1,   800, 1, 1,   1,   1,   1,   1, 1};
+  std::vector<RefCode> codes;
+  std::string text;
+  uint32_t seed = 1;
+  for (int run : kinds) {
+    const std::vector<RefCode> segment = run_segment(static_cast<char>('a' + seed % 26), run, seed, &text);
+    codes.insert(codes.end(), segment.begin(), segment.end());
+    ++seed;
+  }
+  codes.push_back({'z', 9});
+  codes.push_back({END_CODE, 9});
+  text += 'z';
+  const std::string stream = pack_codes(codes);
+  const Decoding sequential = run(stream, 0);
+  ASSERT_EQ(sequential.result.status, LZW_OK);
+  ASSERT_TRUE(sequential.text == text);
+  EXPECT_EQ(sequential.console, std::string(std::size(kinds), 'o'));
+  expect_same_as_sequential(stream, "mixed ratios");
+  // Damage in a long run, which the writer decodes itself, and in a
+  // segment of literals after it.
+  for (size_t segment : {size_t{2}, size_t{19}, size_t{20}}) {
+    std::string damaged = stream;
+    damaged[segment * FULL_SEGMENT_BYTES + 2000] ^= 0x10;
+    expect_same_as_sequential(damaged, "damaged segment " + std::to_string(segment));
+  }
 }
 
 }  // namespace
