@@ -161,6 +161,11 @@ bool same_file(int fd, const char* name);
 // whatever either is called: the output would damage its own input.
 bool input_is_output(const char* input, const char* output);
 
-// True when two output names lead to one file: the same existing file, or
-// one missing name in the same directory, however spelled.
+// What a name leads to, however spelled, as a key to compare: the device
+// and inode of an existing file (through links), or of the directory of a
+// missing one with its name; empty when neither can be reached. An input
+// and an output with one key are one file; so are two outputs.
+std::string file_identity(const char* name);
+
+// True when two output names lead to one file (equal, non-empty keys).
 bool same_output(const char* a, const char* b);

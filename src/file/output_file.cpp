@@ -683,19 +683,19 @@ bool input_is_output(const char* input, const char* output) {
   return reached && same_inode(in, out);
 }
 
+std::string file_identity(const char* name) {
+  std::string target;
+  if (!resolve_links(name, &target)) return "";
+  struct stat info;
+  const auto key = [](const struct stat& at) { return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino); };
+  if (stat(target.c_str(), &info) == 0) return key(info);
+  if (errno != ENOENT) return "";
+  const std::string directory = directory_part(target);
+  if (stat(directory.empty() ? "." : directory.c_str(), &info) != 0) return "";
+  return key(info) + "/" + name_part(target);
+}
+
 bool same_output(const char* a, const char* b) {
-  std::string first;
-  std::string second;
-  if (!resolve_links(a, &first) || !resolve_links(b, &second)) return false;
-  struct stat one;
-  struct stat two;
-  const bool first_exists = stat(first.c_str(), &one) == 0;
-  const bool second_exists = stat(second.c_str(), &two) == 0;
-  if (first_exists || second_exists) return first_exists && second_exists && same_inode(one, two);
-  // Two missing names: one file when they are one name in one directory.
-  const std::string first_directory = directory_part(first);
-  const std::string second_directory = directory_part(second);
-  return name_part(first) == name_part(second) &&
-         stat(first_directory.empty() ? "." : first_directory.c_str(), &one) == 0 &&
-         stat(second_directory.empty() ? "." : second_directory.c_str(), &two) == 0 && same_inode(one, two);
+  const std::string first = file_identity(a);
+  return !first.empty() && first == file_identity(b);
 }

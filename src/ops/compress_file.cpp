@@ -411,11 +411,13 @@ int compress_file(RunContext* context, const char* source_name, const char* dest
   if (context->trace_level != 0) std::printf("READ %6" PRIu64 " BYTES\n", context->unpacked_size);
   // The stream file is never the source; whatever else lies at its fixed
   // name (a link, a FIFO) is replaced, never followed. It and the document
-  // are no more readable than the source.
+  // are no more readable than the source; the stream file stays writable
+  // by its owner, so that a read-only source does not block the next run.
+  context->output_mode = input_mode(fileno(run.source));
+  if (document != nullptr) document->output.mode = context->output_mode;
   OutputOptions options;
   options.naming = OUTPUT_FIXED_NAME;
-  options.mode = context->output_mode = input_mode(fileno(run.source));
-  if (document != nullptr) document->output.mode = options.mode;
+  options.mode = context->output_mode < 0 ? -1 : context->output_mode | S_IWUSR;
   if (same_file(fileno(run.source), destination_name) || !output_open(&run.output, destination_name, options))
     return report_stop("Cannot open dest file", 0);
   FILE* const destination = run.output.stream;

@@ -178,13 +178,59 @@ TEST(Outputs, AFileSizeLimitLeavesTheOldFileOrNone) {
   }
 }
 
+// A failed decode keeps the old destination, also where the directory
+// takes no new file and the destination can only be rewritten in place;
+// there a sound stream is copied into it.
 TEST(Outputs, AFailedDecodeKeepsTheOldDestination) {
+  for (bool closed_directory : {false, true}) {
+    SCOPED_TRACE(closed_directory ? "directory takes no new file" : "open directory");
+    const std::string dir = make_scratch_dir();
+    write_file(dir + "/out", "precious");
+    chmod((dir + "/out").c_str(), 0644);
+    // The user the run drops to may write it and set its bits.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((dir + "/out").c_str(), 65534, 65534), 0);
+    }
+    write_file(dir + "/$$$$$$$$.TMP", "\xff\xff\xff");
+    chmod((dir + "/..").c_str(), 0755);
+    if (closed_directory) chmod(dir.c_str(), 0555);
+    EXPECT_EQ(run_program(QTDPACK_BIN, {"D", "x", "out"}, dir, closed_directory).status, 1);
+    EXPECT_EQ(read_file(dir + "/out"), "precious");
+    EXPECT_EQ(list_dir(dir).size(), 2u);
+    if (!closed_directory) continue;
+    chmod(dir.c_str(), 0755);
+    write_file(dir + "/$$$$$$$$.TMP", pack_codes(reference_codes("decoded text")));
+    chmod(dir.c_str(), 0555);
+    EXPECT_EQ(run_program(QTDPACK_BIN, {"D", "x", "out"}, dir, true).status, 0);
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(read_file(dir + "/out"), "decoded text");
+  }
+}
+
+// What is made from an input is no more readable than that input: the
+// document of C and of CT and the text of qtdcat -o get their input's
+// bits, whatever the umask allows; the stream file of C too, with write
+// permission for its owner, and D's text those of the stream file.
+TEST(Outputs, OutputsGetTheirInputsPermissions) {
   const std::string dir = make_scratch_dir();
-  write_file(dir + "/out", "precious");
-  write_file(dir + "/$$$$$$$$.TMP", "\xff\xff\xff");
-  EXPECT_EQ(run_program(QTDPACK_BIN, {"D", "x", "out"}, dir).status, 1);
-  EXPECT_EQ(read_file(dir + "/out"), "precious");
-  EXPECT_EQ(list_dir(dir).size(), 2u);
+  write_file(dir + "/in.txt", "private text");
+  for (mode_t mode : {0600, 0640, 0444}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    chmod((dir + "/in.txt").c_str(), mode);
+    for (const char* name : {"c.qtd", "ct.qtd", "d.txt", "cat.txt", "$$$$$$$$.TMP"}) std::remove((dir + "/" + name).c_str());
+    ASSERT_EQ(run_program(QTDPACK_BIN, {"CT", "in.txt", "ct.qtd"}, dir).status, 0);
+    ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "c.qtd"}, dir).status, 0);
+    ASSERT_EQ(run_program(QTDPACK_BIN, {"D", "x", "d.txt"}, dir).status, 0);
+    ASSERT_EQ(run_program(QTDCAT_BIN, {"-o", "cat.txt", "c.qtd"}, dir).status, 0);
+    for (const char* name : {"c.qtd", "ct.qtd", "d.txt", "cat.txt", "$$$$$$$$.TMP"}) {
+      struct stat info;
+      ASSERT_EQ(stat((dir + "/" + name).c_str(), &info), 0) << name;
+      // D's text comes from the stream file, and gets its bits.
+      const bool from_stream = std::string(name) == "$$$$$$$$.TMP" || std::string(name) == "d.txt";
+      EXPECT_EQ(info.st_mode & 07777, from_stream ? mode | 0200 : mode) << name;
+    }
+    EXPECT_EQ(read_file(dir + "/cat.txt"), "private text");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/documents.h"
@@ -116,11 +117,21 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
 
 // Workers write their documents at the same time: the output layer is
 // safe on several threads.
+// Without -f, a file that another run puts at the name meanwhile is never
+// replaced: the commit itself refuses it.
 bool write_document(const PackSettings& settings, PackJob* job, const void* bytes, size_t size) {
   Destination destination;
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
   const bool placed = settings.output == nullptr && settings.place.directory != nullptr;
-  if ((placed && !make_parent_directories(job->output)) || !destination_open(&destination, name, job->mode)) {
+  OutputOptions options;
+  options.mode = job->mode;
+  options.no_clobber = !settings.force;
+  const auto exists = [&] {
+    if (!settings.no_clobber) add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+    return false;
+  };
+  if ((placed && !make_parent_directories(job->output)) || !destination_open(&destination, name, options)) {
+    if (errno == EEXIST) return exists();
     add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
     return false;
   }
@@ -128,9 +139,9 @@ bool write_document(const PackSettings& settings, PackJob* job, const void* byte
   if (std::fwrite(bytes, 1, size, destination.stream) == size && destination_commit(&destination)) return true;
   const int error = errno;
   destination_abandon(&destination);
+  if (error == EEXIST && name != nullptr) return exists();
   if (name == nullptr) note_standard_output_reported();
-  const std::string why = error != 0 ? ": " + error_text(error) : "";
-  add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + why);
+  add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + write_failure(destination, error));
   return false;
 }
 
@@ -173,6 +184,43 @@ qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, vo
   *document = built;
   *document_size = built_size;
   return QTD_OK;
+}
+
+// An output that is an input, whatever either is called ("-", standard
+// output by redirection, a link, another spelling): its own input, or that
+// of another job, which would be read after it was replaced.
+void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const std::vector<std::string>& outputs,
+                              std::vector<std::string>* refusals) {
+  std::unordered_map<std::string, size_t> inputs;  // each regular input file and its first job
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const std::string key = is_standard(jobs[i].input) ? "" : file_identity(jobs[i].input);
+    if (!key.empty()) inputs.emplace(key, i);
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const char* output = outputs[i].empty() ? nullptr : outputs[i].c_str();
+    if (input_is_output(jobs[i].input, output)) {
+      (*refusals)[i] = display(jobs[i].input) + ": its output " + display_output(outputs[i]) + " is the input itself";
+      continue;
+    }
+    const auto other = output != nullptr ? inputs.find(file_identity(output)) : inputs.end();
+    if (other != inputs.end() && other->second != i)
+      (*refusals)[i] = display(jobs[i].input) + ": its output " + outputs[i] + " is the input " +
+                       jobs[other->second].input + " too";
+  }
+}
+
+// Two spellings of one output: the later job is refused, as for one name.
+void refuse_same_outputs(const std::vector<PackJob>& jobs, const std::vector<std::string>& outputs,
+                         std::vector<std::string>* refusals) {
+  std::unordered_map<std::string, size_t> writer;  // each output file and the first job that writes it
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const std::string key = outputs[i].empty() ? "" : file_identity(outputs[i].c_str());
+    if (key.empty()) continue;
+    const auto [entry, first] = writer.emplace(key, i);
+    if (first || !(*refusals)[i].empty()) continue;
+    (*refusals)[i] = display(jobs[i].input) + ": its output " + outputs[i] + " is the output " +
+                     outputs[entry->second] + " of " + jobs[entry->second].input + " too";
+  }
 }
 
 // Converts one input, whole, and writes its document.
@@ -535,10 +583,9 @@ int pack(const CommandLine& line) {
   }
   // Refusals that do not depend on the order in which the jobs run.
   std::vector<std::string> refusals(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i)
-    if (!outputs[i].empty() && !is_standard(jobs[i].input) && same_file(jobs[i].input, outputs[i].c_str()))
-      refusals[i] = std::string(jobs[i].input) + ": its output " + outputs[i] + " is the input itself";
+  refuse_outputs_on_inputs(jobs, outputs, &refusals);
   refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
+  refuse_same_outputs(jobs, outputs, &refusals);
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i].refusal = refusals[i];
   return std::max(status, run_batch(settings, &jobs));
 }

@@ -79,9 +79,11 @@ int cat(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(CAT_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
+  // Whatever the names: "-", /dev/stdout, a link, standard output by redirection.
   for (const Input& file : files)
-    if (output != nullptr && file.path != "-" && same_file(file.path.c_str(), output))
-      return usage_error("cat", std::string(output) + ": the output is the document " + file.path + " itself");
+    if (input_is_output(file.path.c_str(), output))
+      return usage_error("cat", std::string(output != nullptr ? output : "standard output") +
+                                    ": the output is the document " + file.path + " itself");
 
   // The texts of one document are no more readable than the document.
   int mode = -1;
@@ -96,6 +98,7 @@ int cat(const CommandLine& line) {
     return EXIT_IO;
   }
   bool write_failed = false;
+  int write_error = 0;
   for (size_t i = 0; i < files.size() && !write_failed; ++i) {
     const char* name = files[i].path.c_str();
     LoadedDocument loaded;
@@ -106,18 +109,19 @@ int cat(const CommandLine& line) {
       continue;
     }
     write_failed = !write_text(loaded.document, destination.stream);
+    write_error = errno;
     unload_document(&loaded);
   }
   // A file holds the texts of all the documents or is not written.
   errno = 0;
   if (write_failed || (output != nullptr && status != EXIT_OK) || !destination_commit(&destination)) {
-    const int error = errno;
+    const int error = write_failed ? write_error : errno;
     destination_abandon(&destination);
     if (!write_failed && status != EXIT_OK) {
       std::fprintf(stderr, "qtd: %s: not written, since a document could not be read\n", output);
     } else {
-      std::fprintf(stderr, "qtd: %s: cannot write%s%s\n", output != nullptr ? output : "standard output",
-                   error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+      std::fprintf(stderr, "qtd: %s: cannot write%s\n", output != nullptr ? output : "standard output",
+                   write_failure(destination, error).c_str());
       if (output == nullptr) note_standard_output_reported();
       status = EXIT_IO;
     }
