@@ -209,6 +209,15 @@ try {
   await page.emulateMediaFeatures([]);
   same('LZW: first rows shown', lzw.shown_rows.slice(0, 1), [words(200000, 1).toString().split('\n')[0]]);
   await compareDocument(page, 'TEXT', documents.text);
+  // A document dropped on the page opens as one picked.
+  await page.evaluate(() => { document.getElementById('status').dataset.state = 'working'; });
+  await page.evaluate((bytes, name) => {
+    const dropped = new DataTransfer();
+    dropped.items.add(new File([Uint8Array.from(bytes)], name));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+  }, [...fs.readFileSync(documents.empty)], 'dropped.qtd');
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'open', { timeout: 10000 });
+  same('a dropped document opens', await page.$eval('#document-name', (e) => e.textContent), 'dropped.qtd');
   const none = await compareDocument(page, 'empty', documents.empty);
   same('empty: no rows', none.shown_rows, ['']);
   const long = await compareDocument(page, 'multi-chunk', documents.multi_chunk);
