@@ -4,8 +4,8 @@
 # README's) and a C++ program against it, each with the shared and the
 # static library, through find_package(qtd) and through pkg-config. Then
 # the same from a build of SOURCE with the static library alone
-# (QTDPACK_SHARED off), and the installed programs from a prefix moved
-# elsewhere.
+# (QTDPACK_SHARED off); and the installed programs and the Python module
+# from a prefix moved elsewhere.
 set -euo pipefail
 build="$1"
 source="$2"
@@ -22,6 +22,7 @@ example="$(sed -n '/^```c$/,/^```$/p' "$source/README.md" | sed '1d;$d')"
 expected_c="libqtd $version: document \"Poem\" by A. Writer, 202612221200, storage LZW, 47 bytes of text"
 # "ab": 'a', 'b' and END_CODE, 9 bits each, least significant bit first.
 expected_cxx="libqtd $version from C++: stream 61c40404, text ab"
+expected_python="libqtd $version from Python: document \"Poem\" by A. Writer, 202612221200, storage LZW, 47 bytes of text, stream 61c40404"
 
 # check NAME PROGRAM LANGUAGE: PROGRAM prints the line expected of LANGUAGE.
 check() {
@@ -89,4 +90,10 @@ env -u LD_LIBRARY_PATH "$work/moved/bin/qtdpack" >/dev/null || status=$?
 for program in qtdcat qtd; do
   env -u LD_LIBRARY_PATH "$work/moved/bin/$program" --version >/dev/null || fail "$program does not run from a moved prefix"
 done
-echo "consumer: C and C++, shared and static, through find_package and pkg-config"
+# The Python module, on PYTHONPATH as the README says, loads the library
+# of its own prefix.
+python_dir="$(dirname "$(find "$work/moved" -name qtd.py)")"
+got="$(env -u QTD_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$python_dir" python3 "$here/consumer.py")" ||
+  fail "the Python consumer failed: $got"
+[ "$got" = "$expected_python" ] || fail "the Python consumer printed: $got"
+echo "consumer: C and C++, shared and static, through find_package and pkg-config; Python"

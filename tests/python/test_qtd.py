@@ -1,0 +1,146 @@
+"""The Python module against the built libqtd: expectations worked out by
+hand or made by the programs qtdpack and qtd (QTDPACK_BIN, QTD_BIN)."""
+import io
+import os
+import subprocess
+
+import pytest
+
+import qtd
+
+# "ab": 'a', 'b' and END_CODE (257), 9 bits each, least significant bit first.
+AB_STREAM = b"\x61\xC4\x04\x04"
+POEM = b"the cat sat on the mat, the cat sat on the hat\n"
+DEFAULTS = {"VERSION": "0.1 ALPHA", "MODE": "LZW", "DOCNAME": "DUMMY_DOCNAME", "AUTHOR": "DUMMY_AUTHOR",
+            "PUBLISHER": "DUMMY_PUBLISHER", "DATE": "199905051010"}
+NAMES = ["VERSION", "MODE", "DOCNAME", "AUTHOR", "PUBLISHER", "DATE", "SIZEUNPACK", "CONTENT"]
+
+
+def run(program, *args, cwd, env=None):
+    subprocess.run([os.environ[program], *args], cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("make", [bytes, bytearray, memoryview, lambda b: memoryview(bytearray(b))])
+def test_streams_from_any_bytes_like(make):
+    assert qtd.compress(make(b"ab")) == AB_STREAM
+    assert qtd.decompress(make(AB_STREAM)) == b"ab"
+    assert qtd.decompress(qtd.compress(make(POEM * 50)), threads=4) == POEM * 50
+    assert qtd.compress(b"") == b"\x01\x01"  # END_CODE alone: 257 in 9 bits
+    pieces = []
+    assert qtd.decompress_into(make(AB_STREAM), pieces.append) == 2
+    assert b"".join(pieces) == b"ab"
+
+
+def test_stream_failures_carry_status_and_message():
+    cases = [(AB_STREAM[:1], qtd.STATUS_TRUNCATED, "LZW stream ends without END_CODE"),
+             (b"\xff\xff\xff\xff", qtd.STATUS_CORRUPT, "LZW stream holds an impossible code")]
+    for stream, status, message in cases:
+        with pytest.raises(qtd.Error) as caught:
+            qtd.decompress(stream)
+        assert (caught.value.status, caught.value.message, str(caught.value)) == (status, message, message)
+    with pytest.raises(qtd.Error) as caught:
+        qtd.decompress(AB_STREAM, max_size=1)
+    assert caught.value.status == qtd.STATUS_LIMIT
+
+
+def test_an_exception_of_the_writer_comes_back():
+    def refuse(_block):
+        raise OSError("disk full")
+
+    with pytest.raises(OSError, match="disk full"):
+        qtd.decompress_into(AB_STREAM, refuse)
+
+
+def test_pack_without_values_writes_the_bytes_of_qtdpack(tmp_path):
+    (tmp_path / "poem.txt").write_bytes(POEM)
+    run("QTDPACK_BIN", "C", "poem.txt", "lzw.qtd", cwd=tmp_path)
+    run("QTDPACK_BIN", "CT", "poem.txt", "text.qtd", cwd=tmp_path)
+    assert qtd.pack(POEM) == (tmp_path / "lzw.qtd").read_bytes()
+    assert qtd.pack(bytearray(POEM), storage="TEXT") == (tmp_path / "text.qtd").read_bytes()
+    assert qtd.pack(POEM.decode()) == (tmp_path / "lzw.qtd").read_bytes()
+
+
+def test_pack_file_writes_the_bytes_of_qtd_pack(tmp_path, monkeypatch):
+    path = tmp_path / "a rather long file name.txt"
+    path.write_bytes(POEM)
+    os.utime(path, (1700000000, 1700000000))
+    env = dict(os.environ)
+    env.pop("SOURCE_DATE_EPOCH", None)
+    monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
+    run("QTD_BIN", "pack", "-o", "mtime.qtd", path.name, cwd=tmp_path, env=env)
+    run("QTD_BIN", "pack", "--text", "--author", "Me", "-o", "epoch.qtd", path.name, cwd=tmp_path,
+        env=dict(env, SOURCE_DATE_EPOCH="86400"))
+    assert qtd.pack_file(path) == (tmp_path / "mtime.qtd").read_bytes()
+    with qtd.open(qtd.pack_file(path)) as doc:
+        assert (doc.values["DOCNAME"], doc.values["DATE"]) == ("a rather long file n", "202311142213")
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "86400")
+    assert qtd.pack_file(str(path), storage="TEXT", metadata={"AUTHOR": "Me"}) == \
+        (tmp_path / "epoch.qtd").read_bytes()
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "yesterday")
+    with pytest.raises(qtd.Error) as caught:
+        qtd.pack_file(path)
+    assert caught.value.status == qtd.STATUS_INVALID_ARGUMENT
+
+
+def test_pack_refuses_values_it_cannot_store():
+    cases = [({"AUTHOR": "x" * 21}, qtd.STATUS_VALUE_TOO_LONG),
+             ({"MODE": "TEXT"}, qtd.STATUS_NOT_SETTABLE),
+             ({"TITLE": "x"}, qtd.STATUS_NOT_SETTABLE)]
+    for metadata, status in cases:
+        with pytest.raises(qtd.Error) as caught:
+            qtd.pack(POEM, metadata=metadata)
+        assert caught.value.status == status
+    with pytest.raises(qtd.Error) as caught:
+        qtd.pack(POEM, storage="ZIP")
+    assert caught.value.status == qtd.STATUS_INVALID_ARGUMENT
+
+
+def test_open_gives_fields_values_chunks_and_text():
+    metadata = {"DOCNAME": "Poem", "AUTHOR": "A. Writer", "DATE": "202612221200"}
+    with qtd.open(qtd.pack(POEM, metadata=metadata)) as doc:
+        assert (doc.demo, doc.storage, doc.table_name, doc.secondary_key) == (False, "LZW", "QUINTAR_DOCUMENT", 255)
+        assert doc.fields == [qtd.Field(i, name, 2) for i, name in enumerate(NAMES)]
+        assert doc.values == dict(DEFAULTS, **metadata, SIZEUNPACK="47")
+        assert list(doc.values) == NAMES[:7]
+        assert doc.text_size == 47 and doc.text() == POEM and doc.text(threads=3) == POEM
+        [chunk] = doc.chunks
+        assert (chunk.length, chunk.id, chunk.type) == (doc.payload_size, 7, 2)
+        out = io.BytesIO()
+        assert doc.text_into(out.write) == 47 and out.getvalue() == POEM
+    # 140000 bytes stored as they are: two full chunks and the rest.
+    text = bytes(range(256)) * 546 + b"x" * 224
+    with qtd.open(bytearray(qtd.pack(text, storage="TEXT"))) as doc:
+        assert [c.length for c in doc.chunks] == [65535, 65535, 8930]
+        assert doc.text() == text
+        with pytest.raises(qtd.Error) as caught:
+            doc.text(max_size=139999)
+        assert caught.value.status == qtd.STATUS_LIMIT
+
+
+def test_open_file_and_the_demonstration_document(tmp_path):
+    run("QTDPACK_BIN", "demo", "a", "b", cwd=tmp_path)
+    doc = qtd.open_file(tmp_path / "DUMMY.QTD")
+    assert (doc.demo, doc.storage, doc.values) == (True, None, {})
+    doc.close()
+    with pytest.raises(ValueError):
+        doc.text()
+
+
+def test_malformed_documents_say_where():
+    with pytest.raises(qtd.Error) as caught:
+        qtd.open(b"not a document")
+    assert caught.value.status == qtd.STATUS_MALFORMED
+    assert caught.value.message == \
+        "not a well-formed document: offset 0: file of 14 bytes is shorter than its header"
+
+
+def test_tables_and_defaults_of_the_library():
+    assert [f.name for f in qtd.fields()] == NAMES
+    assert [f.name for f in qtd.fields() if f.settable] == ["DOCNAME", "AUTHOR", "PUBLISHER", "DATE"]
+    assert {f.name: f.default for f in qtd.fields()}["AUTHOR"] == "DUMMY_AUTHOR"
+    assert qtd.storage_modes() == ["TEXT", "LZW"]
+    assert qtd.docname_from_path("/some/dir/notes.tar.gz") == "notes.tar"
+    assert qtd.date_from_time(1700000000) == "202311142213"
+    assert qtd.date_from_epoch("0") == "197001010000"
+    assert (qtd.date_valid("202402291200"), qtd.date_valid("202302291200")) == (True, False)
+    assert qtd.version().split(".")[0] == "2" and qtd.available_threads() >= 1
