@@ -201,6 +201,39 @@ TEST(QtdTree, NamesFromAList) {
   run = qtd({"check", "--files-from", "missing"}, dir);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "qtd: missing: cannot read: No such file or directory\n");
+
+  // A name longer than any path is skipped, not gathered without end.
+  write_file(dir + "/long", std::string(5000, 'a') + "\nt/b.qtd\n");
+  run = qtd({"check", "--files-from", "long"}, dir);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "t/b.qtd: ok\n");
+  EXPECT_EQ(run.err, "qtd: long: a name longer than 4096 bytes, skipped\n");
+}
+
+TEST(QtdTree, OptionsThatContradict) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/f.txt", "foxtrot");
+  write_file(dir + "/f.qtd", lzw_document("foxtrot"));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"pack", "-0", "f.txt"}, "qtd: -0 needs --files-from\nTry 'qtd pack --help'.\n"},
+      {{"list", "--null", "f.qtd"}, "qtd: -0 needs --files-from\nTry 'qtd list --help'.\n"},
+      {{"pack", "-c", "--output-dir", "out", "f.txt"},
+       "qtd: -c and --output-dir name two places\nTry 'qtd pack --help'.\n"},
+      {{"pack", "-o", "x.qtd", "--output-dir", "out", "f.txt"},
+       "qtd: -o and --output-dir name two places\nTry 'qtd pack --help'.\n"},
+      {{"unpack", "-c", "--output-dir", "out", "f.qtd"},
+       "qtd: -c and --output-dir name two places\nTry 'qtd unpack --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = qtd(c.args, dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(sorted_dir(dir), (std::vector<std::string>{"f.qtd", "f.txt"}));
 }
 
 TEST(QtdTree, StorageChoice) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,9 @@ struct Gatherer {
   }
 
   // The names of the list, one a line (or NUL-terminated with -0); empty
-  // names are skipped, and "-" there is a file of that name.
+  // names are skipped, and "-" there is a file of that name. A name longer
+  // than any path is reported and skipped, so that a list without
+  // separators cannot fill the memory.
   void take_list(const char* list) {
     const bool standard = std::strcmp(list, "-") == 0;
     FILE* file = standard ? stdin : std::fopen(list, "rb");
@@ -90,16 +93,20 @@ struct Gatherer {
     if (file == nullptr) return fault(shown, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
     const int separator = sources.null_separated ? '\0' : '\n';
     std::string name;
-    for (int c; (c = std::getc(file)) != EOF;) {
-      if (c != separator) {
-        name += static_cast<char>(c);
-        continue;
-      }
-      if (!name.empty()) take_name(name == "-" ? "./-" : name);
+    bool too_long = false;
+    const auto take = [&] {
+      if (too_long) fault(shown, "a name longer than " + std::to_string(PATH_MAX) + " bytes, skipped", EXIT_IO);
+      else if (!name.empty()) take_name(name == "-" ? "./-" : name);
       name.clear();
+      too_long = false;
+    };
+    for (int c; (c = std::getc(file)) != EOF;) {
+      if (c == separator) take();
+      else if (name.size() < PATH_MAX) name += static_cast<char>(c);
+      else too_long = true;
     }
     if (std::ferror(file) != 0) fault(shown, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
-    else if (!name.empty()) take_name(name == "-" ? "./-" : name);
+    else take();
     if (!standard) std::fclose(file);
   }
 };
@@ -135,6 +142,10 @@ OutputPlace output_place(const CommandLine& line) {
 bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
                  int* status) {
   const InputSources sources = input_sources(line);
+  if (sources.null_separated && sources.files_from == nullptr) {
+    *status = usage_error(command.name, "-0 needs --files-from");
+    return false;
+  }
   std::vector<std::string> names = line.operands;
   if (sources.files_from == nullptr && !take_files(command, line, &names, status)) return false;
   Gatherer gatherer{sources, files, inputs, EXIT_OK, {}};

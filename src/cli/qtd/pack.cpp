@@ -552,6 +552,9 @@ int pack(const CommandLine& line) {
   int status = EXIT_OK;
   if (!parse_options(line, &settings, &status)) return status;
   settings.place = output_place(line);
+  if (settings.output != nullptr && settings.place.directory != nullptr)
+    return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") +
+                                    " and --output-dir name two places");
   std::vector<Input> inputs;
   if (!take_inputs(PACK_COMMAND, line, TREE_REGULAR_FILES, &inputs, &status)) return status;
   // Standard input taken for want of a FILE goes to standard output.

@@ -96,6 +96,8 @@ int unpack(const CommandLine& line) {
   }
   if (settings.force && settings.no_clobber) return usage_error(COMMAND, "-f and -n contradict each other");
   settings.place = output_place(line);
+  if (settings.to_standard_output && settings.place.directory != nullptr)
+    return usage_error(COMMAND, "-c and --output-dir name two places");
   int status = EXIT_OK;
   std::vector<Input> documents;
   if (!take_inputs(UNPACK_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
