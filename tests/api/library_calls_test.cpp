@@ -25,6 +25,7 @@ std::string built(const std::string& text, int storage, const std::vector<qtd_va
   return document;
 }
 
+// Opens `bytes`, which must outlive the document.
 qtd_document* opened(const std::string& bytes) {
   qtd_document* document = nullptr;
   EXPECT_EQ(qtd_document_open(bytes.data(), bytes.size(), &document, nullptr, 0), QTD_OK);
@@ -64,7 +65,8 @@ TEST(LibraryStorage, TheModesByNumberAndByName) {
 }
 
 TEST(LibraryFields, ValuesOfADocumentById) {
-  qtd_document* document = opened(built("abc", QTD_STORAGE_TEXT, {{"DOCNAME", "Poem"}, {"DATE", "202612221200"}}));
+  const std::string bytes = built("abc", QTD_STORAGE_TEXT, {{"DOCNAME", "Poem"}, {"DATE", "202612221200"}});
+  qtd_document* document = opened(bytes);
   const char* expected[] = {"0.1 ALPHA", "TEXT", "Poem", "DUMMY_AUTHOR", "DUMMY_PUBLISHER", "202612221200", "3"};
   for (unsigned id = 0; id < 7; ++id) EXPECT_STREQ(qtd_document_value(document, id), expected[id]) << id;
   EXPECT_EQ(qtd_document_value(document, 7), nullptr);  // CONTENT: the text, no value
@@ -77,7 +79,8 @@ TEST(LibraryFields, ValuesOfADocumentById) {
   EXPECT_EQ(field.type, 2);
   qtd_document_free(document);
 
-  qtd_document* demo = opened(expected_demo_document());
+  const std::string demo_bytes = expected_demo_document();
+  qtd_document* demo = opened(demo_bytes);
   EXPECT_EQ(qtd_document_get_info(demo)->field_count, 8u);
   for (unsigned id = 0; id < 8; ++id) EXPECT_EQ(qtd_document_value(demo, id), nullptr);
   qtd_document_free(demo);
@@ -220,7 +223,8 @@ TEST(LibraryDefaults, DateCheck) {
 
 TEST(LibraryText, IntoALibraryBufferWithinALimit) {
   for (const int storage : {QTD_STORAGE_TEXT, QTD_STORAGE_LZW}) {
-    qtd_document* document = opened(built("abc", storage));
+    const std::string bytes = built("abc", storage);
+    qtd_document* document = opened(bytes);
     void* text = nullptr;
     size_t size = 0;
     ASSERT_EQ(qtd_document_text_alloc(document, nullptr, 3, &text, &size), QTD_OK);
@@ -231,7 +235,8 @@ TEST(LibraryText, IntoALibraryBufferWithinALimit) {
     EXPECT_EQ(size, 0u);
     qtd_document_free(document);
   }
-  qtd_document* empty = opened(built("", QTD_STORAGE_LZW));
+  const std::string empty_bytes = built("", QTD_STORAGE_LZW);
+  qtd_document* empty = opened(empty_bytes);
   void* text = nullptr;
   size_t size = 1;
   ASSERT_EQ(qtd_document_text_alloc(empty, nullptr, 0, &text, &size), QTD_OK);
@@ -246,7 +251,8 @@ TEST(LibraryText, IntoALibraryBufferWithinALimit) {
   qtd_document* claims = opened(huge);
   EXPECT_EQ(qtd_document_text_alloc(claims, nullptr, size_t{1} << 30, &text, &size), QTD_ERROR_LIMIT);
   qtd_document_free(claims);
-  qtd_document* longer = opened(expected_document("abc", size_slot("2"), false));
+  const std::string longer_bytes = expected_document("abc", size_slot("2"), false);
+  qtd_document* longer = opened(longer_bytes);
   EXPECT_EQ(qtd_document_text_alloc(longer, nullptr, SIZE_MAX, &text, &size), QTD_ERROR_SIZE_MISMATCH);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(size, 0u);
@@ -349,7 +355,8 @@ TEST(LibraryContracts, OutputsSetOnEveryFailure) {
   EXPECT_EQ(bytes, nullptr);
   EXPECT_EQ(size, 0u);
 
-  document = opened(built("abc", QTD_STORAGE_TEXT));
+  const std::string abc = built("abc", QTD_STORAGE_TEXT);
+  document = opened(abc);
   qtd_chunk chunk = {1, 2, 3, 4};
   EXPECT_EQ(qtd_document_get_chunk(document, 1, &chunk), QTD_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(chunk.offset, 0u);
