@@ -245,6 +245,9 @@ try {
   const legacyShown = await openDocument(page, documents.legacy);
   same('a text that is not UTF-8 opens as Windows-1252', [await page.$eval('#encoding', (s) => s.value),
        legacyShown.shown_rows[5]], ['windows-1252', 'Grüße€']);
+  const unknown = await page.evaluate(() => [...document.querySelectorAll('#encoding option')].map((o) => o.value)
+    .filter((label) => { try { new TextDecoder(label); return false; } catch { return true; } }));
+  same('every encoding offered is one the browser decodes', unknown, []);
   for (const [label, , expected] of ENCODED) {
     await page.select('#encoding', label);
     const line = await page.$eval('#lines', (e, i) => e.textContent.split('\n')[i], ENCODED.findIndex((e) => e[0] === label));
