@@ -97,7 +97,9 @@ typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
 
 /* What a call may use. A NULL qtd_options* means the defaults: one thread. */
 typedef struct qtd_options {
-  unsigned threads; /* the most threads a call may run, its own included; 0 and 1: the calling thread alone */
+  /* The most threads a call may run, its own included; 0 and 1: the calling
+   * thread alone; more than qtd_available_threads() count as that many. */
+  unsigned threads;
 } qtd_options;
 
 /* The CPUs this process may run on (its affinity mask), at least 1: the
