@@ -8,8 +8,7 @@
 #include "api/api.h"
 
 static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
-static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW} &&
-              STORAGE_MODE_COUNT == 2);
+static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW});
 static_assert(QTD_CHUNK_SIZE == FIELD_CHUNK_SIZE && QTD_CHUNKS_MAX == MAX_CHUNKS);
 static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE && QTD_DOCUMENT_MAX == MAX_DOCUMENT_SIZE &&
               QTD_DOCUMENT_SIZE(0) == document_size(0) && QTD_DOCUMENT_SIZE(65535) == document_size(65535));

@@ -112,8 +112,8 @@ using PayloadDecoder = PayloadResult (*)(StreamReader payload, uint64_t size, By
 // A storage mode: the MODE value that names it, its payload codec and the
 // type of its full chunks (the final chunk is always TYPE_TEXT). A new mode
 // is a row here and its codec; a mode's number is its row.
-enum StorageMode : uint32_t { MODE_TEXT, MODE_LZW };
-inline constexpr uint32_t STORAGE_MODE_COUNT = MODE_LZW + 1;
+enum StorageMode : uint32_t { MODE_TEXT, MODE_LZW, STORAGE_MODES_END };
+inline constexpr uint32_t STORAGE_MODE_COUNT = STORAGE_MODES_END;
 struct StorageModeRow {
   StorageMode mode;
   const char* name;
