@@ -67,6 +67,12 @@ TEST(QtdTree, PackTakesEveryFileOfATreeAndTheReadersItsDocuments) {
   EXPECT_EQ(read_file(dir + "/t/link.qtd"), lzw_document("bravo"));
   EXPECT_EQ(read_file(dir + "/t/n.qtd"), lzw_document("november"));
 
+  // Again over the tree, to resume: the documents there are left.
+  run = qtd(plus({"pack", "-rn", "t"}, BUILT_IN), dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(sorted_dir(dir + "/t/a"), (std::vector<std::string>{"loop", "x.qtd", "x.txt"}));
+
   // The reading commands take the documents, in any case of the suffix,
   // and nothing else, in the order of their names; the link up the tree
   // is never entered.

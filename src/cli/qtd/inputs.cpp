@@ -52,7 +52,10 @@ struct Gatherer {
     // directories are not followed, so no loop of links is ever entered.
     if (S_ISLNK(info.st_mode) && fstatat(directory_fd, name, &info, 0) != 0) return;
     if (!S_ISREG(info.st_mode)) return;
-    if (files == TREE_DOCUMENTS && !has_document_suffix(name)) return;
+    // pack leaves the documents of a tree, its own outputs among them, so
+    // that a run again over the tree (with -n, after an interruption) packs
+    // no document into another.
+    if ((files == TREE_DOCUMENTS) != has_document_suffix(name)) return;
     inputs->push_back({path, below});
   }
 

@@ -22,7 +22,7 @@ struct InputSources {
 enum : int { OPTION_FILES_FROM = 900, OPTION_OUTPUT_DIR, OPTION_KEEP_EXTENSION };
 inline constexpr OptionSpec RECURSIVE_FILES_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
-    "take every regular file under each directory"};
+    "take every regular file but DOC.qtd under each\ndirectory"};
 inline constexpr OptionSpec RECURSIVE_DOCUMENTS_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
     "take every DOC.qtd (in any case) under each directory"};
@@ -42,7 +42,7 @@ inline constexpr OptionSpec KEEP_EXTENSION_UNPACK_OPTION = {
     "name each text DOC less .qtd, no .txt added"};
 // Which files of a tree a command takes.
 enum TreeFiles {
-  TREE_REGULAR_FILES,  // pack: every regular file
+  TREE_REGULAR_FILES,  // pack: every regular file but NAME.qtd
   TREE_DOCUMENTS,      // the reading commands: every NAME.qtd, in any case
 };
 
