@@ -84,6 +84,10 @@ TEST(QtdcatStrict, ConvertedDocument) {
       {"MODE", edited(good, 214 + 27 + 6, std::string("ZIP\0", 4)), "offset 247: MODE", false},
       {"SIZEUNPACK leading zero", edited(good, 214 + 6 * 27 + 6, std::string("040\0", 4)), "offset 382: SIZEUNPACK",
        false},
+      // After their zero MODE and SIZEUNPACK keep what the writers leave:
+      // zeros after "LZW", the rest of "500000" after "40".
+      {"MODE fill", edited(good, 214 + 27 + 6 + 10, "x"), "offset 257: MODE", false},
+      {"SIZEUNPACK fill", edited(good, 214 + 6 * 27 + 6 + 3, "7"), "offset 385: SIZEUNPACK", false},
       {"chunk id", edited(good, 403, "\x08"), "offset 403: Record[0] FieldData[7] (CONTENT) id", false},
       {"chunk type", edited(good, 404, "\x03"), "offset 404: Record[0] FieldData[7] (CONTENT) type", false},
       {"chunk len", edited(good, 405, le32(1u << 30)), "offset 405: Record[0] FieldData[7] (CONTENT) len", false},
