@@ -217,6 +217,29 @@ TEST(Qtd, BuiltInValuesGiveTheBytesOfQtdpack) {
   }
 }
 
+// A batch stopped halfway is run again with -n: the documents written
+// stay as they are, the rest are made, and nothing is said.
+TEST(Qtd, NoClobberResumesABatch) {
+  const std::string dir = make_scratch_dir();
+  for (const char* name : {"a", "b", "c"}) {
+    write_file(dir + "/" + name + ".txt", A_TEXT);
+    set_mtime(dir + "/" + name + ".txt", SOME_TIME);
+  }
+  write_file(dir + "/b.qtd", "written before the stop");
+  const std::vector<std::string> batch = {"pack", "-n", "a.txt", "b.txt", "c.txt"};
+  for (int run = 0; run < 2; ++run) {
+    const RunResult resumed = run_program(QTD_BIN, batch, dir);
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.err, "");
+    EXPECT_EQ(read_file(dir + "/b.qtd"), "written before the stop");
+    EXPECT_EQ(read_file(dir + "/a.qtd"), with_values(lzw_document(A_TEXT), "a", SOME_DATE));
+    EXPECT_EQ(read_file(dir + "/c.qtd"), with_values(lzw_document(A_TEXT), "c", SOME_DATE));
+  }
+  const RunResult again = run_program(QTD_BIN, {"pack", "a.txt", "b.txt"}, dir);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "qtd: a.qtd: exists already; -f overwrites it\nqtd: b.qtd: exists already; -f overwrites it\n");
+}
+
 // A batch sums its chunk warnings up in one line; --no-warnings silences
 // them and nothing else.
 TEST(Qtd, ChunkWarnings) {
