@@ -87,6 +87,20 @@ with tempfile.TemporaryDirectory() as work:
         expect(f"qtd pack {args}: status", 2, status)
         expect(f"qtd pack {args}: message", refusal, err)
         expect(f"qtd pack {args}: terminal", b"", seen)
+    # Nor to one named with -o.
+    master, slave = pty.openpty()
+    terminal = os.ttyname(slave)
+    status, out, err, seen = run(["pack", "-o", terminal, "a.txt"], work, set())
+    expect("qtd pack -o TERMINAL: status", 2, status)
+    expect("qtd pack -o TERMINAL: message",
+           f"qtd: {terminal} is a terminal: no document is written there; -f forces it\n".encode() + hint, err)
+    os.set_blocking(master, False)
+    try:
+        expect("qtd pack -o TERMINAL: terminal", b"", os.read(master, 65536))
+    except BlockingIOError:
+        pass
+    os.close(slave)
+    os.close(master)
     status, out, err, seen = run(["pack"] + date + ["-o", "a.qtd", "a.txt"], work, set())
     expect("qtd pack -o a.qtd: status", 0, status)
     with open(os.path.join(work, "a.qtd"), "rb") as f:

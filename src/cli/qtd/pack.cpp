@@ -1,4 +1,5 @@
 // qtd pack: texts into documents, in memory, several at once.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,20 @@ bool exists_as_file(const std::string& path) {
 
 std::string display(const char* name) { return is_standard(name) ? "standard input" : name; }
 std::string display_output(const std::string& name) { return name.empty() ? "standard output" : name; }
+
+// Whether OUT ("-": standard output) is a terminal, which a document never
+// goes to without -f. A device is opened without waiting and without
+// becoming the controlling terminal, only to ask.
+bool names_terminal(const char* out) {
+  if (is_standard(out)) return isatty(STDOUT_FILENO) == 1;
+  struct stat info;
+  if (stat(out, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  const int fd = open(out, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool terminal = isatty(fd) == 1;
+  close(fd);
+  return terminal;
+}
 
 void add_message(PackJob* job, int status, const std::string& line) {
   if (status > EXIT_OK && job->error.empty()) job->error = line;
@@ -564,8 +579,9 @@ int pack(const CommandLine& line) {
     return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") + " takes one FILE only");
   if (settings.json && settings.output != nullptr && is_standard(settings.output))
     return usage_error(COMMAND, "--json and the document cannot both go to standard output");
-  if (settings.output != nullptr && is_standard(settings.output) && !settings.force && isatty(STDOUT_FILENO) == 1)
-    return usage_error(COMMAND, "standard output is a terminal: no document is written there; -f forces it");
+  if (settings.output != nullptr && !settings.force && names_terminal(settings.output))
+    return usage_error(COMMAND, display_output(is_standard(settings.output) ? "" : settings.output) +
+                                    " is a terminal: no document is written there; -f forces it");
   std::vector<PackJob> jobs;
   std::vector<std::string> outputs;
   bool standard_input_taken = false;
