@@ -78,9 +78,10 @@ void progress_show(const Progress& progress, size_t files_done, uint64_t bytes_d
   if (!progress.enabled || elapsed < SHOW_AFTER) return;
   const std::string line =
       progress_line(progress, files_done, bytes_done, std::chrono::duration<double>(elapsed).count());
+  // Marked first, so that a signal that comes while it is written clears it.
+  shown = true;
   std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
-  shown = true;
 }
 
 void progress_clear() {
