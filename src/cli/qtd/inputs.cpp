@@ -26,6 +26,26 @@ namespace {
 constexpr char DOCUMENT_SUFFIX[] = ".qtd";
 constexpr size_t DOCUMENT_SUFFIX_SIZE = sizeof DOCUMENT_SUFFIX - 1;
 
+// Where the file name of a path starts (after its last slash), and where
+// its last extension starts, or npos; a leading dot (a hidden file) starts
+// no extension.
+size_t name_start(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+size_t extension_start(const std::string& path) {
+  const size_t start = name_start(path);
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot > start ? dot : std::string::npos;
+}
+
+// True for a name that ends in .qtd, in any case.
+bool has_document_suffix(const std::string& name) {
+  return name.size() >= DOCUMENT_SUFFIX_SIZE &&
+         strcasecmp(name.c_str() + name.size() - DOCUMENT_SUFFIX_SIZE, DOCUMENT_SUFFIX) == 0;
+}
+
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   return directory.back() == '/' ? directory + name : directory + "/" + name;
@@ -156,22 +176,6 @@ bool take_inputs(const Command& command, const CommandLine& line, TreeFiles file
   if (sources.files_from != nullptr) gatherer.take_list(sources.files_from);
   *status = std::max(*status, gatherer.status);
   return true;
-}
-
-size_t name_start(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? 0 : slash + 1;
-}
-
-size_t extension_start(const std::string& path) {
-  const size_t start = name_start(path);
-  const size_t dot = path.rfind('.');
-  return dot != std::string::npos && dot > start ? dot : std::string::npos;
-}
-
-bool has_document_suffix(const std::string& name) {
-  return name.size() >= DOCUMENT_SUFFIX_SIZE &&
-         strcasecmp(name.c_str() + name.size() - DOCUMENT_SUFFIX_SIZE, DOCUMENT_SUFFIX) == 0;
 }
 
 std::string document_name_for(const Input& input, const OutputPlace& place) {

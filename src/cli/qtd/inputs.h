@@ -40,6 +40,7 @@ inline constexpr OptionSpec KEEP_EXTENSION_PACK_OPTION = {
 inline constexpr OptionSpec KEEP_EXTENSION_UNPACK_OPTION = {
     OPTION_KEEP_EXTENSION, '\0', "keep-extension", OptionValue::NONE, nullptr,
     "name each text DOC less .qtd, no .txt added"};
+
 // Which files of a tree a command takes.
 enum TreeFiles {
   TREE_REGULAR_FILES,  // pack: every regular file but NAME.qtd
@@ -55,14 +56,14 @@ struct Input {
 InputSources input_sources(const CommandLine& line);
 
 // The operands (standard input when there are none, no list and standard
-// input is no terminal), then the names of the list,
-// each directory replaced by the files of its tree: entries in byte order
-// of their names, depth first; links to directories are not followed, links
-// to files are; anything else that is not a regular file is left out.
-// Every fault (a directory without -r, a directory or list that cannot be
-// read) is printed as "qtd: NAME: ..." and the rest goes on; returns the
-// largest status of those faults in *status. False after the usage error
-// "no file given".
+// input is no terminal), then the names of the list, each directory
+// replaced by the files of its tree: entries in byte order of their names,
+// depth first; links to directories are not followed, links to files are;
+// anything else that is not a regular file is left out. Every fault (a
+// directory without -r, a directory or list that cannot be read) is
+// printed as "qtd: NAME: ..." and the rest goes on, with the largest status
+// of those faults in *status. False after a usage error ("no file given",
+// -0 without a list).
 bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
                  int* status);
 
@@ -82,15 +83,6 @@ std::string document_name_for(const Input& input, const OutputPlace& place);
 // less .qtd as it is. Empty for a name that does not end in .qtd or is no
 // more than that.
 std::string text_name_for(const Input& input, const OutputPlace& place);
-
-// Where the file name of a path starts (after its last slash), and where
-// its last extension starts, or npos; a leading dot (a hidden file) starts
-// no extension.
-size_t name_start(const std::string& path);
-size_t extension_start(const std::string& path);
-
-// True for a name that ends in .qtd, in any case.
-bool has_document_suffix(const std::string& name);
 
 // Makes the missing directories on the way to `path` (that is, every
 // directory of it but the last component). False with errno set.
