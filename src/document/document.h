@@ -229,7 +229,7 @@ struct DocumentLayout {
 
 // Validates the layout of a whole document file in memory. Returns true and
 // fills `layout`, or false with a message naming the offset and the field.
-// The payload itself is checked by decoding it (decode_payload).
+// The payload itself is checked by its storage mode's decoder.
 bool read_document(const uint8_t* data, size_t size, DocumentLayout* layout, std::string* error);
 
 // The payload of a document read by read_document, as a stream readable at
