@@ -79,11 +79,13 @@ int qtdcat(int argc, char** argv) {
   if (line.operands.empty()) return usage_error("no document given");
   if (line.operands.size() > 1) return usage_error("more than one document given ('" + line.operands[1] + "')");
   const char* name = line.operands[0].c_str();
-  // The text never lands on the document it comes from, whatever the
-  // names: "-", /dev/stdout, a link, or standard output by redirection.
-  if (!info && input_is_output(name, output)) {
+  // Neither the text nor the summary (always on standard output) lands on
+  // the document it comes from, whatever the names: "-", /dev/stdout, a
+  // link, or standard output by redirection.
+  const char* const destination = info ? nullptr : output;
+  if (input_is_output(name, destination)) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: the output is the document itself\n",
-                 output != nullptr ? output : "standard output");
+                 destination != nullptr ? destination : "standard output");
     return EXIT_MALFORMED;
   }
 

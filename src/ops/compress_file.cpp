@@ -22,7 +22,7 @@
 
 #include "file/file.h"
 #include "lzw/lzw.h"
-#include "ops/document_ahead.h"
+#include "ops/output_ahead.h"
 #include "ops/ops.h"
 
 namespace {
@@ -49,7 +49,7 @@ constexpr size_t SPARE_BLOCK_SIZE = HAND_OVER_SIZE + 2 * READ_BLOCK_SIZE;
 // always had.
 struct StreamWriter {
   FILE* file = nullptr;
-  DocumentAhead* document = nullptr;
+  OutputAhead* document = nullptr;
   // Written by the writer alone until it has been joined; `failed` is
   // atomic so that the coder sees a failure at once and stops early.
   uint64_t pieces = 0;    // whole pieces written
@@ -398,7 +398,7 @@ int code_source(Compression* run) {
 
 }  // namespace
 
-int compress_file(RunContext* context, const char* source_name, const char* destination_name, DocumentAhead* document,
+int compress_file(RunContext* context, const char* source_name, const char* destination_name, OutputAhead* document,
                   int* payload) {
   Compression run;
   run.encoder = lzw_encoder_create({context->trace_level, stdout});
@@ -464,8 +464,8 @@ int compress_file(RunContext* context, const char* source_name, const char* dest
 }
 
 int compress_to_document(RunContext* run, const char* source, const char* stream, const char* document) {
-  DocumentAhead ahead;
-  DocumentAhead* const opened = open_document_ahead(&ahead, document) ? &ahead : nullptr;
+  OutputAhead ahead;
+  OutputAhead* const opened = open_output_ahead(&ahead, document) ? &ahead : nullptr;
   int payload = -1;
   const int stopped = compress_file(run, source, stream, opened, &payload);
   if (stopped != 0) {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "file/file.h"
-#include "ops/document_ahead.h"
+#include "ops/output_ahead.h"
 #include "ops/ops.h"
 
 namespace {
@@ -37,7 +37,7 @@ bool write_at_descriptor(void* context, uint64_t offset, const uint8_t* data, si
   return true;
 }
 
-void discard_ahead(DocumentAhead* ahead) {
+void discard_ahead(OutputAhead* ahead) {
   if (ahead != nullptr) output_abandon(&ahead->output);
 }
 
@@ -83,13 +83,13 @@ bool copy_bounded(int from, int to, uint64_t* length) {
 
 }  // namespace
 
-bool open_document_ahead(DocumentAhead* document, const char* name) {
+bool open_output_ahead(OutputAhead* document, const char* name) {
   document->layout = {MODE_LZW, 0};
   document->failed = false;
   return output_open_temporary(&document->output, name);
 }
 
-void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size) {
+void place_ahead(OutputAhead* document, const uint8_t* data, size_t size) {
   if (document->failed) return;
   int fd = fileno(document->output.stream);
   document->failed = !place_payload(&document->layout, data, size, {write_at_descriptor, &fd});
@@ -100,7 +100,7 @@ int write_document(const RunContext& run, const char* source_name, const char* d
 }
 
 int write_document_ahead(const RunContext& run, const PayloadFile& payload, const char* destination_name,
-                         StorageMode mode, DocumentAhead* ahead) {
+                         StorageMode mode, OutputAhead* ahead) {
   const char* const source_name = payload.name;
   const uint64_t payload_size = run.payload_size;
   const uint64_t unpacked_size = run.unpacked_size;

@@ -26,6 +26,7 @@ TEST(SameFile, OutputsThatAreInputsAreRefusedWhateverTheirNames) {
   const Case cases[] = {
       {qtdcat + " doc.qtd >> doc.qtd", 1, "qtdcat: standard output: cannot create: the output is the document itself\n"},
       {qtdcat + " -o doc.qtd - < doc.qtd", 1, "qtdcat: doc.qtd: cannot create: the output is the document itself\n"},
+      {qtdcat + " -i doc.qtd >> doc.qtd", 1, "qtdcat: standard output: cannot create: the output is the document itself\n"},
       {qtdcat + " -o /dev/stdout doc.qtd >> doc.qtd", 1,
        "qtdcat: /dev/stdout: cannot create: the output is the document itself\n"},
       {qtd + " cat doc.qtd >> doc.qtd", 2,

@@ -9,7 +9,8 @@
 #include "file/file.h"
 #include "ops/ops.h"
 
-struct DocumentAhead {
+// The document's pending output and where its payload has got to.
+struct OutputAhead {
   OutputFile output;
   PayloadPlacement layout;
   bool failed;  // a write failed: the document is reported unwritable at the end
@@ -18,10 +19,10 @@ struct DocumentAhead {
 // Opens `name`'s pending output without a console line. False, with
 // nothing opened, where it cannot be written ahead (a device, FIFO or
 // standard stream, or a failure that the document step then reports).
-bool open_document_ahead(DocumentAhead* document, const char* name);
+bool open_output_ahead(OutputAhead* document, const char* name);
 
 // Writes the next payload bytes at their places; after a failure nothing more.
-void place_ahead(DocumentAhead* document, const uint8_t* data, size_t size);
+void place_ahead(OutputAhead* document, const uint8_t* data, size_t size);
 
 // Where the document step takes its payload from.
 struct PayloadFile {
@@ -37,7 +38,7 @@ struct PayloadFile {
 // written ahead, taken as placed: it checks that document as it would open
 // its destination, then writes the rest of it and commits it, or discards
 // it.
-int compress_file(RunContext* run, const char* source, const char* destination, DocumentAhead* document,
+int compress_file(RunContext* run, const char* source, const char* destination, OutputAhead* document,
                   int* payload);
 int write_document_ahead(const RunContext& run, const PayloadFile& source, const char* destination, StorageMode mode,
-                         DocumentAhead* document);
+                         OutputAhead* document);
