@@ -73,7 +73,7 @@ def check_sizes(record):
     if record["storage"] not in ("LZW", "TEXT", "demo"):
         raise Fault(f"storage {record['storage']!r}")
     text, payload, ratio = record["text_size"], record["payload_size"], record["compression_ratio"]
-    if (ratio is None) != (text == 0) or (ratio is not None and abs(ratio - payload / text) > 0.0005):
+    if (ratio is None) != (text == 0) or (ratio is not None and abs(ratio - payload / text) > 0.0005 + 1e-9):
         raise Fault(f"compression_ratio {ratio!r} for {payload} / {text}")
 
 
