@@ -1,5 +1,6 @@
 #include "cli/documents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -43,7 +44,7 @@ LoadResult load_document(const char* name, LoadedDocument* loaded) {
       qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
   if (status == QTD_ERROR_MALFORMED) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
   if (status == QTD_OK) {
-    const qtd_options options = decode_options();
+    const qtd_options options = decode_options(loaded->document);
     status = qtd_document_check(loaded->document, &options, message, sizeof message);
     if (status == QTD_OK) return LOADED;
     if (status != QTD_ERROR_NO_MEMORY) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
@@ -94,7 +95,10 @@ std::string displayable(const char* text) {
   return shown;
 }
 
-qtd_options decode_options() { return {qtd_available_threads()}; }
+qtd_options decode_options(const qtd_document* document) {
+  const uint64_t wanted = 1 + qtd_document_get_info(document)->payload_size / DECODE_BYTES_PER_THREAD;
+  return {static_cast<unsigned>(std::min<uint64_t>(wanted, qtd_available_threads()))};
+}
 
 void print_summary(FILE* out, const char* name, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
@@ -136,7 +140,7 @@ void print_not_well_formed(FILE* out, const char* name) {
 
 bool write_text(const qtd_document* document, FILE* out) {
   TextStream stream = {out, 0};
-  const qtd_options options = decode_options();
+  const qtd_options options = decode_options(document);
   if (qtd_document_text(document, &options, write_to_stream, &stream, nullptr) == QTD_OK) return true;
   errno = stream.error;
   return false;

@@ -41,9 +41,12 @@ void print_not_well_formed(FILE* out, const char* name);
 // holds none (the demonstration document).
 const char* document_value(const qtd_document* document, const char* field);
 
-// The threads the reading programs let the library decode on: the CPUs
-// they may use.
-qtd_options decode_options();
+// The threads the reading programs let the library decode `document` on:
+// one for each DECODE_BYTES_PER_THREAD bytes of its payload, up to the CPUs
+// they may use. Starting a thread costs more than a small payload takes to
+// decode, so that a tree of small documents is read on one thread.
+inline constexpr uint64_t DECODE_BYTES_PER_THREAD = 256 * 1024;
+qtd_options decode_options(const qtd_document* document);
 
 // The ratio both programs print: payload bytes per text byte (0 for an
 // empty text).
