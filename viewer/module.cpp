@@ -160,6 +160,10 @@ VIEWER_EXPORT(viewer_alloc) void* viewer_alloc(size_t size) { return std::malloc
 
 VIEWER_EXPORT(viewer_release) void viewer_release(void* memory) { std::free(memory); }
 
+// The length of the largest document, so that the page need not read a
+// larger file to refuse it.
+VIEWER_EXPORT(viewer_document_max) double viewer_document_max() { return static_cast<double>(QTD_DOCUMENT_MAX); }
+
 // Opens the `size` bytes at `data` and checks them as `qtd check` does.
 // The report: "fault" for a document that is not well formed (the layout's
 // findings or the text's), the document's values when the layout holds,

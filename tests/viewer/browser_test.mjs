@@ -25,7 +25,7 @@ function same(name, actual, expected) {
   check(name, a === e, `got ${a}, expected ${e}`);
 }
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const run = (args, input) => execFileSync(qtd, args, { input, maxBuffer: 1 << 30 });
+const run = (args, input) => execFileSync(qtd, args, { input, maxBuffer: 1 << 30, stdio: 'pipe' });
 
 // ---- fixtures, made by the native commands
 const PAYLOAD_MAX = 248 * 65535 - 1;
@@ -237,6 +237,15 @@ try {
          ['fault', 'Malformed', expected]);
     check(`${label}: no text to save`, !shown.saveable);
   }
+  // A file larger than any document is refused unread, as qtd refuses it.
+  const oversized = path.join(fixtures, 'oversized.qtd');
+  fs.writeFileSync(oversized, '');
+  fs.truncateSync(oversized, 410 + 6 * 247 + PAYLOAD_MAX + 1);
+  const tooLarge = await openDocument(page, oversized);
+  let qtdSays = '';
+  try { run(['check', oversized]); } catch (error) { qtdSays = (error.stdout.toString() + error.stderr.toString()).trim(); }
+  check('a file larger than any document: refused unread in the words of qtd check',
+        tooLarge.state === 'fault' && qtdSays.endsWith(`${oversized}: ${tooLarge.fault}`), `${tooLarge.fault} / ${qtdSays}`);
   const refused = await openDocument(page, huge);
   same('300 MiB text: refused, its values shown', [refused.verdict, refused.refused, refused.saveable, refused.values[6]],
        ['Text not shown', true, false, ['SIZEUNPACK', String(300 * 1024 * 1024)]]);
