@@ -445,6 +445,11 @@ TEST(QtdSet, OnlyTheValuesGivenChange) {
   EXPECT_EQ(read_file(dir + "/damaged.qtd"), damaged);
   expected.replace(214 + 3 * 27 + 6, 21, padded("Someone", 21));
   EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
+  write_file(dir + "/demo.qtd", expected_demo_document());
+  run = qtd({"set", "--author", "Someone", "demo.qtd"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qtd: demo.qtd: the demonstration document holds no values\n");
+  EXPECT_EQ(read_file(dir + "/demo.qtd"), expected_demo_document());
 
   const std::string help = "\nTry 'qtd set --help'.\n";
   const struct {
