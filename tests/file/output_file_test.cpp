@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -539,6 +541,36 @@ TEST(OutputFile, StagedOutputKeepsTheOldContentOnAWriteFailure) {
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(dest), OLD_TEXT);
+}
+
+// The copy of a staged output into its destination fails on a full file
+// system (a 64 KiB tmpfs, mounted in a mount namespace of the child's own):
+// the commit fails with the system's reason and says that the old content
+// is lost. Needs the privilege to mount.
+TEST(OutputFile, AFailedCopyInSaysTheOldContentIsLost) {
+  const std::string dir = make_scratch_dir();
+  const std::string mounted = dir + "/small";
+  mkdir(mounted.c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  chmod((dir + "/..").c_str(), 0755);
+  const int status = run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=64k,mode=0555") != 0)
+      return 77;
+    const std::string dest = mounted + "/out.txt";
+    write_file(dest, OLD_TEXT);
+    if (chmod(dest.c_str(), 0666) != 0) return 2;
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    OutputFile out;
+    if (!output_open(&out, dest.c_str(), OUTPUT_USER_NAMED) || out.method != OUTPUT_STAGED) return 3;
+    const std::string big(200000, 'x');
+    if (!write_all(out.stream, big)) return 4;
+    errno = 0;
+    if (output_commit(&out)) return 5;
+    return errno == ENOSPC && out.lost ? 0 : 6;
+  });
+  if (status == 77) GTEST_SKIP() << "no privilege to mount a file system";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(OutputFile, InputIsOutputAndSameOutputWhateverTheSpelling) {
