@@ -34,6 +34,8 @@ want wasi-libc test -f /usr/lib/wasm32-wasi/libc.a
 want "libc++-14-dev-wasm32 libc++abi-14-dev-wasm32" test -f /usr/lib/wasm32-wasi/libc++.a
 want libclang-rt-14-dev-wasm32 has_glob "/usr/lib/llvm-*/lib/clang/*/lib/wasi/libclang_rt.builtins-wasm32.a"
 want chromium test -x /usr/bin/chromium
+# A font for the page's text in the screenshots (chromium only recommends one).
+want fonts-dejavu-core test -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 want nodejs has node
 for group in "$@"; do
   case "$group" in
