@@ -1,23 +1,41 @@
 // The decoder on arbitrary stream bytes: it decodes to END_CODE or stops
 // with one of its failures, never reads or writes out of bounds, and gives
 // the same results when the stream comes in pieces and when its full
-// segments are decoded on several threads.
+// segments are decoded on several threads, with slots of any size.
+//
+// The texts are compared by a hash taken eight bytes at a time, so that
+// streams that decode to very long runs (7.4 MB a segment) stay cheap.
 #include <cstdlib>
 #include <cstring>
 
-#include "lzw/lzw.h"
+#include "lzw/code_stream.h"
 
 namespace {
 
 struct Count {
   uint64_t bytes;
   uint64_t hash;
+  uint64_t word;  // the bytes after the last whole word, low first
 };
+
+void mix(Count* c, uint64_t word) { c->hash = (c->hash ^ word) * 0x100000001B3u + (c->hash >> 29); }
 
 bool count(void* context, const uint8_t* data, size_t size) {
   auto* c = static_cast<Count*>(context);
-  c->bytes += size;
-  for (size_t i = 0; i < size; ++i) c->hash = (c->hash ^ data[i]) * 1099511628211u;
+  size_t i = 0;
+  for (; i < size && c->bytes % 8 != 0; ++i, ++c->bytes) {  // the word begun by an earlier block
+    c->word |= uint64_t{data[i]} << (c->bytes % 8 * 8);
+    if (c->bytes % 8 == 7) {
+      mix(c, c->word);
+      c->word = 0;
+    }
+  }
+  for (; i + 8 <= size; i += 8, c->bytes += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    mix(c, word);
+  }
+  for (; i < size; ++i, ++c->bytes) c->word |= uint64_t{data[i]} << (c->bytes % 8 * 8);
   return true;
 }
 
@@ -39,10 +57,16 @@ bool read_pieces(void* context, uint8_t* data, size_t capacity, size_t* stored) 
   return true;
 }
 
+bool same(const LzwResult& a, const Count& a_text, const LzwResult& b, const Count& b_text) {
+  return a.status == b.status && a.detail == b.detail && a.output_size == b.output_size &&
+         a.bits_read == b.bits_read && a.stream_bits == b.stream_bits && a_text.bytes == b_text.bytes &&
+         a_text.hash == b_text.hash && a_text.word == b_text.word;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Count whole = {0, 0};
+  Count whole = {0, 0, 0};
   const LzwResult result = lzw_decode(data, size, {count, &whole}, {0, nullptr});
   if (result.output_size != whole.bytes || result.bits_read > uint64_t{size} * 8) std::abort();
   if (result.status != LZW_OK && result.status != LZW_TRUNCATED && result.status != LZW_CORRUPT &&
@@ -51,21 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t wider = result.bits_read - result.stream_bits;
   if (result.status == LZW_OK ? wider > 1 : result.stream_bits != 0) std::abort();
 
-  Count pieces = {0, 0};
-  Pieces source = {data, size, size == 0 ? 1 : 1 + data[size - 1] % 97u};
+  const uint8_t last = size == 0 ? 0 : data[size - 1];
+  Count pieces = {0, 0, 0};
+  // Pieces of 1 to 97 bytes, or 32 or 1024 times that.
+  Pieces source = {data, size, (1 + last % 97u) << (last / 97u % 3 * 5)};
   const LzwResult in_pieces = lzw_decode_source({read_pieces, &source}, {count, &pieces}, {0, nullptr});
-  if (in_pieces.status != result.status || in_pieces.detail != result.detail ||
-      in_pieces.output_size != result.output_size || in_pieces.bits_read != result.bits_read ||
-      in_pieces.stream_bits != result.stream_bits || pieces.hash != whole.hash)
-    std::abort();
+  if (!same(in_pieces, pieces, result, whole)) std::abort();
 
-  Count parallel = {0, 0};
+  // Threads cost more to start than most inputs take to decode: one input
+  // in four, with slots of 4 KiB to 1 MiB, so that short streams too have
+  // segments that do not fit.
+  if (last % 4 != 0 || size < 2 * FULL_SEGMENT_BYTES) return 0;
+  Count parallel = {0, 0, 0};
   const MemoryStream stream = {data, size};
-  const unsigned threads = 2 + (size == 0 ? 0 : data[0] % 3u);
-  const LzwResult on_threads = lzw_decode_parallel(memory_reader(&stream), {count, &parallel}, {0, nullptr}, threads);
-  if (on_threads.status != result.status || on_threads.detail != result.detail ||
-      on_threads.output_size != result.output_size || on_threads.bits_read != result.bits_read ||
-      on_threads.stream_bits != result.stream_bits || parallel.hash != whole.hash)
-    std::abort();
+  const unsigned threads = 2 + data[0] % 3u;
+  const size_t slot_text = size_t{4096} << (last / 4 % 9);
+  const LzwResult on_threads = decode_parallel(memory_reader(&stream), {count, &parallel}, {0, nullptr}, threads,
+                                               slot_text);
+  if (!same(on_threads, parallel, result, whole)) std::abort();
   return 0;
 }

@@ -38,6 +38,11 @@ cp prose.txt "$corpus/roundtrip/prose_resets"
 cp '$$$$$$$$.TMP' "$corpus/decode/prose_resets"
 # Long-text mode: 0x8F asks for 64 KiB of slices of the vocabulary after it.
 { printf '\217'; head -c 600 prose.txt; } > "$corpus/roundtrip/vocabulary"
+# Very long runs: a full segment of zero bytes, 7.4 MB of text, and the
+# start of a second.
+head -c 7400000 /dev/zero > zeros.txt
+"$qtdpack" C zeros.txt zeros.qtd > /dev/null
+cp '$$$$$$$$.TMP' "$corpus/decode/zero_runs"
 # A text document of two chunks, the second of one byte.
 prose 20000 7 > more.txt
 head -c 65536 more.txt > chunks.txt

@@ -8,8 +8,9 @@
 // from about 20 KiB on short inputs fill the dictionary, reach the 13-bit
 // codes and the table-full step, and reset it.
 //
-// The fast core in each load form built, fed in blocks of a size taken from
-// the input, and the traced path give the same stream.
+// The fast core in a load form taken from the input (of those built), fed
+// in blocks of a size taken from the input, and the traced path give the
+// same stream.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -79,13 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string whole(stream.begin(), stream.end());
   const size_t block = size == 0 ? 1 : 1 + data[0] % 64 * (1 + data[size - 1] % 128);
-  for (ChainLoad load : {ChainLoad::portable, ChainLoad::x86_64}) {
-    if (chain_load_built(load) && encode_in_blocks(input, block, {0, nullptr}, load) != whole) std::abort();
-  }
+  // One load form an input, chosen by it: each encoding costs as much as
+  // all the rest of the target.
+  const uint8_t last = size == 0 ? 0 : data[size - 1];
+  const bool wide = (last & 4) != 0 && chain_load_built(ChainLoad::x86_64);
+  const ChainLoad load = wide ? ChainLoad::x86_64 : ChainLoad::portable;
+  if (encode_in_blocks(input, block, {0, nullptr}, load) != whole) std::abort();
   // The traced coder prints a line a code: one input in four, so that the
   // rest run at the fast coder's pace.
   static FILE* const sink = std::fopen("/dev/null", "w");
-  const bool traced = size != 0 && data[size - 1] % 4 == 0;
+  const bool traced = size != 0 && last % 4 == 0;
   if (traced && sink != nullptr && encode_in_blocks(input, block, {2, sink}, ChainLoad::portable) != whole)
     std::abort();
   return 0;

@@ -194,6 +194,15 @@ struct SegmentResult {
 // a segment that is not full leaves `text` as it was.
 SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_t size, SegmentText* text);
 
+// The text a slot of the parallel decoder holds: enough for the groups of
+// most texts, and with the group's codes the whole of a worker's memory.
+inline constexpr size_t SLOT_TEXT_BYTES = size_t{1} << 20;
+
+// lzw_decode_parallel with slots of `slot_text` bytes (at least 1), so
+// that short streams too reach the segments that do not fit.
+LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads,
+                          size_t slot_text);
+
 // The sequential decoder on the stream from byte `offset` on (a segment's
 // start, where the dictionary is fresh), its result counted from the
 // stream's start: the parallel decoder's way on from its last full segment,

@@ -7,7 +7,8 @@
 // them on in order, starting more workers (up to the threads allowed)
 // while it finds itself waiting. A segment whose text does not fit the
 // room left in its slot is decoded by the writer itself, straight to the
-// sink, so memory stays a few MiB per worker whatever the text. The first
+// sink, so memory stays a few MiB per worker whatever the text; so is the
+// next segment whenever no worker has taken it yet. The first
 // segment that is not full (the last one, a CLEAR_CODE elsewhere, damage)
 // is handed with the rest of the stream to the sequential decoder, which
 // therefore gives exactly its own bytes, messages and statuses.
@@ -30,20 +31,17 @@ namespace {
 // writer hands on the other.
 constexpr uint64_t MAX_GROUP_SEGMENTS = 16;
 constexpr unsigned SLOTS_PER_WORKER = 2;
-// The text a slot holds: enough for the groups of most texts, and the
-// whole bound on a worker's memory whatever the ratio.
-constexpr size_t SLOT_TEXT_BYTES = size_t{1} << 20;
 // Workers started at once; the writer starts more while it has to wait.
-constexpr unsigned FIRST_WORKERS = 2;
+constexpr unsigned FIRST_WORKERS = 1;
 // Beyond this many, the writer's pace, not the workers', sets the speed.
 constexpr unsigned MAX_WORKERS = 16;
 
-// The segments of a group that fit a slot, by the text of the segments
-// decoded last; 0 when one does not fit: the writer then decodes the
-// group, of one segment, itself.
-uint64_t group_segments(size_t segment_text) {
+// The segments of a group that fit a slot of `slot_text` bytes, by the
+// text of the segments decoded last; 0 when one does not fit: the writer
+// then decodes the group, of one segment, itself.
+uint64_t group_segments(size_t segment_text, size_t slot_text) {
   if (segment_text == 0) return MAX_GROUP_SEGMENTS;
-  return std::min<uint64_t>(MAX_GROUP_SEGMENTS, SLOT_TEXT_BYTES / segment_text);
+  return std::min<uint64_t>(MAX_GROUP_SEGMENTS, slot_text / segment_text);
 }
 
 // A group taken by a worker: segments first to end - 1, of which the
@@ -68,13 +66,14 @@ struct WorkerKit {
 // writer until the writer frees it.
 struct Shared {
   StreamReader reader;
+  size_t slot_text;  // the text a slot holds
   std::mutex mutex;
   std::condition_variable work_changed;  // workers wait here for a free slot or stop
   std::condition_variable slot_done;     // the writer waits here for a group
   std::vector<Slot> slots;               // made whole before any worker starts
   std::vector<size_t> free_slots;        // the last freed on top, so that the buffers in use stay warm
   uint64_t next = 0;                     // the first segment of the next group taken
-  size_t segment_text = 0;               // text of a segment decoded last; SLOT_TEXT_BYTES + 1: too big
+  size_t segment_text = 0;               // text of a segment decoded last; slot_text + 1: too big
   unsigned idle = 0;                     // workers waiting for a slot
   bool stop = false;
 };
@@ -98,7 +97,10 @@ void work(Shared* shared, WorkerKit* kit) {
     if (shared->stop) break;
     Slot& slot = shared->slots[shared->free_slots.back()];
     shared->free_slots.pop_back();
-    const uint64_t segments = group_segments(shared->segment_text);
+    // Groups grow with the stream taken so far, so that the writer waits
+    // little for the first ones, and not at all on a short stream.
+    const uint64_t segments = std::min<uint64_t>(group_segments(shared->segment_text, shared->slot_text),
+                                                 std::max<uint64_t>(shared->next / 2, 1));
     slot.first = shared->next;
     slot.end = slot.first + std::max<uint64_t>(segments, 1);
     shared->next = slot.end;
@@ -128,7 +130,7 @@ void work(Shared* shared, WorkerKit* kit) {
     // The next groups' size: a segment more than this one would have
     // overflowed its slot.
     if (no_room)
-      shared->segment_text = SLOT_TEXT_BYTES / (full + 1) + 1;
+      shared->segment_text = shared->slot_text / (full + 1) + 1;
     else if (full != 0)
       shared->segment_text = text_size / full;
     shared->slot_done.notify_one();
@@ -165,7 +167,7 @@ bool start_worker(Crew* crew) {
   Slot* const slots = &shared->slots[index * SLOTS_PER_WORKER];
   kit.decoder = segment_decoder_create();
   bool made = kit.decoder != nullptr;
-  for (unsigned i = 0; made && i < SLOTS_PER_WORKER; ++i) made = (slots[i].text = segment_text_create(SLOT_TEXT_BYTES));
+  for (unsigned i = 0; made && i < SLOTS_PER_WORKER; ++i) made = (slots[i].text = segment_text_create(shared->slot_text));
   try {
     if (made) kit.bytes.assign(MAX_GROUP_SEGMENTS * FULL_SEGMENT_BYTES + READ_PADDING, 0);
   } catch (const std::bad_alloc&) {
@@ -252,6 +254,14 @@ void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwConsole 
       return nullptr;
     };
     Slot* slot = find();
+    if (slot == nullptr && shared->next == first) {
+      // No worker has taken the next segment yet (they may not even have
+      // started): the writer decodes it itself rather than wait.
+      shared->next = first + 1;
+      lock.unlock();
+      if (!write_own_segment(shared, own, first, sink, console, written)) return;
+      continue;
+    }
     if (slot == nullptr) {
       // The writer waits for the workers: one more, unless one is idle.
       if (shared->idle == 0) {
@@ -294,6 +304,11 @@ unsigned lzw_available_threads() {
 }
 
 LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads) {
+  return decode_parallel(reader, sink, console, threads, SLOT_TEXT_BYTES);
+}
+
+LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads,
+                          size_t slot_text) {
   // The code-by-code traces follow the stream in order, and a stream
   // shorter than two full segments has nothing to share: those stay
   // sequential.
@@ -309,6 +324,7 @@ LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole con
     // decoder: the workers' memory is an addition, never a requirement.
     Shared shared;
     shared.reader = reader;
+    shared.slot_text = std::max<size_t>(slot_text, 1);  // a room of 0 would grow
     std::unique_ptr<OwnDecoder, void (*)(OwnDecoder*)> own(new (std::nothrow) OwnDecoder{}, [](OwnDecoder* o) {
       segment_decoder_destroy(o->decoder);
       segment_text_destroy(o->text);

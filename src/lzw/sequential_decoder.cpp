@@ -7,3 +7,7 @@ unsigned lzw_available_threads() { return 1; }
 LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned) {
   return decode_rest(reader, 0, sink, console);
 }
+
+LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned, size_t) {
+  return decode_rest(reader, 0, sink, console);
+}

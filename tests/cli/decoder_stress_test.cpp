@@ -80,9 +80,11 @@ TEST(DecoderStress, MemoryStaysBoundedWhereEachSegmentDecodesToMegabytes) {
     const RunResult d = run_on(cpus, QTDPACK_BIN, {"D", "x", "/dev/null"}, dir, {});
     EXPECT_EQ(d.status, 0) << cpus;
     EXPECT_NE(d.out.find("WROTE 209715200 BYTES"), std::string::npos) << cpus;
-    EXPECT_LT(d.peak_rss_kib, MEMORY_BOUND_KIB) << "qtdpack D, CPUs " << cpus;
     const RunResult cat = run_on(cpus, QTDCAT_BIN, {"zeros.qtd"}, dir, discard);
     EXPECT_EQ(cat.status, 0) << cpus << ": " << cat.err;
+    // AddressSanitizer keeps freed memory aside: its figures say nothing.
+    if (!ADDRESS_LIMITS_WORK) continue;
+    EXPECT_LT(d.peak_rss_kib, MEMORY_BOUND_KIB) << "qtdpack D, CPUs " << cpus;
     EXPECT_LT(cat.peak_rss_kib, MEMORY_BOUND_KIB) << "qtdcat, CPUs " << cpus;
   }
 }

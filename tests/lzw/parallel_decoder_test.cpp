@@ -16,23 +16,24 @@ struct Decoding {
   std::string console;
 };
 
-Decoding run(const std::string& stream, unsigned threads) {
+Decoding run(const std::string& stream, unsigned threads, size_t slot_text = SLOT_TEXT_BYTES) {
   Decoding r;
   FILE* console = std::tmpfile();
   const MemoryStream memory = {reinterpret_cast<const uint8_t*>(stream.data()), stream.size()};
   r.result = threads == 0 ? lzw_decode(memory.data, memory.size, {append_to_string, &r.text}, {1, console})
-                          : lzw_decode_parallel(memory_reader(&memory), {append_to_string, &r.text}, {1, console},
-                                                threads);
+                          : decode_parallel(memory_reader(&memory), {append_to_string, &r.text}, {1, console},
+                                            threads, slot_text);
   std::rewind(console);
   for (int c; (c = std::fgetc(console)) != EOF;) r.console += static_cast<char>(c);
   std::fclose(console);
   return r;
 }
 
-void expect_same_as_sequential(const std::string& stream, const std::string& what) {
+void expect_same_as_sequential(const std::string& stream, const std::string& what,
+                               size_t slot_text = SLOT_TEXT_BYTES) {
   const Decoding sequential = run(stream, 0);
   for (unsigned threads : {1u, 2u, 7u}) {
-    const Decoding parallel = run(stream, threads);
+    const Decoding parallel = run(stream, threads, slot_text);
     EXPECT_EQ(parallel.result.status, sequential.result.status) << what << ", " << threads << " threads";
     EXPECT_EQ(parallel.result.detail, sequential.result.detail) << what << ", " << threads << " threads";
     EXPECT_EQ(parallel.result.output_size, sequential.result.output_size) << what << ", " << threads << " threads";
@@ -144,6 +145,9 @@ TEST(ParallelDecoder, SegmentsOfAnyRatioInAnyOrder) {
   ASSERT_TRUE(sequential.text == text);
   EXPECT_EQ(sequential.console, std::string(std::size(kinds), 'o'));
   expect_same_as_sequential(stream, "mixed ratios");
+  // Slots that hold a segment of literals or a few, but no run.
+  for (size_t slot_text : {size_t{4096}, size_t{65536}})
+    expect_same_as_sequential(stream, "slots of " + std::to_string(slot_text) + " bytes", slot_text);
   // Damage in a long run, which the writer decodes itself, and in a
   // segment of literals after it.
   for (size_t segment : {size_t{2}, size_t{19}, size_t{20}}) {
