@@ -293,6 +293,12 @@ try {
     const { fault } = await chooseText(page, notes, 1, values);
     same(`pack refuses ${JSON.stringify(values)}`, fault, expected);
   }
+  // A text one byte too long for TEXT, in the words of qtd pack.
+  const too_long = fixture('too-long.txt', Buffer.concat([fs.readFileSync(largest_text), Buffer.from('x')]));
+  const { fault: too_large } = await chooseText(page, too_long, 0);
+  let packSays = '';
+  try { run(['pack', '--text', '-c', too_long]); } catch (error) { packSays = error.stderr.toString().trim(); }
+  same('pack refuses a text too long for TEXT as qtd pack does', `qtd: ${too_long}: ${too_large}`, packSays);
   await page.close();
 
   // ---- from a server on 127.0.0.1
