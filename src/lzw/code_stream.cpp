@@ -13,7 +13,7 @@ void print_code_bits(FILE* out, const uint8_t* buffer, uint64_t position, int wi
   std::fwrite(line, 1, static_cast<size_t>(n), out);
 }
 
-bool reserve_stream(CodeStream* stream, size_t input, bool zero_new) {
+bool reserve_stream(CodeStream* stream, size_t input) {
   // A byte makes at most one code (a data code or a table-full literal);
   // the first segment may end early, then each takes FULL_SEGMENT_CODES
   // bytes at least; the last string's code and END_CODE close the stream.
@@ -25,7 +25,6 @@ bool reserve_stream(CodeStream* stream, size_t input, bool zero_new) {
   while (capacity < needed) capacity *= 2;
   auto* grown = static_cast<uint8_t*>(std::realloc(stream->buffer, capacity));
   if (grown == nullptr) return false;
-  if (zero_new) std::memset(grown + stream->capacity, 0, capacity - stream->capacity);
   stream->buffer = grown;
   stream->capacity = capacity;
   return true;

@@ -57,7 +57,7 @@ static_assert(FULL_SEGMENT_BITS % 8 == 0, "full segments end on a byte boundary"
 
 // The compressor's stream: the bytes so far.
 struct CodeStream {
-  uint8_t* buffer;        // the stream in memory; zero wherever no code was written
+  uint8_t* buffer;        // the stream in memory; zero from its last bit to the end of the next 8 bytes
   size_t capacity;        // bytes of buffer
   uint64_t bit_position;  // where the next code is written
   int code_width;         // bits of the next code written by write_code, 9 to 13
@@ -66,9 +66,9 @@ struct CodeStream {
 // Makes room for the codes that `input` more bytes can produce (one code a
 // byte, a CLEAR_CODE a full segment, the end), each at most MAX_CODE_WIDTH
 // bits, and for word writes of up to 8 bytes past the last one;
-// false when out of memory. The new room is zero unless `zero_new` is
-// false (for a writer that stores whole words with zeros past its last bit).
-bool reserve_stream(CodeStream* stream, size_t input, bool zero_new = true);
+// false when out of memory. The new room is not cleared: the packer stores
+// whole words, zero past their last bit.
+bool reserve_stream(CodeStream* stream, size_t input);
 
 // Stream bit k is bit (k mod 8) of byte (k / 8).
 int get_bit(const uint8_t* buffer, uint64_t position);
@@ -98,8 +98,9 @@ inline void store_le32(uint8_t* p, uint32_t word) {
 
 // Appends a code at bit_position with code_width bits, a word at a time:
 // bit i of the code goes to stream bit bit_position + i. The buffer is zero
-// past the stream, so OR-ing the bits in is the same as setting and clearing
-// each one; it needs 4 bytes of room past the last byte touched.
+// for 8 bytes past the stream, so OR-ing the bits in is the same as setting
+// and clearing each one; the two codes at most written between packings
+// stay within those bytes.
 inline void write_code(CodeStream* stream, int code) {
   uint8_t* p = stream->buffer + (stream->bit_position >> 3);
   store_le32(p, load_le32(p) | (static_cast<uint32_t>(code) << (stream->bit_position & 7)));

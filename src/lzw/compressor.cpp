@@ -9,11 +9,14 @@ LzwEncoder* lzw_encoder_create(LzwConsole console) {
   auto* encoder = static_cast<LzwEncoder*>(std::calloc(1, sizeof(LzwEncoder)));
   if (encoder == nullptr) return nullptr;
   encoder->console = console;
-  encoder->stream.buffer = static_cast<uint8_t*>(std::calloc(STREAM_BUFFER_SIZE, 1));
+  // Only the bytes the first codes go to need clearing (a batch makes an
+  // encoder per file); the packer keeps the bytes after the stream zero.
+  encoder->stream.buffer = static_cast<uint8_t*>(std::malloc(STREAM_BUFFER_SIZE));
   if (encoder->stream.buffer == nullptr) {
     std::free(encoder);
     return nullptr;
   }
+  std::memset(encoder->stream.buffer, 0, 8);
   encoder->stream.capacity = STREAM_BUFFER_SIZE;
   encoder->fast = fast_encoder_create();
   if (encoder->fast == nullptr) {

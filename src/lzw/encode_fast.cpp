@@ -290,7 +290,7 @@ void pack_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) 
 // string as a literal and CLEAR_CODE, both with the full table's width.
 // The next segment starts with the next byte.
 bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
-  if (!reserve_stream(stream, SEGMENT_CODES + 2, false)) return false;
+  if (!reserve_stream(stream, SEGMENT_CODES + 2)) return false;
   pack_segment(encoder, stream, console);
   stream->code_width = segment_code_width(SEGMENT_CODES + 1);
   emit_code(stream, encoder->state >> 1, console);
@@ -403,7 +403,7 @@ bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole co
 }
 
 bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
-  if (!reserve_stream(stream, encoder->codes + 2, false)) return false;
+  if (!reserve_stream(stream, encoder->codes + 2)) return false;
   // The last string's code and END_CODE have the width of the next data
   // code; with no string (empty input, or a table-full step just before
   // the end) END_CODE is the segment's first code.
