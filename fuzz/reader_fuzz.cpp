@@ -1,7 +1,8 @@
 // The document reader on arbitrary bytes: it accepts or refuses with a
 // message, what it accepts lies within the file, and the C interface gives
 // the text of an accepted document exactly when its payload is one whole
-// stream of SIZEUNPACK bytes of text.
+// stream of SIZEUNPACK bytes of text; new values for an accepted document
+// change nothing but their slots.
 #include <cstdlib>
 
 #include "document/document.h"
@@ -41,5 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qtd_status text = qtd_document_text(document, nullptr, drop, nullptr, &text_size);
   if ((text == QTD_OK) != whole) std::abort();
   qtd_document_free(document);
+
+  // New values change their slots and nothing else: the document reads as
+  // before, with the new value.
+  std::vector<uint8_t> changed(data, data + size);
+  const qtd_value value = {"AUTHOR", "fuzz"};
+  const qtd_status set = qtd_document_set_metadata(changed.data(), changed.size(), &value, 1);
+  if (set != (view.demo ? QTD_ERROR_INVALID_ARGUMENT : QTD_OK)) std::abort();
+  if (view.demo) return 0;
+  DocumentLayout after;
+  if (!read_document(changed.data(), changed.size(), &after, &error) || after.metadata[FIELD_AUTHOR] != "fuzz" ||
+      after.chunks.size() != view.chunks.size() || after.payload_size != view.payload_size)
+    std::abort();
+  size_t differing = 0;
+  for (size_t i = 0; i < size; ++i) differing += changed[i] != data[i];
+  if (differing > QTD_VALUE_MAX + 1) std::abort();
   return 0;
 }
