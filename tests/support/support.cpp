@@ -123,6 +123,7 @@ RunResult run_with_file_limit(const std::string& program, const std::vector<std:
     const int in = open("/dev/null", O_RDONLY);
     const rlimit limit = {bytes, RLIM_INFINITY};
     if (in < 0 || chdir(cwd.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    alarm(60);  // a program that hangs is stopped, as by run_program
     dup2(in, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
