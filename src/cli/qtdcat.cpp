@@ -93,7 +93,7 @@ int qtdcat(int argc, char** argv) {
   const LoadResult result = load_document(name, &loaded);
   if (result != LOADED) {
     if (info && result == LOAD_MALFORMED) print_not_well_formed(stdout, name);
-    std::fprintf(stderr, "qtdcat: %s: %s\n", name, loaded.fault.c_str());
+    std::fprintf(stderr, "qtdcat: %s: %s\n", displayable(name).c_str(), displayable(loaded.fault.c_str()).c_str());
     return EXIT_MALFORMED;
   }
   int status = EXIT_OK;

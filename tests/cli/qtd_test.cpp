@@ -586,6 +586,15 @@ TEST(Qtd, ControlBytesAreEscapedOnTheConsole) {
       << list.out;
   const RunResult cat = run_program(QTD_BIN, {"cat", name}, dir);
   EXPECT_EQ(cat.out, A_TEXT);
+
+  // A fault that quotes the document's bytes: MODE (at offset 247) holds an ESC.
+  document = lzw_document(A_TEXT);
+  document.replace(DOCNAME_AT - 27, 21, padded("L\x1B[", 21));
+  write_file(dir + "/mode.qtd", document);
+  const std::string fault = "mode.qtd: malformed: offset 247: MODE: \"L\\x1B[\" is not a storage mode\n";
+  EXPECT_EQ(run_program(QTD_BIN, {"check", "mode.qtd"}, dir).out, fault);
+  EXPECT_EQ(run_program(QTD_BIN, {"cat", "mode.qtd"}, dir).err, "qtd: " + fault);
+  EXPECT_EQ(run_program(QTDCAT_BIN, {"mode.qtd"}, dir).err, "qtdcat: " + fault);
 }
 
 // Memory that runs out, in a worker or while reading, is a message and

@@ -22,8 +22,10 @@ namespace {
 // is an I/O failure, anything else a document at fault.
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
 
+// The fault of a document on standard error; the fault may quote bytes of
+// the document, shown escaped as the summaries show them.
 void report(const char* name, const LoadedDocument& loaded) {
-  std::fprintf(stderr, "qtd: %s: %s\n", name, loaded.fault.c_str());
+  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name).c_str(), displayable(loaded.fault.c_str()).c_str());
 }
 
 enum : int { OPTION_JSON = 256 };
@@ -171,7 +173,8 @@ int check(const CommandLine& line) {
       print_record(document_record(name, result, loaded));
       if (result != LOADED) report(name, loaded);
     } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
-      std::printf("%s: %s\n", name, result == LOADED ? "ok" : loaded.fault.c_str());
+      std::printf("%s: %s\n", displayable(name).c_str(),
+                  result == LOADED ? "ok" : displayable(loaded.fault.c_str()).c_str());
     else if (!quiet)
       report(name, loaded);
     unload_document(&loaded);
