@@ -74,6 +74,20 @@ void print_row(const std::string& storage, uint64_t chunks, uint64_t payload, ui
               displayable(date).c_str(), displayable(document.c_str()).c_str());
 }
 
+// Refuses, before anything is read or written, an output (null: standard
+// output) that is one of the documents, whatever the names: "-",
+// /dev/stdout, a link, standard output by redirection. A text or a summary
+// appended to its document would damage it.
+bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status) {
+  for (const Input& file : files) {
+    if (!input_is_output(file.path.c_str(), output)) continue;
+    *status = usage_error(command, std::string(output != nullptr ? output : "standard output") +
+                                       ": the output is the document " + file.path + " itself");
+    return false;
+  }
+  return true;
+}
+
 int cat(const CommandLine& line) {
   const char* output = nullptr;
   for (const GivenOption& option : line.options)
@@ -81,11 +95,7 @@ int cat(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(CAT_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  // Whatever the names: "-", /dev/stdout, a link, standard output by redirection.
-  for (const Input& file : files)
-    if (input_is_output(file.path.c_str(), output))
-      return usage_error("cat", std::string(output != nullptr ? output : "standard output") +
-                                    ": the output is the document " + file.path + " itself");
+  if (!refuse_output_on_inputs(CAT_COMMAND.name, files, output, &status)) return status;
 
   // The texts of one document are no more readable than the document.
   int mode = -1;
@@ -136,6 +146,7 @@ int info(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(INFO_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
+  if (!refuse_output_on_inputs(INFO_COMMAND.name, files, nullptr, &status)) return status;
   for (size_t k = 0; k < files.size(); ++k) {
     const char* name = files[k].path.c_str();
     LoadedDocument loaded;
@@ -164,6 +175,7 @@ int check(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(CHECK_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
+  if (!refuse_output_on_inputs(CHECK_COMMAND.name, files, nullptr, &status)) return status;
   for (const Input& file : files) {
     const char* name = file.path.c_str();
     LoadedDocument loaded;
@@ -187,6 +199,7 @@ int list(const CommandLine& line) {
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(LIST_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
+  if (!refuse_output_on_inputs(LIST_COMMAND.name, files, nullptr, &status)) return status;
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
   for (const Input& file : files) {
