@@ -123,10 +123,12 @@ void describe(Report* report, const qtd_document* document) {
     const int size_field = qtd_field_find("SIZEUNPACK");
     report->key("values");
     report->json += '[';
+    bool first = true;
     for (unsigned id = 0; id < qtd_field_count(); ++id) {
       const char* value = qtd_document_value(document, id);
-      if (value == nullptr) continue;
-      if (id != 0) report->json += ',';
+      if (value == nullptr) continue;  // CONTENT: the text
+      if (!first) report->json += ',';
+      first = false;
       report->json += "{\"name\":";
       report->add_string(qtd_field_name(id));
       if (static_cast<int>(id) == size_field) {
@@ -207,9 +209,10 @@ VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, u
 // a file called `file_name` last changed `file_time` seconds after 1970:
 // each value NULL or empty takes its default (DOCNAME from the file name,
 // DATE from the file's time, the others the library's own). `storage` is
-// 0 for TEXT, 1 for LZW, 2 for whichever gives the smaller document. The
-// report: "fault" with what is wrong, or the document ("document_at",
-// "document_size", to be released) and its "storage".
+// 0 for TEXT, 1 for LZW, 2 for auto (TEXT where LZW's payload would not be
+// smaller than the text). The report: "fault" with what is wrong, or the
+// document ("document_at", "document_size", to be released) and its
+// "storage".
 VIEWER_EXPORT(viewer_pack)
 char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* file_name, double file_time,
                   const char* docname, const char* author, const char* publisher, const char* date) {
