@@ -32,6 +32,8 @@ TEST(SameFile, OutputsThatAreInputsAreRefusedWhateverTheirNames) {
       {qtd + " cat doc.qtd >> doc.qtd", 2,
        "qtd: standard output: the output is the document doc.qtd itself\nTry 'qtd cat --help'.\n"},
       {qtd + " cat -o doc.qtd - < doc.qtd", 2, "qtd: doc.qtd: the output is the document - itself\nTry 'qtd cat --help'.\n"},
+      {qtd + " unpack -c doc.qtd >> doc.qtd", 2,
+       "qtd: standard output: the output is the document doc.qtd itself\nTry 'qtd unpack --help'.\n"},
       {qtd + " info doc.qtd >> doc.qtd", 2,
        "qtd: standard output: the output is the document doc.qtd itself\nTry 'qtd info --help'.\n"},
       {qtd + " check --json doc.qtd >> doc.qtd", 2,
