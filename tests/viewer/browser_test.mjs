@@ -95,6 +95,16 @@ const ENCODED = [
 ];
 const legacy = fixture('legacy.txt', Buffer.from(ENCODED.flatMap(([, bytes]) => [...bytes, 10])));
 documents.legacy = pack(legacy, 'legacy.qtd', ['--text']);
+// The demonstration document, byte by byte: the table's header with its
+// eight descriptors, one record of one field (id 0, type 0) holding "TEST".
+const le32 = (n) => Buffer.from([n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >>> 24]);
+const padded = (text, width) => Buffer.concat([Buffer.from(text), Buffer.alloc(width - text.length)]);
+documents.demo = fixture('demo.qtd', Buffer.concat([
+  padded('QUINTAR_DOCUMENT', 20), le32(8),
+  ...['VERSION', 'MODE', 'DOCNAME', 'AUTHOR', 'PUBLISHER', 'DATE', 'SIZEUNPACK', 'CONTENT'].map((name, id) =>
+    Buffer.concat([Buffer.from([id]), padded(name, 21), Buffer.from([2])])),
+  Buffer.from([0xFF]), le32(1), Buffer.from([1, 0, 0]), le32(4), Buffer.from('TEST'),
+]));
 
 // ---- the browser
 fs.rmSync(path.join(work, 'profile'), { recursive: true, force: true });
@@ -164,8 +174,8 @@ async function compareDocument(page, label, file) {
     ratio: info.compression_ratio === null ? '-' : info.compression_ratio.toFixed(3),
   });
   // qtd's JSON keys are the field names in lower case.
-  same(`${label}: values`, shown.values,
-       Object.entries(info.metadata).map(([k, v]) => [k.toUpperCase(), String(v)]));
+  same(`${label}: values`, shown.values, info.kind === 'demonstration' ? [['(the demonstration document has none)']]
+       : Object.entries(info.metadata).map(([k, v]) => [k.toUpperCase(), String(v)]));
   same(`${label}: fields`, shown.fields, info.fields.map((f) => [String(f.id), f.name, String(f.type)]));
   same(`${label}: table`, [shown.table_name, shown.secondary_key], [info.table_name, String(info.secondary_key)]);
   same(`${label}: chunk lengths`, shown.chunks.map((c) => Number(c[3].replaceAll(',', ''))), info.chunks);
@@ -218,6 +228,8 @@ try {
   }, [...fs.readFileSync(documents.empty)], 'dropped.qtd');
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'open', { timeout: 10000 });
   same('a dropped document opens', await page.$eval('#document-name', (e) => e.textContent), 'dropped.qtd');
+  const demo = await compareDocument(page, 'demonstration', documents.demo);
+  same('demonstration: its field\'s text', demo.shown_rows, ['TEST']);
   const none = await compareDocument(page, 'empty', documents.empty);
   same('empty: no rows', none.shown_rows, ['']);
   const long = await compareDocument(page, 'multi-chunk', documents.multi_chunk);
