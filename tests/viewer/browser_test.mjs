@@ -63,6 +63,9 @@ const long_line = fixture('long-line.txt', Buffer.concat([Buffer.from('first\n')
                                                           Buffer.from('\nlast\n'), words(150000, 3)]));
 const empty = fixture('empty.txt', Buffer.alloc(0));
 const largest_text = fixture('largest.txt', words(PAYLOAD_MAX, 7));
+// A name longer than DOCNAME's slot, its 20th byte inside a character: cut
+// before that character ("Überlange-Dateinä").
+const long_name = fixture('Überlange-Dateinäüx.txt', words(3000, 5));
 const noise = fixture('noise.bin', Buffer.from(Array.from({ length: 5000 }, (_, i) => (i * 2654435761 >>> 13) & 0xFF)));
 const documents = {
   text: pack(notes, 'notes-text.qtd', ['--text']),
@@ -283,6 +286,7 @@ try {
     ['auto, LZW smaller', notes, 2, {}, ['--storage', 'auto']],
     ['auto, TEXT where LZW is not smaller', noise, 2, {}, ['--storage', 'auto']],
     ['empty text', empty, 1, {}, []],
+    ['a file name longer than DOCNAME', long_name, 1, {}, []],
     ['the largest TEXT', largest_text, 0, {}, ['--text']],
     ['a UTF-8 value of 20 bytes', notes, 1, { author: 'Ünïcödé-Äüthö' }, ['--author', 'Ünïcödé-Äüthö']],
   ];
