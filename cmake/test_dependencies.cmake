@@ -54,6 +54,6 @@ if(QTD_TEST_MISSING)
   list(REMOVE_ITEM QTD_TEST_MISSING "")
   list(JOIN QTD_TEST_MISSING "\n  " qtd_missing_lines)
   message(FATAL_ERROR "The tests need what this machine lacks:\n  ${qtd_missing_lines}\n"
-    "Run tests/install-deps.sh (apt-get installs what is missing), "
+    "Run scripts/install-deps.sh tests (apt-get installs what is missing), "
     "or configure with -DQTDPACK_TESTS=OFF to build the programs alone.")
 endif()

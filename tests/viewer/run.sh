@@ -11,7 +11,7 @@ missing=()
 [ -x "$chromium" ] || missing+=(chromium)
 command -v node >/dev/null || missing+=(nodejs)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "viewer browser tests: ${missing[*]} missing (Debian: apt-get install ${missing[*]}; tests/install-deps.sh installs them)" >&2
+  echo "viewer browser tests: ${missing[*]} missing (Debian: apt-get install ${missing[*]}; scripts/install-deps.sh tests installs them)" >&2
   exit 1
 fi
 mkdir -p "$work"
