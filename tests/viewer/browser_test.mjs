@@ -63,8 +63,8 @@ const long_line = fixture('long-line.txt', Buffer.concat([Buffer.from('first\n')
                                                           Buffer.from('\nlast\n'), words(150000, 3)]));
 const empty = fixture('empty.txt', Buffer.alloc(0));
 const largest_text = fixture('largest.txt', words(PAYLOAD_MAX, 7));
-// A name longer than DOCNAME's slot, its 20th byte inside a character: cut
-// before that character ("Überlange-Dateinä").
+// A name longer than DOCNAME's slot, with a character on its 20th and 21st
+// bytes: cut before that character ("Überlange-Dateinä").
 const long_name = fixture('Überlange-Dateinäüx.txt', words(3000, 5));
 const noise = fixture('noise.bin', Buffer.from(Array.from({ length: 5000 }, (_, i) => (i * 2654435761 >>> 13) & 0xFF)));
 const documents = {
