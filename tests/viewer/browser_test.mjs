@@ -120,18 +120,8 @@ async function download(page, click) {
   const dir = path.join(work, 'downloads', String(++downloads));
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  await browser.setDownloadDir(dir);
-  await click(page);
-  for (let waited = 0; waited < 30000; waited += 50) {
-    const names = fs.readdirSync(dir).filter((n) => !n.endsWith('.crdownload'));
-    if (names.length === 1) {
-      const file = path.join(dir, names[0]);
-      const bytes = fs.readFileSync(file);
-      if (bytes.length > 0 || fs.statSync(file).size === 0) return { name: names[0], bytes };
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('no download');
+  const saved = await browser.download(dir, () => click(page));
+  return { name: saved.name, bytes: fs.readFileSync(saved.path) };
 }
 
 async function openPage(url) {

@@ -41,7 +41,7 @@ export async function launch({ executablePath, args = [], userDataDir }) {
         if (message.error) call.reject(new Error(`${call.method}: ${message.error.message}`));
         else call.resolve(message.result);
       } else {
-        for (const l of listeners) {
+        for (const l of [...listeners]) {
           if (l.method === message.method && l.sessionId === message.sessionId) l.handler(message.params);
         }
       }
@@ -61,7 +61,10 @@ export async function launch({ executablePath, args = [], userDataDir }) {
   function on(sessionId, method, handler) {
     const listener = { sessionId, method, handler };
     listeners.push(listener);
-    return () => listeners.splice(listeners.indexOf(listener), 1);
+    return () => {
+      const at = listeners.indexOf(listener);
+      if (at >= 0) listeners.splice(at, 1);
+    };
   }
 
   async function newPage() {
@@ -160,8 +163,29 @@ export async function launch({ executablePath, args = [], userDataDir }) {
 
   return {
     newPage,
-    // Downloads of every page go to dir, under the names the pages give.
-    setDownloadDir: (dir) => send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir }),
+    // The one download that action starts, saved in dir under the name the
+    // page gives it: its name and path once the browser says it is complete.
+    async download(dir, action, { timeout = 30000 } = {}) {
+      await send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+      let name = null;
+      const stops = [];
+      const done = new Promise((resolve, reject) => {
+        stops.push(on(undefined, 'Browser.downloadWillBegin', (e) => { name = e.suggestedFilename; }));
+        stops.push(on(undefined, 'Browser.downloadProgress', (e) => {
+          if (e.state === 'completed') resolve();
+          else if (e.state === 'canceled') reject(new Error(`download of ${name} canceled`));
+        }));
+        const timer = setTimeout(() => reject(new Error('no download')), timeout);
+        stops.push(() => clearTimeout(timer));
+      });
+      try {
+        await action();
+        await done;
+      } finally {
+        for (const stop of stops) stop();
+      }
+      return { name, path: `${dir}/${name}` };
+    },
     async close() {
       if (exited) return;
       const gone = new Promise((resolve) => child.once('exit', resolve));
