@@ -36,7 +36,7 @@ constexpr size_t COLUMN_BYTES = (MAX_CODES + COLUMN_SKEW) * sizeof(uint16_t);
 constexpr size_t TABLE_BYTES = ROOTS * COLUMN_BYTES;
 constexpr size_t HUGE_PAGE = size_t{1} << 21;
 constexpr size_t TABLE_ALLOCATION = (TABLE_BYTES + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-constexpr size_t NO_STRING = SIZE_MAX;  // state before the first byte of a segment
+constexpr size_t NO_STATE = SIZE_MAX;  // state before the first byte of a segment
 constexpr size_t FIRST_ENTRY_STATE = 2 * FIRST_FREE_CODE;
 // Every root's state is below this and every entry's above.
 constexpr size_t ROOT_LIMIT = 2 * ROOTS;
@@ -54,7 +54,7 @@ struct CellTable {
 struct FastEncoder {
   CellTable* table;
   uint8_t* columns[ROOTS];  // column c starts at columns[c]
-  size_t state;             // of the current string, NO_STRING when there is none
+  size_t state;             // of the current string, NO_STATE when there is none
   size_t codes;             // data codes of the segment so far
   size_t segment_bytes;     // bytes the segment has taken so far
   bool branchy;             // the previous segment made short strings
@@ -299,7 +299,7 @@ bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
   // Under 1.5 bytes a code: the next segment is likely as short.
   encoder->branchy = 2 * encoder->segment_bytes < 3 * SEGMENT_CODES;
   encoder->segment_bytes = 0;
-  encoder->state = NO_STRING;
+  encoder->state = NO_STATE;
   return true;
 }
 
@@ -358,7 +358,7 @@ FastEncoder* fast_encoder_create() {
     return nullptr;
   }
   for (size_t c = 0; c < ROOTS; ++c) encoder->columns[c] = encoder->table->bytes + c * COLUMN_BYTES;
-  encoder->state = NO_STRING;
+  encoder->state = NO_STATE;
   encoder->load = chain_load_built(ChainLoad::x86_64) ? ChainLoad::x86_64 : ChainLoad::portable;
   return encoder;
 }
@@ -389,7 +389,7 @@ bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole co
   const uint8_t* const end = data + size;
   while (p != end) {
     const uint8_t* const from = p;
-    if (encoder->state == NO_STRING) {
+    if (encoder->state == NO_STATE) {
       encoder->state = 2 * static_cast<size_t>(*p++);
     } else if (encoder->load == ChainLoad::x86_64) {
       run_segment<ChainLoad::x86_64>(encoder, &p, end);
@@ -408,7 +408,7 @@ bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole co
   // code; with no string (empty input, or a table-full step just before
   // the end) END_CODE is the segment's first code.
   stream->code_width = segment_code_width(encoder->codes + 1);
-  const bool has_string = encoder->state != NO_STRING;
+  const bool has_string = encoder->state != NO_STATE;
   pack_segment(encoder, stream, console);
   if (has_string) {
     const size_t code = encoder->state >> 1;
@@ -417,7 +417,7 @@ bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole co
     if (console.trace_level == 2) std::fprintf(console.out, "<%4d>\n", static_cast<int>(code));
   }
   emit_code(stream, END_CODE, console);
-  encoder->state = NO_STRING;
+  encoder->state = NO_STATE;
   encoder->finished = true;
   return true;
 }
