@@ -37,8 +37,9 @@ constexpr unsigned FIRST_WORKERS = 1;
 constexpr unsigned MAX_WORKERS = 16;
 
 // The segments of a group that fit a slot of `slot_text` bytes, by the
-// text of the segments decoded last; 0 when one does not fit: the writer
-// then decodes the group, of one segment, itself.
+// text of the segments decoded last; 0 when one does not fit: the workers
+// then take nothing, and the writer decodes the segments itself until one
+// fits again.
 uint64_t group_segments(size_t segment_text, size_t slot_text) {
   if (segment_text == 0) return MAX_GROUP_SEGMENTS;
   return std::min<uint64_t>(MAX_GROUP_SEGMENTS, slot_text / segment_text);
@@ -92,7 +93,10 @@ void work(Shared* shared, WorkerKit* kit) {
   std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
     ++shared->idle;
-    shared->work_changed.wait(lock, [&] { return shared->stop || !shared->free_slots.empty(); });
+    shared->work_changed.wait(lock, [&] {
+      return shared->stop ||
+             (!shared->free_slots.empty() && group_segments(shared->segment_text, shared->slot_text) != 0);
+    });
     --shared->idle;
     if (shared->stop) break;
     Slot& slot = shared->slots[shared->free_slots.back()];
@@ -102,15 +106,15 @@ void work(Shared* shared, WorkerKit* kit) {
     const uint64_t segments = std::min<uint64_t>(group_segments(shared->segment_text, shared->slot_text),
                                                  std::max<uint64_t>(shared->next / 2, 1));
     slot.first = shared->next;
-    slot.end = slot.first + std::max<uint64_t>(segments, 1);
+    slot.end = slot.first + segments;
     shared->next = slot.end;
     lock.unlock();
 
     segment_text_clear(slot.text);
     uint64_t full = 0;
-    bool no_room = segments == 0;
+    bool no_room = false;
     size_t got = 0;
-    if (segments != 0 && shared->reader.read_at(shared->reader.context, slot.first * FULL_SEGMENT_BYTES,
+    if (shared->reader.read_at(shared->reader.context, slot.first * FULL_SEGMENT_BYTES,
                                                 kit->bytes.data(), segments * FULL_SEGMENT_BYTES, &got)) {
       for (const uint64_t present = got / FULL_SEGMENT_BYTES; full < present; ++full) {
         const SegmentResult result =
@@ -234,10 +238,14 @@ bool write_own_segment(Shared* shared, OwnDecoder* own, uint64_t segment, ByteSi
   if (!decode_segment(own->decoder, own->bytes.data(), FULL_SEGMENT_BYTES, own->text).full) return false;
   size_t size = 0;
   const uint8_t* data = segment_text_data(own->text, &size);
+  bool fits_again = false;
   {
     const std::lock_guard<std::mutex> lock(shared->mutex);
+    fits_again = group_segments(shared->segment_text, shared->slot_text) == 0 &&
+                 group_segments(size, shared->slot_text) != 0;
     shared->segment_text = size;
   }
+  if (fits_again) shared->work_changed.notify_all();  // the workers take groups again
   return hand_on(data, size, 1, sink, console, written);
 }
 
