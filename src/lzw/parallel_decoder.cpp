@@ -69,13 +69,13 @@ struct Shared {
   StreamReader reader;
   size_t slot_text;  // the text a slot holds
   std::mutex mutex;
-  std::condition_variable work_changed;  // workers wait here for a free slot or stop
+  std::condition_variable work_changed;  // workers wait here for a free slot and a group that fits, or stop
   std::condition_variable slot_done;     // the writer waits here for a group
   std::vector<Slot> slots;               // made whole before any worker starts
   std::vector<size_t> free_slots;        // the last freed on top, so that the buffers in use stay warm
   uint64_t next = 0;                     // the first segment of the next group taken
   size_t segment_text = 0;               // text of a segment decoded last; slot_text + 1: too big
-  unsigned idle = 0;                     // workers waiting for a slot
+  unsigned idle = 0;                     // workers waiting to take a group
   bool stop = false;
 };
 
@@ -171,7 +171,8 @@ bool start_worker(Crew* crew) {
   Slot* const slots = &shared->slots[index * SLOTS_PER_WORKER];
   kit.decoder = segment_decoder_create();
   bool made = kit.decoder != nullptr;
-  for (unsigned i = 0; made && i < SLOTS_PER_WORKER; ++i) made = (slots[i].text = segment_text_create(shared->slot_text));
+  for (unsigned i = 0; made && i < SLOTS_PER_WORKER; ++i)
+    made = (slots[i].text = segment_text_create(shared->slot_text)) != nullptr;
   try {
     if (made) kit.bytes.assign(MAX_GROUP_SEGMENTS * FULL_SEGMENT_BYTES + READ_PADDING, 0);
   } catch (const std::bad_alloc&) {
