@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -266,10 +267,10 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   // from the file's name, DATE from SOURCE_DATE_EPOCH or the file's time.
   std::vector<qtd_value> values = value_list(settings.values);
   char docname[QTD_VALUE_MAX + 1];
-  if (!settings.values.docname && !standard && qtd_docname_from_path(job->input, docname) == QTD_OK)
+  if (!value_chosen(settings.values, "DOCNAME") && !standard && qtd_docname_from_path(job->input, docname) == QTD_OK)
     values.push_back({"DOCNAME", docname});
   char date[QTD_DATE_SIZE];
-  if (!settings.values.date) {
+  if (!value_chosen(settings.values, "DATE")) {
     if (settings.epoch_date) {
       std::snprintf(date, sizeof date, "%s", settings.epoch_date->c_str());
     } else {
@@ -476,11 +477,11 @@ const OptionSpec PACK_OPTIONS[] = {
     NULL_OPTION,
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_PACK_OPTION,
-    {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME",
+    {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME",
      "DOCNAME; default: the file name without its extension"},
-    {OPTION_AUTHOR, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
-    {OPTION_PUBLISHER, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
-    {OPTION_DATE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
+    {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
+    {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
+    {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
      "DATE; default: SOURCE_DATE_EPOCH if set, else the file's\n"
      "modification time (now for standard input), in UTC"},
     {'j', 'j', "jobs", OptionValue::TEXT, "N", "convert up to N files at once; default: the CPUs available"},
@@ -521,18 +522,22 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
       case OPTION_NO_WARNINGS: settings->warnings = false; break;
       case OPTION_JSON: settings->json = true; break;
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
-      case OPTION_STORAGE:
-        if (given.value != "auto" && given.value != "lzw" && given.value != "text") {
+      case OPTION_STORAGE: {
+        // A storage mode of the library's table by its name in lower case,
+        // or auto.
+        settings->storage_auto = given.value == "auto";
+        std::string mode = settings->storage_auto ? "lzw" : given.value;
+        const bool lower = std::none_of(mode.begin(), mode.end(), [](char c) { return std::isupper(c); });
+        for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const int storage = lower ? qtd_storage_find(mode.c_str()) : -1;
+        if (storage < 0) {
           *status = usage_error(COMMAND, "--storage: '" + given.value + "' is not lzw, text or auto");
           return false;
         }
-        settings->storage = given.value == "text" ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
-        settings->storage_auto = given.value == "auto";
+        settings->storage = static_cast<qtd_storage>(storage);
         break;
-      case OPTION_DOCNAME:
-      case OPTION_AUTHOR:
-      case OPTION_PUBLISHER:
-      case OPTION_DATE:
+      }
+      case OPTION_VALUE:
         if (!take_chosen_value(COMMAND, given, &settings->values, status)) return false;
         break;
       default: break;
@@ -550,7 +555,7 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
     settings->output = "-";
   }
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  if (epoch != nullptr && epoch[0] != '\0' && !settings->values.date) {
+  if (epoch != nullptr && epoch[0] != '\0' && !value_chosen(settings->values, "DATE")) {
     char date[QTD_DATE_SIZE];
     if (qtd_date_from_epoch(epoch, date) != QTD_OK) {
       *status = usage_error(COMMAND, std::string("SOURCE_DATE_EPOCH: '") + epoch +
@@ -612,8 +617,14 @@ int pack(const CommandLine& line) {
 }  // namespace
 
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status) {
-  const int id = given.spec->id;
-  if (id == OPTION_DATE && !qtd_date_valid(given.value.c_str())) {
+  std::string name = given.spec->name;
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const int field = qtd_field_find(name.c_str());
+  if (field < 0 || !qtd_field_settable(static_cast<unsigned>(field))) {
+    *status = usage_error(command, "--" + std::string(given.spec->name) + ": no field of a document takes it");
+    return false;
+  }
+  if (field == qtd_field_find("DATE") && !qtd_date_valid(given.value.c_str())) {
     *status = usage_error(command, "--date: '" + given.value + "' is not a date and time YYYYMMDDhhmm");
     return false;
   }
@@ -623,20 +634,18 @@ bool take_chosen_value(const char* command, const GivenOption& given, ChosenValu
                                        "' is longer than 20 bytes");
     return false;
   }
-  std::optional<std::string>* slot = id == OPTION_DOCNAME    ? &values->docname
-                                     : id == OPTION_AUTHOR   ? &values->author
-                                     : id == OPTION_PUBLISHER ? &values->publisher
-                                                              : &values->date;
-  *slot = given.value;
+  values->by_field[field] = given.value;
   return true;
+}
+
+bool value_chosen(const ChosenValues& values, const char* field) {
+  return values.by_field.count(qtd_field_find(field)) != 0;
 }
 
 std::vector<qtd_value> value_list(const ChosenValues& values) {
   std::vector<qtd_value> list;
-  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-      {"DOCNAME", &values.docname}, {"AUTHOR", &values.author}, {"PUBLISHER", &values.publisher}, {"DATE", &values.date}};
-  for (const auto& [field, value] : fields)
-    if (*value) list.push_back({field, (*value)->c_str()});
+  for (const auto& [field, text] : values.by_field)
+    list.push_back({qtd_field_name(static_cast<unsigned>(field)), text.c_str()});
   return list;
 }
 

@@ -1,6 +1,7 @@
 // The qtd command: its commands and what they share. Internal to src/cli/qtd.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,16 +32,19 @@ extern const Command CHECK_COMMAND;
 extern const Command LIST_COMMAND;
 extern const Command SET_COMMAND;
 
-// The values a caller chooses for a document, by pack's and set's options
-// of these ids.
+// The values a caller chooses for a document, by field id of the
+// library's field table. Pack's and set's options of id OPTION_VALUE each
+// set the field they are named for (--docname sets DOCNAME).
 struct ChosenValues {
-  std::optional<std::string> docname, author, publisher, date;
+  std::map<int, std::string> by_field;
 };
-enum : int { OPTION_DOCNAME = 800, OPTION_AUTHOR, OPTION_PUBLISHER, OPTION_DATE };
-// Takes the value of one of those options into `values`, with the checks
-// of both commands: it fits its slot, and a DATE names a real minute.
-// False after the usage error, with *status set.
+enum : int { OPTION_VALUE = 800 };
+// Takes the value of such an option into `values`, with the checks of both
+// commands: it fits its slot, and a DATE names a real minute. False after
+// the usage error, with *status set.
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status);
+// Whether `values` holds one for the field named `field`.
+bool value_chosen(const ChosenValues& values, const char* field);
 // Those values as the library takes them; the texts stay in `values`.
 std::vector<qtd_value> value_list(const ChosenValues& values);
 

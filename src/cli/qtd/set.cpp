@@ -17,10 +17,10 @@ namespace {
 constexpr const char* COMMAND = "set";
 
 const OptionSpec SET_OPTIONS[] = {
-    {OPTION_DOCNAME, '\0', "docname", OptionValue::TEXT, "NAME", "the new DOCNAME"},
-    {OPTION_AUTHOR, '\0', "author", OptionValue::TEXT, "NAME", "the new AUTHOR"},
-    {OPTION_PUBLISHER, '\0', "publisher", OptionValue::TEXT, "NAME", "the new PUBLISHER"},
-    {OPTION_DATE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm", "the new DATE"},
+    {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME", "the new DOCNAME"},
+    {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "the new AUTHOR"},
+    {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "the new PUBLISHER"},
+    {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm", "the new DATE"},
     RECURSIVE_DOCUMENTS_OPTION,
     FILES_FROM_OPTION,
     NULL_OPTION,
@@ -57,11 +57,10 @@ int set(const CommandLine& line) {
   int status = EXIT_OK;
   for (const GivenOption& given : line.options) {
     const int id = given.spec->id;
-    if ((id == OPTION_DOCNAME || id == OPTION_AUTHOR || id == OPTION_PUBLISHER || id == OPTION_DATE) &&
-        !take_chosen_value(COMMAND, given, &values, &status))
+    if (id == OPTION_VALUE && !take_chosen_value(COMMAND, given, &values, &status))
       return status;
   }
-  if (!values.docname && !values.author && !values.publisher && !values.date)
+  if (values.by_field.empty())
     return usage_error(COMMAND, "no value given: --docname, --author, --publisher or --date");
   std::vector<Input> documents;
   if (!take_inputs(SET_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
