@@ -17,6 +17,7 @@ want() {
   "$@" >/dev/null 2>&1 || need="$need $package"
 }
 has() { command -v "$1"; }
+has_any() { for p in "$@"; do command -v "$p" && return 0; done; return 1; }
 has_glob() { for f in $1; do [ -e "$f" ] && return 0; done; return 1; }
 
 want cmake has cmake
@@ -24,6 +25,7 @@ want g++ has g++
 # The viewer's WebAssembly module.
 want clang has clang++
 want lld has wasm-ld
+want llvm has_any llvm-ar llvm-ar-14
 want wasi-libc test -f /usr/lib/wasm32-wasi/libc.a
 want "libc++-14-dev-wasm32 libc++abi-14-dev-wasm32" test -f /usr/lib/wasm32-wasi/libc++.a
 want libclang-rt-14-dev-wasm32 has_glob "/usr/lib/llvm-*/lib/clang/*/lib/wasi/libclang_rt.builtins-wasm32.a"
