@@ -8,7 +8,10 @@
     assert qtd.decompress(qtd.compress(b"ab")) == b"ab"
 
 Every failure of the library raises qtd.Error, which carries the library's
-status (an int, one of the STATUS_ names here) and its message. Inputs may
+status (an int, one of the STATUS_ names here) and its message; an argument
+it cannot take as given (a text with a NUL byte, a number for a text, a
+number its C type does not hold) raises ValueError, TypeError or
+OverflowError before any call. Inputs may
 be bytes or any object with the buffer protocol; bytes and writable buffers
 (bytearray, memoryview, mmap) are handed to the library without a copy.
 
@@ -172,7 +175,26 @@ def _text_of(value):
 
 
 def _bytes_of(text):
-    return text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    """A text the library reads up to its first NUL byte: a str (as UTF-8) or
+    a bytes-like object, without NUL bytes, which would cut it short."""
+    if isinstance(text, str):
+        data = text.encode("utf-8", "surrogateescape")
+    elif isinstance(text, (bytes, bytearray, memoryview)):
+        data = bytes(text)
+    else:
+        raise TypeError(f"a str or bytes is needed, not {type(text).__name__}")
+    if b"\0" in data:
+        raise ValueError("embedded null byte")
+    return data
+
+
+def _within(number, low, high, what):
+    """`number` as an int, checked to lie in low..high, which the C type
+    passed holds (ctypes would wrap it silently)."""
+    number = int(number)
+    if not low <= number <= high:
+        raise OverflowError(f"{what} {number} is out of range")
+    return number
 
 
 class _Input:
@@ -199,7 +221,16 @@ class _Input:
 
 
 def _options(threads):
-    return ctypes.byref(_Options(max(0, int(threads))))
+    return ctypes.byref(_Options(min(max(0, int(threads)), 2**32 - 1)))
+
+
+def _limit(max_size):
+    """The size limit of an allocating call: none, or `max_size` bytes."""
+    if max_size is None:
+        return _SIZE_MAX
+    if int(max_size) < 0:
+        raise ValueError(f"max_size {max_size} is below zero")
+    return min(int(max_size), _SIZE_MAX)
 
 
 def _take(pointer, size):
@@ -294,7 +325,7 @@ def decompress(stream, threads=1, max_size=None):
     source = _Input(stream)
     text = ctypes.c_void_p()
     size = ctypes.c_size_t()
-    limit = _SIZE_MAX if max_size is None else max_size
+    limit = _limit(max_size)
     _check(_decompress_alloc(source.pointer, source.size, _options(threads), limit, ctypes.byref(text),
                              ctypes.byref(size)))
     return _take(text, size)
@@ -337,7 +368,7 @@ def docname_from_path(path):
     """The DOCNAME qtd pack gives the file `path`: its name without the last
     extension, cut to 20 bytes where a UTF-8 character ends."""
     docname = ctypes.create_string_buffer(_VALUE_MAX + 1)
-    _check(_docname_from_path(os.fsencode(path), docname))
+    _check(_docname_from_path(_bytes_of(os.fsencode(path)), docname))
     return _text_of(docname.value)
 
 
@@ -345,7 +376,7 @@ def date_from_time(seconds):
     """The DATE (YYYYMMDDhhmm, UTC) of the minute that holds `seconds` since
     1970-01-01 00:00 UTC."""
     date = ctypes.create_string_buffer(_DATE_SIZE)
-    _check(_date_from_time(int(seconds), date))
+    _check(_date_from_time(_within(seconds, -2**63, 2**63 - 1, "seconds"), date))
     return date.value.decode()
 
 
@@ -523,7 +554,7 @@ class Document:
         than `max_size`."""
         text = ctypes.c_void_p()
         size = ctypes.c_size_t()
-        limit = _SIZE_MAX if max_size is None else max_size
+        limit = _limit(max_size)
         _check(_text_alloc(self._open_handle(), _options(threads), limit, ctypes.byref(text), ctypes.byref(size)))
         return _take(text, size)
 

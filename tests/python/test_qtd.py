@@ -95,6 +95,26 @@ def test_pack_refuses_values_it_cannot_store():
     assert caught.value.status == qtd.STATUS_INVALID_ARGUMENT
 
 
+@pytest.mark.parametrize("call, error", [
+    # the library reads a text up to its first NUL byte, which would cut it short
+    (lambda: qtd.pack(POEM, metadata={"DOCNAME": "Po\x00em"}), ValueError),
+    (lambda: qtd.pack(POEM, metadata={"DOCNAME\x00": "Poem"}), ValueError),
+    (lambda: qtd.date_valid("202402291200\x00x"), ValueError),
+    (lambda: qtd.date_from_epoch("0\x00x"), ValueError),
+    (lambda: qtd.docname_from_path("notes\x00.txt"), ValueError),
+    # a number is no text: bytes(n) would be n zero bytes
+    (lambda: qtd.pack(POEM, metadata={"DATE": 202612221200}), TypeError),
+    (lambda: qtd.pack(POEM, metadata={"AUTHOR": 7}), TypeError),
+    (lambda: qtd.date_from_epoch(86400), TypeError),
+    # numbers beyond what the library's integers hold, and sizes below zero
+    (lambda: qtd.date_from_time(2**64 + 86400), OverflowError),
+    (lambda: qtd.decompress(AB_STREAM, max_size=-1), ValueError),
+])
+def test_arguments_the_library_cannot_take_as_given_are_refused(call, error):
+    with pytest.raises(error):
+        call()
+
+
 def test_open_gives_fields_values_chunks_and_text():
     metadata = {"DOCNAME": "Poem", "AUTHOR": "A. Writer", "DATE": "202612221200"}
     with qtd.open(qtd.pack(POEM, metadata=metadata)) as doc:
