@@ -308,8 +308,22 @@ bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
 // each of a few encoders at work at once (a batch on several threads).
 constexpr size_t SPARE_TABLES = 16;
 std::atomic<CellTable*> spare_tables[SPARE_TABLES];
+// The thread that put each spare table there, by the address of its
+// thread_mark. Only a hint: a stale one makes a thread take another's table.
+std::atomic<const char*> spare_users[SPARE_TABLES];
+thread_local char thread_mark;
 
+// Takes a spare table, one this thread left where there is one: its cells
+// are still in this core's caches, where another thread's were last
+// written on another core (taking any table made a batch on 15 threads
+// spend twice the CPU time of one thread).
 CellTable* take_spare_table() {
+  for (size_t i = 0; i < SPARE_TABLES; ++i) {
+    CellTable* table = spare_tables[i].load();
+    if (table != nullptr && spare_users[i].load() == &thread_mark &&
+        spare_tables[i].compare_exchange_strong(table, nullptr))
+      return table;
+  }
   for (std::atomic<CellTable*>& spare : spare_tables)
     if (CellTable* table = spare.exchange(nullptr)) return table;
   return nullptr;
@@ -317,9 +331,12 @@ CellTable* take_spare_table() {
 
 // Keeps a clean table for later, or frees it when every place is taken.
 void keep_spare_table(CellTable* table) {
-  for (std::atomic<CellTable*>& spare : spare_tables) {
+  for (size_t i = 0; i < SPARE_TABLES; ++i) {
     CellTable* empty = nullptr;
-    if (spare.compare_exchange_strong(empty, table)) return;
+    if (spare_tables[i].compare_exchange_strong(empty, table)) {
+      spare_users[i].store(&thread_mark);
+      return;
+    }
   }
   std::free(table);
 }
