@@ -247,13 +247,13 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
   if (values[1] != nullptr) metadata.push_back({"AUTHOR", values[1]});
   if (values[2] != nullptr) metadata.push_back({"PUBLISHER", values[2]});
   // Auto, as `qtd pack --storage auto`: TEXT where LZW's payload would not
-  // be smaller than the text.
+  // be smaller than the text, or would not fit a document.
   void* built = nullptr;
   size_t built_size = 0;
   int kept = storage == 0 ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
   qtd_status status =
       qtd_document_build(text, size, kept, metadata.data(), metadata.size(), nullptr, &built, &built_size);
-  if (status == QTD_OK && storage == 2 && payload_of(built, built_size) >= size) {
+  if (storage == 2 && (status == QTD_ERROR_TOO_LARGE || (status == QTD_OK && payload_of(built, built_size) >= size))) {
     qtd_free(built);
     built = nullptr;
     kept = QTD_STORAGE_TEXT;

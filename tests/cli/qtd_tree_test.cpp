@@ -271,6 +271,25 @@ TEST(QtdTree, StorageChoice) {
   EXPECT_EQ(run.err, "qtd: --storage: 'zip' is not lzw, text or auto\nTry 'qtd pack --help'.\n");
 }
 
+TEST(QtdTree, StorageAutoStoresAsTextWhatFitsOnlyAsText) {
+  const std::string dir = make_scratch_dir();
+  // 13,000,000 random bytes fit a document as they are (16,252,679 at
+  // most), but their stream, about 12 bits a byte, does not.
+  const std::string noise = random_bytes(13000000, 7);
+  write_file(dir + "/noise.bin", noise);
+  RunResult run = qtd({"pack", "--storage", "lzw", "noise.bin"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qtd: noise.bin: too large for a document: its payload would pass 16252679 bytes\n");
+  RunOptions from_noise;
+  from_noise.input = "noise.bin";
+  for (const auto& args : {std::vector<std::string>{"noise.bin"}, std::vector<std::string>{"-", "-o", "noise.qtd"}}) {
+    run = qtd(plus(plus({"pack", "-f", "--no-warnings", "--storage", "auto"}, args), BUILT_IN), dir, from_noise);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(dir + "/noise.qtd") == text_document(noise));
+  }
+}
+
 // Offsets of the DATE value of a converted document: the header, the
 // record's field count and five metadata items before it.
 constexpr size_t DATE_AT = 214 + 5 * 27 + 6;

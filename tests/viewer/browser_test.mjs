@@ -66,6 +66,12 @@ const largest_text = fixture('largest.txt', words(PAYLOAD_MAX, 7));
 // A name longer than DOCNAME's slot, with a character on its 20th and 21st
 // bytes: cut before that character ("Überlange-Dateinä").
 const long_name = fixture('Überlange-Dateinäüx.txt', words(3000, 5));
+// 13,000,000 bytes of noise: they fit a document as TEXT, their LZW stream does not.
+const wide_noise = fixture('wide-noise.bin', (() => {
+  const bytes = Buffer.alloc(13000000);
+  for (let i = 0, x = 7; i < bytes.length; ++i) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; bytes[i] = x >>> 24; }
+  return bytes;
+})());
 const noise = fixture('noise.bin', Buffer.from(Array.from({ length: 5000 }, (_, i) => (i * 2654435761 >>> 13) & 0xFF)));
 const documents = {
   text: pack(notes, 'notes-text.qtd', ['--text']),
@@ -275,6 +281,7 @@ try {
      ['--text', '--docname', 'Notes', '--author', 'A. Writer', '--publisher', 'Quintar', '--date', '199912312359']],
     ['auto, LZW smaller', notes, 2, {}, ['--storage', 'auto']],
     ['auto, TEXT where LZW is not smaller', noise, 2, {}, ['--storage', 'auto']],
+    ['auto, TEXT where only TEXT fits', wide_noise, 2, {}, ['--storage', 'auto']],
     ['empty text', empty, 1, {}, []],
     ['a file name longer than DOCNAME', long_name, 1, {}, []],
     ['the largest TEXT', largest_text, 0, {}, ['--text']],

@@ -42,7 +42,7 @@ constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 
 struct PackSettings {
   int storage = QTD_STORAGE_LZW;
-  bool storage_auto = false;  // --storage auto: TEXT where LZW would not be smaller
+  bool storage_auto = false;  // --storage auto: TEXT where LZW would not be smaller or not fit
   bool force = false;
   bool no_clobber = false;  // -n: an existing output is skipped, silently
   bool warnings = true;     // off with -q and --no-warnings
@@ -117,6 +117,10 @@ struct ReadContext {
   int error;
   std::atomic<uint64_t>* bytes_read;  // of the whole batch, for its progress
   uint64_t* input_size;               // of this input
+  // --storage auto: the text as read, while it is short enough for a TEXT
+  // payload, so that the input is read once whichever mode is kept.
+  bool keep_text;
+  std::vector<uint8_t> text;
 };
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
@@ -128,6 +132,18 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   }
   *input->bytes_read += got;
   *input->input_size += got;
+  if (input->keep_text && input->text.size() + got > QTD_PAYLOAD_MAX) {
+    input->keep_text = false;
+    std::vector<uint8_t>().swap(input->text);
+  } else if (input->keep_text) {
+    try {
+      const auto* bytes = static_cast<const uint8_t*>(buffer);
+      input->text.insert(input->text.end(), bytes, bytes + got);
+    } catch (const std::bad_alloc&) {
+      input->error = ENOMEM;
+      return -1;
+    }
+  }
   return static_cast<ptrdiff_t>(got);
 }
 
@@ -170,31 +186,31 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
   return text;
 }
 
-int append_text(void* context, const void* data, size_t size) {
-  auto* text = static_cast<std::vector<uint8_t>*>(context);
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  text->insert(text->end(), bytes, bytes + size);
-  return 1;
-}
-
-// --storage auto: the LZW document `*document` replaced by the TEXT one
-// where its payload is not smaller than its text. The text is taken back
-// from the LZW payload, so that an input is read once; as it is no longer
-// than that payload, it always fits a document.
-qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, void** document,
-                                        size_t* document_size) {
-  qtd_document* opened = nullptr;
-  qtd_status status = qtd_document_open(*document, *document_size, &opened, nullptr, 0);
-  if (status != QTD_OK) return status;
-  const qtd_document_info info = *qtd_document_get_info(opened);
-  std::vector<uint8_t> text;
-  if (info.payload_size >= info.text_size) status = qtd_document_text(opened, nullptr, append_text, &text, nullptr);
-  qtd_document_free(opened);
-  if (status != QTD_OK || info.payload_size < info.text_size) return status;
+// --storage auto: the LZW document `*document`, or the LZW stream that
+// passed the largest payload (`status` QTD_ERROR_TOO_LARGE), replaced by
+// the TEXT document of the text kept where that payload is not smaller than
+// the text. A stream too large stopped the reading: the rest of the input
+// is read first, and the text must still fit.
+qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, ReadContext* input, qtd_status status,
+                                        void** document, size_t* document_size) {
+  if (status == QTD_OK) {
+    qtd_document* opened = nullptr;
+    status = qtd_document_open(*document, *document_size, &opened, nullptr, 0);
+    if (status != QTD_OK) return status;
+    const qtd_document_info info = *qtd_document_get_info(opened);
+    qtd_document_free(opened);
+    if (info.payload_size < info.text_size || !input->keep_text) return QTD_OK;
+  } else {
+    std::vector<uint8_t> buffer(1 << 16);
+    ptrdiff_t got = 1;
+    while (input->keep_text && got > 0) got = read_input(input, buffer.data(), buffer.size());
+    if (got < 0) return QTD_ERROR_INPUT;
+    if (!input->keep_text) return status;
+  }
   void* built = nullptr;
   size_t built_size = 0;
-  status = qtd_document_build(text.data(), text.size(), QTD_STORAGE_TEXT, values.data(), values.size(), nullptr, &built,
-                              &built_size);
+  status = qtd_document_build(input->text.data(), input->text.size(), QTD_STORAGE_TEXT, values.data(), values.size(),
+                              nullptr, &built, &built_size);
   if (status != QTD_OK) return status;
   qtd_free(*document);
   *document = built;
@@ -283,12 +299,13 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     values.push_back({"DATE", date});
   }
 
-  ReadContext context = {file, 0, bytes_read, &job->input_size};
+  ReadContext context = {file, 0, bytes_read, &job->input_size, settings.storage_auto, {}};
   void* built = nullptr;
   size_t document_size = 0;
   qtd_status status = qtd_document_build_from(read_input, &context, settings.storage, values.data(), values.size(),
                                               nullptr, &built, &document_size);
-  if (status == QTD_OK && settings.storage_auto) status = store_as_text_unless_smaller(values, &built, &document_size);
+  if (settings.storage_auto && (status == QTD_OK || status == QTD_ERROR_TOO_LARGE))
+    status = store_as_text_unless_smaller(values, &context, status, &built, &document_size);
   const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
   if (status == QTD_ERROR_INPUT)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
@@ -471,7 +488,7 @@ const OptionSpec PACK_OPTIONS[] = {
     {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr,
      "store the text as it is (storage TEXT), not LZW-compressed"},
     {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE",
-     "lzw (the default), text (as --text) or auto: TEXT\nwhere LZW would not be smaller"},
+     "lzw (the default), text (as --text) or auto: TEXT\nwhere LZW would not be smaller or not fit"},
     RECURSIVE_FILES_OPTION,
     FILES_FROM_OPTION,
     NULL_OPTION,
