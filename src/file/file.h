@@ -1,6 +1,7 @@
 // The file layer: helpers shared by the file-level operations and the programs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -149,6 +150,7 @@ int open_scratch_file();
 // The permission bits an output made from the open input `fd` gets: those
 // of the input where it is a regular file, -1 (the default) otherwise.
 int input_mode(int fd);
+int input_mode(const struct stat& info);  // the same, from what fstat said of it
 
 // True when both names lead (through links) to the same file: the same
 // device and inode. Used to refuse a destination that is the source itself,

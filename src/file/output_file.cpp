@@ -191,18 +191,24 @@ std::string name_part(const std::string& path) {
 }
 
 // The final target of a chain of symbolic links at the last component of
-// `path` (the path itself when it is not a link). The target need not exist.
-bool resolve_links(const std::string& path, std::string* target) {
+// `path` (the path itself when it is not a link). The target need not exist;
+// `found`, unless null, receives what lstat said of it, and `exists` whether
+// it is there.
+bool resolve_links(const std::string& path, std::string* target, struct stat* found = nullptr,
+                   bool* exists = nullptr) {
   std::string at = path;
   for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
     struct stat info;
     if (lstat(at.c_str(), &info) != 0) {
       if (errno != ENOENT) return false;
       *target = at;
+      if (exists != nullptr) *exists = false;
       return true;
     }
     if (!S_ISLNK(info.st_mode)) {
       *target = at;
+      if (found != nullptr) *found = info;
+      if (exists != nullptr) *exists = true;
       return true;
     }
     char link[PATH_MAX];
@@ -438,10 +444,13 @@ bool link_anonymous(int fd, const std::string& path) {
   return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Puts the anonymous file `fd` in place of `path`: linked at a free hidden
-// name beside it, entered in the table, then renamed over the destination.
+// Puts the anonymous file `fd` in place of `path`: linked there when the
+// name is free (one change of the directory, not three), else linked at a
+// free hidden name beside it, entered in the table, then renamed over the
+// destination.
 bool put_anonymous_in_place(int fd, const std::string& path, bool no_clobber) {
-  if (no_clobber) return link_anonymous(fd, path);
+  if (link_anonymous(fd, path)) return true;
+  if (no_clobber || errno != EEXIST) return false;
   const std::string directory = directory_part(path);
   for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
     const std::string temp_path = temporary_name(directory);
@@ -660,7 +669,11 @@ int open_scratch_file() {
 
 int input_mode(int fd) {
   struct stat info;
-  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int>(info.st_mode & 07777) : -1;
+  return fstat(fd, &info) == 0 ? input_mode(info) : -1;
+}
+
+int input_mode(const struct stat& info) {
+  return S_ISREG(info.st_mode) ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 bool same_file(const char* a, const char* b) {
@@ -685,11 +698,12 @@ bool input_is_output(const char* input, const char* output) {
 
 std::string file_identity(const char* name) {
   std::string target;
-  if (!resolve_links(name, &target)) return "";
   struct stat info;
+  bool exists = false;
+  if (!resolve_links(name, &target, &info, &exists)) return "";
   const auto key = [](const struct stat& at) { return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino); };
-  if (stat(target.c_str(), &info) == 0) return key(info);
-  if (errno != ENOENT) return "";
+  // The target is no link: what lstat said of it is what stat would say.
+  if (exists) return key(info);
   const std::string directory = directory_part(target);
   if (stat(directory.empty() ? "." : directory.c_str(), &info) != 0) return "";
   return key(info) + "/" + name_part(target);

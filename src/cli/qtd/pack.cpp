@@ -167,6 +167,8 @@ bool write_document(const PackSettings& settings, PackJob* job, const void* byte
     add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
     return false;
   }
+  // The document in one write.
+  std::setvbuf(destination.stream, nullptr, _IONBF, 0);
   errno = 0;
   if (std::fwrite(bytes, 1, size, destination.stream) == size && destination_commit(&destination)) return true;
   const int error = errno;
@@ -222,7 +224,7 @@ qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, Re
 // output by redirection, a link, another spelling): its own input, or that
 // of another job, which would be read after it was replaced.
 void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const std::vector<std::string>& outputs,
-                              std::vector<std::string>* refusals) {
+                              const std::vector<std::string>& output_keys, std::vector<std::string>* refusals) {
   std::unordered_map<std::string, size_t> inputs;  // each regular input file and its first job
   for (size_t i = 0; i < jobs.size(); ++i) {
     const std::string key = is_standard(jobs[i].input) ? "" : file_identity(jobs[i].input);
@@ -234,7 +236,7 @@ void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const std::vecto
       (*refusals)[i] = display(jobs[i].input) + ": its output " + display_output(outputs[i]) + " is the input itself";
       continue;
     }
-    const auto other = output != nullptr ? inputs.find(file_identity(output)) : inputs.end();
+    const auto other = output != nullptr ? inputs.find(output_keys[i]) : inputs.end();
     if (other != inputs.end() && other->second != i)
       (*refusals)[i] = display(jobs[i].input) + ": its output " + outputs[i] + " is the input " +
                        jobs[other->second].input + " too";
@@ -243,10 +245,10 @@ void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const std::vecto
 
 // Two spellings of one output: the later job is refused, as for one name.
 void refuse_same_outputs(const std::vector<PackJob>& jobs, const std::vector<std::string>& outputs,
-                         std::vector<std::string>* refusals) {
+                         const std::vector<std::string>& output_keys, std::vector<std::string>* refusals) {
   std::unordered_map<std::string, size_t> writer;  // each output file and the first job that writes it
   for (size_t i = 0; i < jobs.size(); ++i) {
-    const std::string key = outputs[i].empty() ? "" : file_identity(outputs[i].c_str());
+    const std::string& key = output_keys[i];
     if (key.empty()) continue;
     const auto [entry, first] = writer.emplace(key, i);
     if (first || !(*refusals)[i].empty()) continue;
@@ -278,7 +280,11 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   FILE* file = input_file.get();
   if (file == nullptr)
     return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
-  job->mode = input_mode(fileno(file));
+  // Read straight into the coder's buffer.
+  if (!standard) std::setvbuf(file, nullptr, _IONBF, 0);
+  struct stat file_info;
+  const bool known = fstat(fileno(file), &file_info) == 0;
+  job->mode = known ? input_mode(file_info) : -1;
   // The values chosen, then qtd pack's defaults for the others: DOCNAME
   // from the file's name, DATE from SOURCE_DATE_EPOCH or the file's time.
   std::vector<qtd_value> values = value_list(settings.values);
@@ -290,9 +296,8 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     if (settings.epoch_date) {
       std::snprintf(date, sizeof date, "%s", settings.epoch_date->c_str());
     } else {
-      struct stat info;
-      const bool regular = !standard && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-      if (qtd_date_from_time(regular ? info.st_mtime : std::time(nullptr), date) != QTD_OK)
+      const bool regular = !standard && known && S_ISREG(file_info.st_mode);
+      if (qtd_date_from_time(regular ? file_info.st_mtime : std::time(nullptr), date) != QTD_OK)
         return add_message(job, EXIT_MALFORMED,
                            input + ": its modification time lies outside the years 0000 to 9999; --date gives a DATE");
     }
@@ -442,9 +447,9 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   if (workers.empty()) work(&batch);
 
   Progress progress;
-  const std::optional<uint64_t> bytes = input_bytes(*jobs);
-  progress_start(&progress, !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1, jobs->size(),
-                 bytes.value_or(0), bytes.has_value());
+  const bool shown = !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1;
+  const std::optional<uint64_t> bytes = shown ? input_bytes(*jobs) : std::nullopt;
+  progress_start(&progress, shown, jobs->size(), bytes.value_or(0), bytes.has_value());
   int status = EXIT_OK;
   for (size_t i = 0; i < jobs->size(); ++i) {
     {
@@ -624,9 +629,11 @@ int pack(const CommandLine& line) {
   }
   // Refusals that do not depend on the order in which the jobs run.
   std::vector<std::string> refusals(jobs.size());
-  refuse_outputs_on_inputs(jobs, outputs, &refusals);
+  std::vector<std::string> output_keys;  // what each output name leads to; empty: standard output
+  for (const std::string& output : outputs) output_keys.push_back(output.empty() ? "" : file_identity(output.c_str()));
+  refuse_outputs_on_inputs(jobs, outputs, output_keys, &refusals);
   refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
-  refuse_same_outputs(jobs, outputs, &refusals);
+  refuse_same_outputs(jobs, outputs, output_keys, &refusals);
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i].refusal = refusals[i];
   return std::max(status, run_batch(settings, &jobs));
 }
