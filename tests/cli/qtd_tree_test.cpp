@@ -350,6 +350,16 @@ TEST(QtdUnpack, OutputsAreNoMoreReadableThanTheirInputs) {
   ASSERT_EQ(qtd({"cat", "-o", "cat.txt", "private.qtd"}, dir).status, 0);
   EXPECT_EQ(read_file(dir + "/cat.txt"), "private");
   EXPECT_EQ(status_of(dir + "/cat.txt").st_mode & 07777, 0600u);
+  // The texts of several documents: the bits that each of them has.
+  write_file(dir + "/public.qtd", lzw_document("public"));
+  write_file(dir + "/group.qtd", lzw_document("group"));
+  chmod((dir + "/public.qtd").c_str(), 0644);
+  chmod((dir + "/group.qtd").c_str(), 0640);
+  ASSERT_EQ(qtd({"cat", "-o", "both.txt", "public.qtd", "private.qtd"}, dir).status, 0);
+  EXPECT_EQ(read_file(dir + "/both.txt"), "publicprivate");
+  EXPECT_EQ(status_of(dir + "/both.txt").st_mode & 07777, 0600u);
+  ASSERT_EQ(qtd({"cat", "-o", "shared.txt", "public.qtd", "group.qtd"}, dir).status, 0);
+  EXPECT_EQ(status_of(dir + "/shared.txt").st_mode & 07777, 0640u);
 }
 
 TEST(QtdUnpack, RefusalsWriteNothing) {

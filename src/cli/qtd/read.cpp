@@ -97,12 +97,15 @@ int cat(const CommandLine& line) {
   if (!take_inputs(CAT_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
   if (!refuse_output_on_inputs(CAT_COMMAND.name, files, output, &status)) return status;
 
-  // The texts of one document are no more readable than the document.
+  // The texts are no more readable than any of their documents: the bits
+  // that every regular one has.
   int mode = -1;
-  if (output != nullptr && files.size() == 1 && files[0].path != "-") {
-    const int fd = open(files[0].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    mode = fd >= 0 ? input_mode(fd) : -1;
+  for (size_t i = 0; output != nullptr && i < files.size(); ++i) {
+    if (files[i].path == "-") continue;
+    const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int bits = fd >= 0 ? input_mode(fd) : -1;
     if (fd >= 0) close(fd);
+    if (bits >= 0) mode = mode >= 0 ? mode & bits : bits;
   }
   Destination destination;
   if (!destination_open(&destination, output, mode)) {
