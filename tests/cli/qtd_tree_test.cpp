@@ -360,6 +360,11 @@ TEST(QtdUnpack, OutputsAreNoMoreReadableThanTheirInputs) {
   EXPECT_EQ(status_of(dir + "/both.txt").st_mode & 07777, 0600u);
   ASSERT_EQ(qtd({"cat", "-o", "shared.txt", "public.qtd", "group.qtd"}, dir).status, 0);
   EXPECT_EQ(status_of(dir + "/shared.txt").st_mode & 07777, 0640u);
+  RunOptions from_private;
+  from_private.input = "private.qtd";
+  ASSERT_EQ(qtd({"cat", "-o", "standard.txt", "-"}, dir, from_private).status, 0);
+  EXPECT_EQ(read_file(dir + "/standard.txt"), "private");
+  EXPECT_EQ(status_of(dir + "/standard.txt").st_mode & 07777, 0600u);
 }
 
 TEST(QtdUnpack, RefusalsWriteNothing) {

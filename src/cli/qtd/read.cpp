@@ -98,13 +98,13 @@ int cat(const CommandLine& line) {
   if (!refuse_output_on_inputs(CAT_COMMAND.name, files, output, &status)) return status;
 
   // The texts are no more readable than any of their documents: the bits
-  // that every regular one has.
+  // that every regular one has ("-": standard input's file).
   int mode = -1;
   for (size_t i = 0; output != nullptr && i < files.size(); ++i) {
-    if (files[i].path == "-") continue;
-    const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool standard = files[i].path == "-";
+    const int fd = standard ? STDIN_FILENO : open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const int bits = fd >= 0 ? input_mode(fd) : -1;
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && !standard) close(fd);
     if (bits >= 0) mode = mode >= 0 ? mode & bits : bits;
   }
   Destination destination;
