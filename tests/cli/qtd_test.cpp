@@ -597,6 +597,43 @@ TEST(Qtd, ControlBytesAreEscapedOnTheConsole) {
   EXPECT_EQ(run_program(QTDCAT_BIN, {"mode.qtd"}, dir).err, "qtdcat: " + fault);
 }
 
+// So do those of the file names in the messages of pack, unpack, set and
+// of the walk over the names given.
+TEST(Qtd, ControlBytesOfNamesAreEscapedInMessages) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/n\x1B[2Jame.txt", "abc");
+  write_file(dir + "/bad\a.qtd", "junk");
+  ASSERT_EQ(mkdir((dir + "/d\ar").c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      // "abc": four codes of 9 bits, a stream of 5 bytes, a document of 415.
+      {{"pack", "-v", "n\x1B[2Jame.txt"},
+       0,
+       "qtd: n\\x1B[2Jame.txt -> n\\x1B[2Jame.qtd: text 3 bytes, payload 5 bytes (LZW, ratio 1.667), "
+       "document 415 bytes\n"},
+      {{"pack", "n\x1B[2Jame.txt", "gone\n.txt"},
+       3,
+       "qtd: n\\x1B[2Jame.qtd: exists already; -f overwrites it\n"
+       "qtd: gone\\x0A.txt: cannot read: No such file or directory\n"},
+      {{"unpack", "n\x1B[2Jame.qtd", "bad\a.qtd"},
+       1,
+       "qtd: n\\x1B[2Jame.txt: exists already; -f overwrites it\n"
+       "qtd: bad\\x07.qtd: malformed: offset 0: file of 4 bytes is shorter than its header\n"},
+      {{"set", "--author", "X", "bad\a.qtd"},
+       1,
+       "qtd: bad\\x07.qtd: malformed: offset 0: file of 4 bytes is shorter than its header\n"},
+      {{"check", "d\ar"}, 3, "qtd: d\\x07r: is a directory; -r takes the files under it\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_program(QTD_BIN, c.args, dir);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+  }
+}
+
 // Memory that runs out, in a worker or while reading, is a message and
 // status 1, never an abort.
 TEST(Qtd, OutOfMemory) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cli/documents.h"
 #include "cli/qtd/qtd_commands.h"
 #include "qtd.h"
 
@@ -59,7 +60,7 @@ struct Gatherer {
   std::set<std::pair<dev_t, ino_t>> walked;  // directories entered, so that none is walked twice
 
   void fault(const std::string& name, const std::string& message, int fault_status) {
-    std::fprintf(stderr, "qtd: %s: %s\n", name.c_str(), message.c_str());
+    std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
     status = std::max(status, fault_status);
   }
 

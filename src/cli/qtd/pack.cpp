@@ -109,7 +109,7 @@ bool names_terminal(const char* out) {
 void add_message(PackJob* job, int status, const std::string& line) {
   if (status > EXIT_OK && job->error.empty()) job->error = line;
   job->status = std::max(job->status, status);
-  job->messages += "qtd: " + line + "\n";
+  job->messages += "qtd: " + displayable(line.c_str()) + "\n";
 }
 
 struct ReadContext {
@@ -391,7 +391,7 @@ void warn_of_chunks(const PackSettings& settings, const std::vector<PackJob>& jo
   for (const PackJob& job : jobs) {
     if (!warned_of_chunks(job)) continue;
     ++count;
-    names += (names.empty() ? "" : ", ") + display(job.input);
+    names += (names.empty() ? "" : ", ") + displayable(display(job.input).c_str());
   }
   if (count == 0) return;
   if (jobs.size() == 1) {

@@ -27,7 +27,7 @@ const OptionSpec SET_OPTIONS[] = {
 };
 
 void report(const std::string& name, const std::string& message) {
-  std::fprintf(stderr, "qtd: %s: %s\n", name.c_str(), message.c_str());
+  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
 }
 
 // Writes the changed document over `name`, whole, through a new file put in

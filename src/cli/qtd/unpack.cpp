@@ -39,7 +39,7 @@ struct UnpackSettings {
 };
 
 void report(const std::string& name, const std::string& message) {
-  std::fprintf(stderr, "qtd: %s: %s\n", name.c_str(), message.c_str());
+  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
 }
 
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
@@ -127,7 +127,7 @@ int unpack(const CommandLine& line) {
   for (size_t i = 0; i < documents.size(); ++i) {
     const char* name = documents[i].path.c_str();
     if (!refusals[i].empty()) {
-      std::fprintf(stderr, "qtd: %s\n", refusals[i].c_str());
+      std::fprintf(stderr, "qtd: %s\n", displayable(refusals[i].c_str()).c_str());
       status = std::max(status, EXIT_MALFORMED);
       continue;
     }
