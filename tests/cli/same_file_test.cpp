@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,35 @@ TEST(SameFile, TwoSpellingsOfOneOutputAreOneOutput) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "qtd: ./a.md: its output ./a.qtd is the output a.qtd of a.txt too\n");
   EXPECT_EQ(run_program(QTDCAT_BIN, {"a.qtd"}, dir).out, "from a.txt\n");
+}
+
+// In a batch large enough that several threads find its files, the jobs
+// that meet are still found, however far apart they stand.
+TEST(SameFile, JobsFarApartInALargeBatchStillMeet) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/a.txt", "from a.txt\n");
+  write_file(dir + "/a.md", "from a.md\n");
+  write_file(dir + "/z.txt", "from z.txt\n");
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"CT", "a.md", "z.qtd"}, dir).status, 0);
+  const std::string document = read_file(dir + "/z.qtd");
+  std::vector<std::string> args = {"pack", "-j", "4", "z.qtd", "a.txt"};
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d.txt", 1000 + i);
+    write_file(dir + "/" + name, name);
+    args.push_back(name);
+  }
+  args.push_back("./a.md");
+  args.push_back("z.txt");
+  const RunResult run = run_program(QTD_BIN, args, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "qtd: z.qtd: its output z.qtd is the input itself\n"
+            "qtd: ./a.md: its output ./a.qtd is the output a.qtd of a.txt too\n"
+            "qtd: z.txt: its output z.qtd is the input z.qtd too\n");
+  EXPECT_EQ(read_file(dir + "/z.qtd"), document);
+  EXPECT_EQ(run_program(QTDCAT_BIN, {"a.qtd"}, dir).out, "from a.txt\n");
+  EXPECT_EQ(run_program(QTDCAT_BIN, {"f1299.qtd"}, dir).out, "f1299.txt");
 }
 
 // Standard output's own file is written where it stands, never truncated.

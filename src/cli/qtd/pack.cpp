@@ -220,41 +220,83 @@ qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, Re
   return QTD_OK;
 }
 
+// What the jobs' names lead to, found before the run.
+struct JobFiles {
+  std::vector<std::string> input_keys;   // file_identity of each input; empty for standard input
+  std::vector<std::string> output_keys;  // of each output; empty for standard output
+  std::vector<char> output_is_input;     // input_is_output of each job
+};
+
+// From this many jobs on, each further thread finding the files pays for
+// its start.
+constexpr size_t JOBS_A_FINDER = 64;
+
+// Finds the files of every job on up to `threads` threads: a large batch
+// would otherwise wait for its thousands of stat calls one after another.
+JobFiles find_job_files(const std::vector<PackJob>& jobs, long threads) {
+  JobFiles files;
+  files.input_keys.resize(jobs.size());
+  files.output_keys.resize(jobs.size());
+  files.output_is_input.resize(jobs.size());
+  std::atomic<size_t> next{0};
+  const auto find = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      const char* output = jobs[i].output.empty() ? nullptr : jobs[i].output.c_str();
+      if (!is_standard(jobs[i].input)) files.input_keys[i] = file_identity(jobs[i].input);
+      if (output != nullptr) files.output_keys[i] = file_identity(output);
+      files.output_is_input[i] = input_is_output(jobs[i].input, output);
+    }
+  };
+  const long wanted = std::min<long>(threads, static_cast<long>((jobs.size() + JOBS_A_FINDER - 1) / JOBS_A_FINDER));
+  std::vector<std::thread> finders;
+  try {
+    for (long k = 1; k < wanted; ++k) finders.emplace_back(find);
+  } catch (const std::system_error&) {
+    // Fewer threads: the main thread finds the rest.
+  }
+  find();
+  for (std::thread& finder : finders) finder.join();
+  return files;
+}
+
 // An output that is an input, whatever either is called ("-", standard
 // output by redirection, a link, another spelling): its own input, or that
 // of another job, which would be read after it was replaced.
-void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const std::vector<std::string>& outputs,
-                              const std::vector<std::string>& output_keys, std::vector<std::string>* refusals) {
+void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const JobFiles& files,
+                              std::vector<std::string>* refusals) {
   std::unordered_map<std::string, size_t> inputs;  // each regular input file and its first job
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (!files.input_keys[i].empty()) inputs.emplace(files.input_keys[i], i);
   for (size_t i = 0; i < jobs.size(); ++i) {
-    const std::string key = is_standard(jobs[i].input) ? "" : file_identity(jobs[i].input);
-    if (!key.empty()) inputs.emplace(key, i);
-  }
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const char* output = outputs[i].empty() ? nullptr : outputs[i].c_str();
-    if (input_is_output(jobs[i].input, output)) {
-      (*refusals)[i] = display(jobs[i].input) + ": its output " + display_output(outputs[i]) + " is the input itself";
+    if (files.output_is_input[i]) {
+      (*refusals)[i] = display(jobs[i].input) + ": its output " + display_output(jobs[i].output) + " is the input itself";
       continue;
     }
-    const auto other = output != nullptr ? inputs.find(output_keys[i]) : inputs.end();
+    const auto other = !jobs[i].output.empty() ? inputs.find(files.output_keys[i]) : inputs.end();
     if (other != inputs.end() && other->second != i)
-      (*refusals)[i] = display(jobs[i].input) + ": its output " + outputs[i] + " is the input " +
+      (*refusals)[i] = display(jobs[i].input) + ": its output " + jobs[i].output + " is the input " +
                        jobs[other->second].input + " too";
   }
 }
 
 // Two spellings of one output: the later job is refused, as for one name.
-void refuse_same_outputs(const std::vector<PackJob>& jobs, const std::vector<std::string>& outputs,
-                         const std::vector<std::string>& output_keys, std::vector<std::string>* refusals) {
+void refuse_same_outputs(const std::vector<PackJob>& jobs, const JobFiles& files,
+                         std::vector<std::string>* refusals) {
   std::unordered_map<std::string, size_t> writer;  // each output file and the first job that writes it
   for (size_t i = 0; i < jobs.size(); ++i) {
-    const std::string& key = output_keys[i];
+    const std::string& key = files.output_keys[i];
     if (key.empty()) continue;
     const auto [entry, first] = writer.emplace(key, i);
     if (first || !(*refusals)[i].empty()) continue;
-    (*refusals)[i] = display(jobs[i].input) + ": its output " + outputs[i] + " is the output " +
-                     outputs[entry->second] + " of " + jobs[entry->second].input + " too";
+    (*refusals)[i] = display(jobs[i].input) + ": its output " + jobs[i].output + " is the output " +
+                     jobs[entry->second].output + " of " + jobs[entry->second].input + " too";
   }
+}
+
+// The threads a batch of `jobs` inputs runs on: -j N, else the CPUs.
+long worker_count(const PackSettings& settings, size_t jobs) {
+  const long asked = settings.jobs > 0 ? settings.jobs : static_cast<long>(qtd_available_threads());
+  return std::min<long>(asked, static_cast<long>(jobs));
 }
 
 // Converts one input, whole, and writes its document.
@@ -436,8 +478,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   batch.settings = &settings;
   batch.jobs = jobs;
   batch.done.assign(jobs->size(), false);
-  const long asked = settings.jobs > 0 ? settings.jobs : static_cast<long>(qtd_available_threads());
-  const long wanted = std::min<long>(asked, static_cast<long>(jobs->size()));
+  const long wanted = worker_count(settings, jobs->size());
   std::vector<std::thread> workers;
   try {
     for (long k = 0; k < wanted; ++k) workers.emplace_back(work, &batch);
@@ -629,11 +670,10 @@ int pack(const CommandLine& line) {
   }
   // Refusals that do not depend on the order in which the jobs run.
   std::vector<std::string> refusals(jobs.size());
-  std::vector<std::string> output_keys;  // what each output name leads to; empty: standard output
-  for (const std::string& output : outputs) output_keys.push_back(output.empty() ? "" : file_identity(output.c_str()));
-  refuse_outputs_on_inputs(jobs, outputs, output_keys, &refusals);
+  const JobFiles files = find_job_files(jobs, worker_count(settings, jobs.size()));
+  refuse_outputs_on_inputs(jobs, files, &refusals);
   refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
-  refuse_same_outputs(jobs, outputs, output_keys, &refusals);
+  refuse_same_outputs(jobs, files, &refusals);
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i].refusal = refusals[i];
   return std::max(status, run_batch(settings, &jobs));
 }
