@@ -1,5 +1,7 @@
 // qtd set: new values for existing documents, without repacking: each new
 // file is the old one with only the values given changed.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -70,6 +72,14 @@ int set(const CommandLine& line) {
   const std::vector<qtd_value> chosen = value_list(values);
   for (const Input& document : documents) {
     const char* name = document.path.c_str();
+    // Only a regular file (or a link to one) is replaced: a FIFO or a device
+    // would be read and then written to, and keep nothing.
+    struct stat info;
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+      report(name, "not a regular file, so it cannot be changed in place");
+      status = std::max(status, EXIT_MALFORMED);
+      continue;
+    }
     // The whole document is checked, its text included, before a byte of
     // it changes.
     LoadedDocument loaded;
