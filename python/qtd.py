@@ -70,6 +70,7 @@ STATUS_LIMIT = 14
 _SIZE_MAX = ctypes.c_size_t(-1).value
 _VALUE_MAX = 20
 _DATE_SIZE = 13
+_DOCUMENT_MAX = 16254571  # QTD_DOCUMENT_MAX: no document is longer
 
 
 class _Options(ctypes.Structure):
@@ -574,6 +575,10 @@ def open(data):
 
 
 def open_file(path):
-    """The document in the file at `path`, read whole and opened."""
+    """The document in the file at `path`, read whole and opened; a file
+    longer than any document is refused once that is known, unread beyond."""
     with builtins.open(path, "rb") as file:
-        return Document(file.read())
+        data = file.read(_DOCUMENT_MAX + 1)
+    if len(data) > _DOCUMENT_MAX:
+        _check(STATUS_MALFORMED, "larger than any document")
+    return Document(data)

@@ -146,6 +146,19 @@ def test_open_file_and_the_demonstration_document(tmp_path):
         doc.text()
 
 
+def test_open_file_refuses_a_file_larger_than_any_document_unread(tmp_path):
+    # QTD_DOCUMENT_MAX: 403 head bytes, 248 chunk heads of 6, the largest
+    # payload (248 * 65535 - 1) and the closing zero byte.
+    oversized = tmp_path / "oversized.qtd"
+    with open(oversized, "wb") as out:
+        out.truncate(403 + 6 * 248 + 248 * 65535 - 1 + 1 + 1)
+    for path in (oversized, "/dev/zero"):
+        with pytest.raises(qtd.Error) as caught:
+            qtd.open_file(path)
+        assert (caught.value.status, caught.value.message) == \
+            (qtd.STATUS_MALFORMED, "not a well-formed document: larger than any document")
+
+
 def test_malformed_documents_say_where():
     with pytest.raises(qtd.Error) as caught:
         qtd.open(b"not a document")
