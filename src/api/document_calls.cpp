@@ -1,5 +1,6 @@
 // The C interface's documents: built from a text, opened, read field by
 // field and chunk by chunk, and their text decoded.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,10 +270,13 @@ qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_optio
   if (document == nullptr || text == nullptr || text_size == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
   const uint64_t size = document->info.text_size;
   if (size > max_size) return QTD_ERROR_LIMIT;
-  // SIZEUNPACK is known and within the limit: the buffer is made once.
+  // SIZEUNPACK is the document's own claim: the buffer starts at the
+  // payload's size at most (a TEXT payload's exact length) and grows with
+  // the text, so that a short payload that claims a vast text takes no
+  // memory for it and ends as the size mismatch it is.
   TextSink sink = {nullptr, nullptr, size};
   sink.grow = true;
-  sink.capacity = static_cast<size_t>(size);
+  sink.capacity = static_cast<size_t>(std::min<uint64_t>(size, document->info.payload_size));
   sink.buffer = static_cast<uint8_t*>(std::malloc(size != 0 ? sink.capacity : 1));
   if (sink.buffer == nullptr) return QTD_ERROR_NO_MEMORY;
   qtd_status status = decode_text(document, options, &sink);

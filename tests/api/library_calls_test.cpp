@@ -250,6 +250,14 @@ TEST(LibraryText, IntoALibraryBufferWithinALimit) {
   const std::string huge = expected_document("abc", size_slot("1099511627776"), false);
   qtd_document* claims = opened(huge);
   EXPECT_EQ(qtd_document_text_alloc(claims, nullptr, size_t{1} << 30, &text, &size), QTD_ERROR_LIMIT);
+  // With no limit, the claim is no reason to find room for it: three bytes
+  // are a text shorter than it says.
+  EXPECT_EQ(qtd_document_text_alloc(claims, nullptr, SIZE_MAX, &text, &size), QTD_ERROR_SIZE_MISMATCH);
+  EXPECT_EQ(text, nullptr);
+  qtd_document_free(claims);
+  const std::string vast = expected_document("abc", size_slot("99999999999999999"), false);
+  claims = opened(vast);
+  EXPECT_EQ(qtd_document_text_alloc(claims, nullptr, SIZE_MAX, &text, &size), QTD_ERROR_SIZE_MISMATCH);
   qtd_document_free(claims);
   const std::string longer_bytes = expected_document("abc", size_slot("2"), false);
   qtd_document* longer = opened(longer_bytes);
