@@ -545,7 +545,7 @@ const OptionSpec PACK_OPTIONS[] = {
     {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
     {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
     {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
-     "DATE; default: SOURCE_DATE_EPOCH if set, else the file's\n"
+     "DATE; default: SOURCE_DATE_EPOCH if set, else the file's "
      "modification time (now for standard input), in UTC"},
     {'j', 'j', "jobs", OptionValue::TEXT, "N", "convert up to N files at once; default: the CPUs available"},
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
