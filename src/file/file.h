@@ -114,6 +114,7 @@ struct OutputFile {
   std::string temp_path;    // the named temporary file; empty while it is anonymous
   int mode = -1;            // permission bits given at commit (may be set until then), -1 to keep the create's
   bool no_clobber = false;
+  bool existed = false;     // a file lay at `path` at the open
   bool follow = false;      // OUTPUT_STAGED: `path` is opened through links (/proc/self/fd/N)
   bool lost = false;        // a failed commit emptied the old destination
   PendingSlot* slot = nullptr;

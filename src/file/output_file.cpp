@@ -396,6 +396,7 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
   out->temp_path = temp_path;
   out->mode = options.mode >= 0 ? options.mode : regular && !staged ? static_cast<int>(create_mode) : -1;
   out->no_clobber = options.no_clobber;
+  out->existed = existing != nullptr;
   out->follow = follow;
   out->slot = slot;
   return true;
@@ -445,12 +446,12 @@ bool link_anonymous(int fd, const std::string& path) {
 }
 
 // Puts the anonymous file `fd` in place of `path`: linked there when the
-// name is free (one change of the directory, not three), else linked at a
-// free hidden name beside it, entered in the table, then renamed over the
-// destination.
-bool put_anonymous_in_place(int fd, const std::string& path, bool no_clobber) {
-  if (link_anonymous(fd, path)) return true;
-  if (no_clobber || errno != EEXIST) return false;
+// name is free (one change of the directory, not three; not tried where
+// `existed` says a file lay there at the open), else linked at a free hidden
+// name beside it, entered in the table, then renamed over the destination.
+bool put_anonymous_in_place(int fd, const std::string& path, bool no_clobber, bool existed) {
+  if ((no_clobber || !existed) && link_anonymous(fd, path)) return true;
+  if (no_clobber || (!existed && errno != EEXIST)) return false;
   const std::string directory = directory_part(path);
   for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
     const std::string temp_path = temporary_name(directory);
@@ -620,7 +621,7 @@ bool output_commit(OutputFile* out) {
   if (done && out->method == OUTPUT_STAGED)
     done = copy_in(out, fd);
   else if (done && out->temp_path.empty())
-    done = put_anonymous_in_place(fd, out->path, out->no_clobber);
+    done = put_anonymous_in_place(fd, out->path, out->no_clobber, out->existed);
   else if (done)
     done = out->no_clobber ? put_in_place_no_clobber(out->temp_path, out->path)
                            : put_in_place(out->temp_path, out->path);
