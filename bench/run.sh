@@ -16,7 +16,8 @@
 # second table per corpus pins qtdpack C, qtd pack and compress -b12 to one
 # CPU, and a line gives the coder core alone (bench/codec_bench, in
 # memory). A last table times qtd pack -j N for N from 1 to the CPUs over
-# 2,000 files of 80 KiB cut from the first corpus, with the CPU time used.
+# 2,000 files of 80 KiB cut from the first corpus, each run making new
+# documents, with the CPU time used.
 # RUNS sets the number of rounds (default 11).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -156,9 +157,11 @@ for i in range(2000):
     at = i * size * 7919 % max(1, len(data) - size)
     open(f"batch/p{i:04d}", "wb").write(data[at:at + size])
 PY
+# The documents are removed before each run, as for the other commands.
+documents="$(cd batch && printf 'batch/%s.qtd:' p[0-9][0-9][0-9][0-9])"
 jobs=()
 for n in $(seq 1 "$threads"); do
-  jobs+=("-j $n=$qtd pack -q -f -j $n $(echo batch/p[0-9][0-9][0-9][0-9])=/dev/null=all")
+  jobs+=("-j $n=$qtd pack -q -f -j $n $(echo batch/p[0-9][0-9][0-9][0-9])=/dev/null=all,fresh:${documents%:}")
 done
 python3 "$root/bench/paired.py" "$runs" "$cpu" timeB.json "${jobs[@]}"
 python3 - <<'PY'
