@@ -52,6 +52,7 @@ qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint6
   const size_t size = static_cast<size_t>(::document_size(payload_size));
   auto* out = static_cast<uint8_t*>(std::malloc(size));
   if (out == nullptr) return QTD_ERROR_NO_MEMORY;
+  lzw_advise_huge_pages(out, size);
   struct Cursor {
     const uint8_t* in;
     uint8_t* out;

@@ -1,5 +1,10 @@
 #include "lzw/code_stream.h"
 
+#ifdef __linux__
+#include <sys/mman.h>  // madvise: huge pages for large blocks
+#endif
+
+#include <cstdint>
 #include <cstdlib>
 
 int get_bit(const uint8_t* buffer, uint64_t position) { return (buffer[position >> 3] >> (position & 7)) & 1; }
@@ -11,6 +16,18 @@ void print_code_bits(FILE* out, const uint8_t* buffer, uint64_t position, int wi
     line[n++] = static_cast<char>('0' + get_bit(buffer, position + static_cast<uint64_t>(i)));
   line[n++] = '\n';
   std::fwrite(line, 1, static_cast<size_t>(n), out);
+}
+
+void lzw_advise_huge_pages(void* block, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{1} << 21;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice only
+#else
+  (void)block;
+  (void)size;
+#endif
 }
 
 bool reserve_stream(CodeStream* stream, size_t input) {
@@ -27,6 +44,7 @@ bool reserve_stream(CodeStream* stream, size_t input) {
   if (grown == nullptr) return false;
   stream->buffer = grown;
   stream->capacity = capacity;
+  lzw_advise_huge_pages(grown, capacity);
   return true;
 }
 

@@ -15,10 +15,6 @@
 // After a segment of short strings, the next one runs a step with a branch.
 #include "lzw/encode_fast.h"
 
-#ifdef __linux__
-#include <sys/mman.h>  // madvise: huge pages for the table
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -344,9 +340,7 @@ void keep_spare_table(CellTable* table) {
 CellTable* new_table() {
   void* memory = std::aligned_alloc(HUGE_PAGE, TABLE_ALLOCATION);
   if (memory == nullptr) return nullptr;
-#ifdef MADV_HUGEPAGE
-  madvise(memory, TABLE_ALLOCATION, MADV_HUGEPAGE);  // advice only: 4K pages work too
-#endif
+  lzw_advise_huge_pages(memory, TABLE_ALLOCATION);
   auto* table = new (memory) CellTable;
   for (size_t c = 0; c < ROOTS; ++c) {
     uint8_t* const column = table->bytes + c * COLUMN_BYTES;

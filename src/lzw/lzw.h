@@ -22,6 +22,11 @@ static_assert(1 << (MIN_CODE_WIDTH - 1) == CLEAR_CODE, "the 256 literals fill th
 static_assert(FIRST_FREE_CODE < 1 << MIN_CODE_WIDTH && MAX_CODES == 1 << (MAX_CODE_WIDTH - 1));
 inline constexpr size_t STREAM_BUFFER_SIZE = 131072;  // initial stream buffer
 
+// Asks the system for huge pages under the 2 MiB pages that `block` covers
+// whole: a large block then takes one page fault every 2 MiB instead of
+// every 4 KiB. Advice only; nothing where there is no such advice.
+void lzw_advise_huge_pages(void* block, size_t size);
+
 // Where a codec prints its progress marks and trace: level 0 prints
 // nothing, any other level the "o" reset marks, 2 the code-by-code trace,
 // 3 the bit-by-bit trace.
