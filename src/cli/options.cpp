@@ -30,24 +30,24 @@ struct Parser {
     return false;
   }
 
-  // Records `spec` as given under the spelling `shown`.
-  bool take(const OptionSpec* spec, const std::string& shown, std::string value) {
-    if (spec == &HELP_OPTION) {
+  // Records `row` as given under the spelling `shown`.
+  bool take(const OptionSpec* row, const std::string& shown, std::string value) {
+    if (row == &HELP_OPTION) {
       line->help = true;
       return true;
     }
-    if (spec->value == OptionValue::TEXT && has_control_byte(value))
+    if (row->value == OptionValue::TEXT && has_control_byte(value))
       return fail("option '" + shown + "': the value holds a control character");
-    if (spec->value != OptionValue::NONE && !spec->repeatable)
+    if (row->value != OptionValue::NONE && !row->repeatable)
       for (const GivenOption& given : line->options)
-        if (given.spec == spec) return fail("option '" + shown + "' is given twice");
-    line->options.push_back({spec, std::move(value)});
+        if (given.row == row) return fail("option '" + shown + "' is given twice");
+    line->options.push_back({row, std::move(value)});
     return true;
   }
 
   const OptionSpec* by_letter(char letter) const {
-    for (const OptionSpec& spec : table)
-      if (spec.letter == letter) return &spec;
+    for (const OptionSpec& row : table)
+      if (row.letter == letter) return &row;
     return letter == HELP_OPTION.letter ? &HELP_OPTION : nullptr;
   }
 
@@ -57,15 +57,15 @@ struct Parser {
     const char* word = args[*at];
     for (size_t k = 1; word[k] != '\0'; ++k) {
       const std::string shown = std::string("-") + word[k];
-      const OptionSpec* spec = by_letter(word[k]);
-      if (spec == nullptr) return fail("unknown option '" + shown + "'");
-      if (spec->value == OptionValue::NONE) {
-        if (!take(spec, shown, "")) return false;
+      const OptionSpec* row = by_letter(word[k]);
+      if (row == nullptr) return fail("unknown option '" + shown + "'");
+      if (row->value == OptionValue::NONE) {
+        if (!take(row, shown, "")) return false;
         continue;
       }
-      if (word[k + 1] != '\0') return take(spec, shown, word + k + 1);
+      if (word[k + 1] != '\0') return take(row, shown, word + k + 1);
       if (*at + 1 == args.size()) return fail("option '" + shown + "' needs " + wording.missing_value);
-      return take(spec, shown, args[++*at]);
+      return take(row, shown, args[++*at]);
     }
     return true;
   }
@@ -78,30 +78,30 @@ struct Parser {
     const std::string shown = word.substr(0, equals);
     // An exact name wins over the names it is a prefix of.
     std::vector<const OptionSpec*> matches;
-    const auto consider = [&](const OptionSpec& spec) {
-      if (std::strncmp(spec.name, name.c_str(), name.size()) != 0) return;
-      if (spec.name == name) matches.insert(matches.begin(), &spec);
-      else matches.push_back(&spec);
+    const auto consider = [&](const OptionSpec& row) {
+      if (std::strncmp(row.name, name.c_str(), name.size()) != 0) return;
+      if (row.name == name) matches.insert(matches.begin(), &row);
+      else matches.push_back(&row);
     };
-    for (const OptionSpec& spec : table) consider(spec);
+    for (const OptionSpec& row : table) consider(row);
     consider(HELP_OPTION);
     if (!matches.empty() && matches[0]->name == name) matches.resize(1);
     if (matches.empty()) return fail("unknown option '" + word + "'");
     if (matches.size() > 1) {
       std::string candidates;
-      for (const OptionSpec* spec : matches)
-        candidates += std::string(candidates.empty() ? "" : ", ") + "--" + spec->name;
+      for (const OptionSpec* row : matches)
+        candidates += std::string(candidates.empty() ? "" : ", ") + "--" + row->name;
       return fail("option '" + shown + "' is ambiguous: " + candidates);
     }
-    const OptionSpec* spec = matches[0];
-    const std::string full = std::string("--") + spec->name;
-    if (spec->value == OptionValue::NONE) {
+    const OptionSpec* row = matches[0];
+    const std::string full = std::string("--") + row->name;
+    if (row->value == OptionValue::NONE) {
       if (equals != std::string::npos) return fail("option '" + word + "' takes no value");
-      return take(spec, full, "");
+      return take(row, full, "");
     }
-    if (equals != std::string::npos) return take(spec, full, word.substr(equals + 1));
+    if (equals != std::string::npos) return take(row, full, word.substr(equals + 1));
     if (*at + 1 == args.size()) return fail("option '" + full + "' needs " + wording.missing_value);
-    return take(spec, full, args[++*at]);
+    return take(row, full, args[++*at]);
   }
 };
 
@@ -129,17 +129,17 @@ bool parse_command_line(std::span<const OptionSpec> table, std::span<char* const
 
 std::string options_help(std::span<const OptionSpec> table) {
   std::string text;
-  const auto add = [&](const OptionSpec& spec) {
+  const auto add = [&](const OptionSpec& row) {
     std::string left = "  ";
-    left += spec.letter != '\0' ? std::string("-") + spec.letter + ", " : "    ";
-    left += std::string("--") + spec.name;
-    if (spec.value_name != nullptr) left += std::string(" ") + spec.value_name;
+    left += row.letter != '\0' ? std::string("-") + row.letter + ", " : "    ";
+    left += std::string("--") + row.name;
+    if (row.value_name != nullptr) left += std::string(" ") + row.value_name;
     text += left;
     // The help starts in its column, or on the next line after a long left part.
     if (left.size() + 2 > HELP_COLUMN) text += "\n" + std::string(HELP_COLUMN, ' ');
     else text += std::string(HELP_COLUMN - left.size(), ' ');
     // Each line of the help broken at its last space that fits.
-    const std::string help = spec.help;
+    const std::string help = row.help;
     const std::string indent = "\n" + std::string(HELP_COLUMN, ' ');
     for (size_t at = 0; at <= help.size();) {
       size_t end = std::min(help.find('\n', at), help.size());
@@ -153,7 +153,7 @@ std::string options_help(std::span<const OptionSpec> table) {
     }
     text += '\n';
   };
-  for (const OptionSpec& spec : table) add(spec);
+  for (const OptionSpec& row : table) add(row);
   add(HELP_OPTION);
   return text;
 }

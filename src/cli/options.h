@@ -34,7 +34,7 @@ struct OptionSpec {
 
 // An option as given, in order.
 struct GivenOption {
-  const OptionSpec* spec;
+  const OptionSpec* row;  // its row of the command's table
   std::string value;  // empty without a value
 };
 

@@ -69,9 +69,9 @@ int qtdcat(int argc, char** argv) {
   bool info = false;
   const char* output = nullptr;
   for (const GivenOption& option : line.options) {
-    if (option.spec->id == 'i') info = true;
-    if (option.spec->id == 'o') output = option.value.c_str();
-    if (option.spec->id == 'V') {
+    if (option.row->id == 'i') info = true;
+    if (option.row->id == 'o') output = option.value.c_str();
+    if (option.row->id == 'V') {
       std::printf("qtdcat %s (libqtd %s)\n", QTD_PROGRAM_VERSION, qtd_version_string());
       return EXIT_OK;
     }

@@ -34,8 +34,8 @@ std::string parse(std::vector<std::string> words, bool first_operand_ends_option
   std::string text = line.help ? "help" : "";
   for (const GivenOption& given : line.options) {
     if (!text.empty()) text += ' ';
-    text += given.spec->name;
-    if (given.spec->value != OptionValue::NONE) text += "=" + given.value;
+    text += given.row->name;
+    if (given.row->value != OptionValue::NONE) text += "=" + given.value;
   }
   text += " |";
   for (const std::string& operand : line.operands) text += " " + operand;

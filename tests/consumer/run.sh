@@ -60,7 +60,11 @@ consume() {
   LD_LIBRARY_PATH="$libdir" check "pkg-config, C" "$work/pc-c" C
   LD_LIBRARY_PATH="$libdir" check "pkg-config, C++" "$work/pc-cxx" CXX
   if [ "$shared" = yes ]; then
-    ldd "$work/pc-c" | grep -q "libqtd.so.${version%%.*} " || fail "pkg-config: not linked with the shared libqtd"
+    # (ldd's output taken whole first: grep -q ending the pipe early would
+    # fail it under pipefail.)
+    local linked
+    linked="$(ldd "$work/pc-c")"
+    grep -q "libqtd.so.${version%%.*} " <<<"$linked" || fail "pkg-config: not linked with the shared libqtd"
   fi
   # pkg-config --static: a program linked whole, libqtd and its C++ runtime
   # and threads included.

@@ -147,9 +147,9 @@ std::string placed(const Input& input, const OutputPlace& place) {
 InputSources input_sources(const CommandLine& line) {
   InputSources sources;
   for (const GivenOption& given : line.options) {
-    if (given.spec->id == 'r') sources.recursive = true;
-    if (given.spec->id == '0') sources.null_separated = true;
-    if (given.spec->id == OPTION_FILES_FROM) sources.files_from = given.value.c_str();
+    if (given.row->id == 'r') sources.recursive = true;
+    if (given.row->id == '0') sources.null_separated = true;
+    if (given.row->id == OPTION_FILES_FROM) sources.files_from = given.value.c_str();
   }
   return sources;
 }
@@ -157,8 +157,8 @@ InputSources input_sources(const CommandLine& line) {
 OutputPlace output_place(const CommandLine& line) {
   OutputPlace place;
   for (const GivenOption& given : line.options) {
-    if (given.spec->id == OPTION_OUTPUT_DIR) place.directory = given.value.c_str();
-    if (given.spec->id == OPTION_KEEP_EXTENSION) place.keep_extension = true;
+    if (given.row->id == OPTION_OUTPUT_DIR) place.directory = given.value.c_str();
+    if (given.row->id == OPTION_KEEP_EXTENSION) place.keep_extension = true;
   }
   return place;
 }

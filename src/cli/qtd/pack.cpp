@@ -561,7 +561,7 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
   bool to_standard_output = false;
   for (const GivenOption& given : line.options) {
     const char* value = given.value.c_str();
-    switch (given.spec->id) {
+    switch (given.row->id) {
       case 'o': settings->output = value; break;
       case 'c': to_standard_output = true; break;
       case 'f': settings->force = true; break;
@@ -681,11 +681,11 @@ int pack(const CommandLine& line) {
 }  // namespace
 
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status) {
-  std::string name = given.spec->name;
+  std::string name = given.row->name;
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const int field = qtd_field_find(name.c_str());
   if (field < 0 || !qtd_field_settable(static_cast<unsigned>(field))) {
-    *status = usage_error(command, "--" + std::string(given.spec->name) + ": no field of a document takes it");
+    *status = usage_error(command, "--" + std::string(given.row->name) + ": no field of a document takes it");
     return false;
   }
   if (field == qtd_field_find("DATE") && !qtd_date_valid(given.value.c_str())) {
@@ -694,7 +694,7 @@ bool take_chosen_value(const char* command, const GivenOption& given, ChosenValu
   }
   // A value fills a slot of QTD_VALUE_MAX bytes, never cut.
   if (given.value.size() > QTD_VALUE_MAX) {
-    *status = usage_error(command, std::string("--") + given.spec->name + ": '" + given.value +
+    *status = usage_error(command, std::string("--") + given.row->name + ": '" + given.value +
                                        "' is longer than 20 bytes");
     return false;
   }

@@ -53,7 +53,7 @@ const OptionSpec LIST_OPTIONS[] = {
 // Whether the option `id` was given.
 bool given(const CommandLine& line, int id) {
   for (const GivenOption& option : line.options)
-    if (option.spec->id == id) return true;
+    if (option.row->id == id) return true;
   return false;
 }
 
@@ -91,7 +91,7 @@ bool refuse_output_on_inputs(const char* command, const std::vector<Input>& file
 int cat(const CommandLine& line) {
   const char* output = nullptr;
   for (const GivenOption& option : line.options)
-    if (option.spec->id == 'o') output = option.value == "-" ? nullptr : option.value.c_str();
+    if (option.row->id == 'o') output = option.value == "-" ? nullptr : option.value.c_str();
   int status = EXIT_OK;
   std::vector<Input> files;
   if (!take_inputs(CAT_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;

@@ -58,7 +58,7 @@ int set(const CommandLine& line) {
   ChosenValues values;
   int status = EXIT_OK;
   for (const GivenOption& given : line.options) {
-    const int id = given.spec->id;
+    const int id = given.row->id;
     if (id == OPTION_VALUE && !take_chosen_value(COMMAND, given, &values, &status))
       return status;
   }

@@ -90,9 +90,9 @@ int write_text_file(const UnpackSettings& settings, const LoadedDocument& loaded
 int unpack(const CommandLine& line) {
   UnpackSettings settings;
   for (const GivenOption& given : line.options) {
-    if (given.spec->id == 'c') settings.to_standard_output = true;
-    if (given.spec->id == 'f') settings.force = true;
-    if (given.spec->id == 'n') settings.no_clobber = true;
+    if (given.row->id == 'c') settings.to_standard_output = true;
+    if (given.row->id == 'f') settings.force = true;
+    if (given.row->id == 'n') settings.no_clobber = true;
   }
   if (settings.force && settings.no_clobber) return usage_error(COMMAND, "-f and -n contradict each other");
   settings.place = output_place(line);
