@@ -232,6 +232,8 @@ TEST(QtdTree, OptionsThatContradict) {
        "qtd: -o and --output-dir name two places\nTry 'qtd pack --help'.\n"},
       {{"unpack", "-c", "--output-dir", "out", "f.qtd"},
        "qtd: -c and --output-dir name two places\nTry 'qtd unpack --help'.\n"},
+      {{"check", "--files-from", "-", "-"},
+       "qtd: standard input cannot be both the list of names and an input\nTry 'qtd check --help'.\n"},
   };
   for (const auto& c : cases) {
     const RunResult run = qtd(c.args, dir);

@@ -171,6 +171,11 @@ bool take_inputs(const Command& command, const CommandLine& line, TreeFiles file
     return false;
   }
   std::vector<std::string> names = line.operands;
+  if (sources.files_from != nullptr && std::strcmp(sources.files_from, "-") == 0 &&
+      std::find(names.begin(), names.end(), "-") != names.end()) {
+    *status = usage_error(command.name, "standard input cannot be both the list of names and an input");
+    return false;
+  }
   if (sources.files_from == nullptr && !take_files(command, line, &names, status)) return false;
   Gatherer gatherer{sources, files, inputs, EXIT_OK, {}};
   for (const std::string& name : names) gatherer.take_name(name);
