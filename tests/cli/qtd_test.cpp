@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "expected_document.h"
-#include "support.h"
+#include "qtd_documents.h"
 
 namespace {
 
@@ -21,20 +20,9 @@ constexpr size_t AUTHOR_AT = DOCNAME_AT + 27;
 constexpr size_t PUBLISHER_AT = AUTHOR_AT + 27;
 constexpr size_t DATE_AT = PUBLISHER_AT + 27;
 
-const std::vector<std::string> BUILT_IN = {"--docname", "DUMMY_DOCNAME", "--author",       "DUMMY_AUTHOR",
-                                           "--publisher", "DUMMY_PUBLISHER", "--date", "199905051010"};
-
 void set_mtime(const std::string& path, time_t when) {
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::string lzw_document(const std::string& text) {
-  return expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
-}
-
-std::string text_document(const std::string& text) {
-  return expected_document(text, size_slot(std::to_string(text.size())), false);
 }
 
 // A document with the values a default run gives instead of the built-in
@@ -43,11 +31,6 @@ std::string with_values(std::string document, const std::string& docname, const 
   document.replace(DOCNAME_AT, 21, padded(docname, 21));
   document.replace(DATE_AT, 21, padded(date, 21));
   return document;
-}
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(Qtd, CommandLine) {

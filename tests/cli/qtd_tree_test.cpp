@@ -6,31 +6,12 @@
 
 #include <algorithm>
 
-#include "expected_document.h"
-#include "support.h"
+#include "qtd_documents.h"
 
 namespace {
 
-// The values every document of these tests is given, so that its bytes are
-// the built-in ones of the fixtures.
-const std::vector<std::string> BUILT_IN = {"--docname", "DUMMY_DOCNAME", "--author",       "DUMMY_AUTHOR",
-                                           "--publisher", "DUMMY_PUBLISHER", "--date", "199905051010"};
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
   return run_program(QTD_BIN, args, dir, options);
-}
-
-std::string lzw_document(const std::string& text) {
-  return expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
-}
-
-std::string text_document(const std::string& text) {
-  return expected_document(text, size_slot(std::to_string(text.size())), false);
 }
 
 std::vector<std::string> sorted_dir(const std::string& path) {
