@@ -40,10 +40,10 @@ if(EXISTS /usr/share/bash-completion/bash_completion)
 endif()
 qtd_test_needs("${qtd_bash_completion}" bash-completion "for the completion's test")
 
-# The viewer's browser tests (unless QTDPACK_VIEWER is off): the viewer
-# built, headless Chromium and Node.
+# The viewer's browser tests (unless QTDPACK_VIEWER is off): headless
+# Chromium and Node; the viewer's own configure stops on a missing
+# WebAssembly toolchain.
 if(QTDPACK_VIEWER)
-  qtd_test_needs("${QTD_VIEWER_PAGE}" "${QTD_VIEWER_MISSING}" "the WebAssembly toolchain, for the viewer")
   find_program(QTD_CHROMIUM chromium PATHS /usr/bin NO_DEFAULT_PATH)
   qtd_test_needs("${QTD_CHROMIUM}" chromium "headless Chromium, for the viewer's tests")
   find_program(QTD_NODE node)
