@@ -14,12 +14,6 @@ const std::string A_TEXT = "alpha text";
 constexpr time_t SOME_TIME = 1700000000;
 const char SOME_DATE[] = "202311142213";
 
-// Offsets of the metadata values of a converted document.
-constexpr size_t DOCNAME_AT = 214 + 2 * 27 + 6;
-constexpr size_t AUTHOR_AT = DOCNAME_AT + 27;
-constexpr size_t PUBLISHER_AT = AUTHOR_AT + 27;
-constexpr size_t DATE_AT = PUBLISHER_AT + 27;
-
 void set_mtime(const std::string& path, time_t when) {
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);

@@ -273,10 +273,6 @@ TEST(QtdTree, StorageAutoStoresAsTextWhatFitsOnlyAsText) {
   }
 }
 
-// Offsets of the DATE value of a converted document: the header, the
-// record's field count and five metadata items before it.
-constexpr size_t DATE_AT = 214 + 5 * 27 + 6;
-
 std::string dated(std::string document, const std::string& date) {
   document.replace(DATE_AT, 21, padded(date, 21));
   return document;
@@ -435,20 +431,17 @@ TEST(QtdSet, OnlyTheValuesGivenChange) {
   write_file(dir + "/t/two.QTD", text_document("other"));
   write_file(dir + "/t/skip.txt", "not a document");
   chmod((dir + "/t/one.qtd").c_str(), 0640);
-  // DOCNAME, AUTHOR, PUBLISHER and DATE are metadata items 2 to 5.
-  const size_t docname_at = 214 + 2 * 27 + 6;
-  const size_t date_at = 214 + 5 * 27 + 6;
   RunResult run = qtd({"set", "--docname", "Renamed", "--date", "202412311159", "-r", "t"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   std::string expected = original;
-  expected.replace(docname_at, 21, padded("Renamed", 21));
-  expected.replace(date_at, 21, padded("202412311159", 21));
+  expected.replace(DOCNAME_AT, 21, padded("Renamed", 21));
+  expected.replace(DATE_AT, 21, padded("202412311159", 21));
   EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
   EXPECT_EQ(status_of(dir + "/t/one.qtd").st_mode & 07777, 0640u);
   std::string other = text_document("other");
-  other.replace(docname_at, 21, padded("Renamed", 21));
-  other.replace(date_at, 21, padded("202412311159", 21));
+  other.replace(DOCNAME_AT, 21, padded("Renamed", 21));
+  other.replace(DATE_AT, 21, padded("202412311159", 21));
   EXPECT_EQ(read_file(dir + "/t/two.QTD"), other);
   EXPECT_EQ(read_file(dir + "/t/skip.txt"), "not a document");
 
@@ -460,7 +453,7 @@ TEST(QtdSet, OnlyTheValuesGivenChange) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("qtd: damaged.qtd: malformed: ", 0), 0u) << run.err;
   EXPECT_EQ(read_file(dir + "/damaged.qtd"), damaged);
-  expected.replace(214 + 3 * 27 + 6, 21, padded("Someone", 21));
+  expected.replace(AUTHOR_AT, 21, padded("Someone", 21));
   EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
   write_file(dir + "/demo.qtd", expected_demo_document());
   run = qtd({"set", "--author", "Someone", "demo.qtd"}, dir);
