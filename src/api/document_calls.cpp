@@ -53,23 +53,7 @@ qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint6
   auto* out = static_cast<uint8_t*>(std::malloc(size));
   if (out == nullptr) return QTD_ERROR_NO_MEMORY;
   lzw_advise_huge_pages(out, size);
-  struct Cursor {
-    const uint8_t* in;
-    uint8_t* out;
-  } cursor = {payload, out};
-  const auto read = [](void* context, uint8_t* data, size_t n) {
-    auto* c = static_cast<Cursor*>(context);
-    if (n != 0) std::memcpy(data, c->in, n);
-    c->in += n;
-    return true;
-  };
-  const auto write = [](void* context, const uint8_t* data, size_t n) {
-    auto* c = static_cast<Cursor*>(context);
-    if (n != 0) std::memcpy(c->out, data, n);
-    c->out += n;
-    return true;
-  };
-  write_converted_document(payload_size, text_size, mode, values, ByteSource{read, &cursor}, ByteSink{write, &cursor});
+  write_document_into(out, payload, payload_size, text_size, mode, values);
   *document = out;
   *document_size = size;
   return QTD_OK;

@@ -162,7 +162,10 @@ bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked,
                            PositionalSink sink);
 
 // The whole document for a payload in memory (at most MAX_PAYLOAD_SIZE
-// bytes), through write_converted_document.
+// bytes), through write_converted_document: into the document_size(size)
+// bytes at `out`, or as a vector.
+void write_document_into(uint8_t* out, const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
+                         const DocumentValues* values);
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
                                     const DocumentValues* values = nullptr);
 

@@ -113,6 +113,14 @@ bool read_on(void* context, uint8_t* data, size_t size) {
   return true;
 }
 
+// Memory as a sink: writes on from the cursor at `context`.
+bool write_on(void* context, const uint8_t* data, size_t size) {
+  auto** at = static_cast<uint8_t**>(context);
+  if (size != 0) std::memcpy(*at, data, size);
+  *at += size;
+  return true;
+}
+
 }  // namespace
 
 uint8_t* format_header(uint8_t* out, const DocumentTable& document) {
@@ -231,11 +239,16 @@ bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked,
          sink.write_at(sink.context, 0, head, sizeof head);
 }
 
+void write_document_into(uint8_t* out, const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
+                         const DocumentValues* values) {
+  const uint8_t* from = payload;
+  uint8_t* to = out;
+  write_converted_document(size, unpacked, mode, values, ByteSource{read_on, &from}, ByteSink{write_on, &to});
+}
+
 std::vector<uint8_t> build_document(const uint8_t* payload, size_t size, uint64_t unpacked, StorageMode mode,
                                     const DocumentValues* values) {
-  std::vector<uint8_t> out;
-  out.reserve(document_size(size));
-  const uint8_t* at = payload;
-  write_converted_document(size, unpacked, mode, values, ByteSource{read_on, &at}, vector_sink(&out));
+  std::vector<uint8_t> out(static_cast<size_t>(document_size(size)));
+  write_document_into(out.data(), payload, size, unpacked, mode, values);
   return out;
 }
