@@ -106,6 +106,9 @@ TEST(OutputFile, TwoPendingOutputsToOneNameEachWriteTheirOwnFile) {
       OutputFile second;
       ASSERT_TRUE(output_open(&first, dest.c_str(), options));
       ASSERT_TRUE(output_open(&second, dest.c_str(), options));
+      if (!anonymous) {
+        EXPECT_NE(first.temp_path, second.temp_path);
+      }
       ASSERT_TRUE(write_all(first.stream, "first"));
       ASSERT_TRUE(write_all(second.stream, "second"));
       EXPECT_TRUE(output_commit(&second));
