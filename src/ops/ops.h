@@ -37,6 +37,10 @@ inline constexpr int STOP_STATUS = 1;
 // is a count or a code, printed from its 64-bit value.
 int report_stop(const char* message, uint64_t number);
 
+// Says on standard error that a failed commit of `path` emptied the old
+// file, with the reason `error`; nothing when `lost` is false.
+void report_lost(bool lost, const char* path, int error);
+
 // qtdpack C: compresses the file `source` into the stream file `stream` (a
 // fixed name: never followed), printing the progress lines, then wraps that
 // stream into `document` as write_document does; where it can, the
@@ -61,7 +65,3 @@ int write_document(const RunContext& run, const char* source, const char* destin
 // Writes "DUMMY.QTD" in the working directory and dumps it in hexadecimal.
 // Returns 0, or -1 when the file cannot be written.
 int write_demo_document();
-
-// Says on standard error that a failed commit of `path` emptied the old
-// file, with the reason `error`; nothing when `lost` is false.
-void report_lost(bool lost, const char* path, int error);

@@ -209,7 +209,3 @@ int wrap_text(RunContext* run, const char* input, const char* output) {
   run->unpacked_size = length;
   return write_document_ahead(*run, {input, payload}, output, MODE_TEXT, nullptr);
 }
-
-void report_lost(bool lost, const char* path, int error) {
-  if (lost) std::fprintf(stderr, "qtdpack: %s: its old content is lost: %s\n", path, std::strerror(error));
-}
