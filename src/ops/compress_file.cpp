@@ -27,6 +27,9 @@
 
 namespace {
 
+// The stop line of a run that memory failed.
+constexpr char NO_MEMORY[] = "DESTINATION memory cannot be allocated";
+
 constexpr size_t READ_BLOCK_SIZE = 1 << 18;
 // The stream goes to the writer once this much has settled: each hand-over
 // may wake the writer, which costs more than the copy.
@@ -376,7 +379,6 @@ void start_threads(Compression* run) {
 // Codes the whole source, handing the stream over as it settles. Returns 0,
 // or the stop line's status.
 int code_source(Compression* run) {
-  const char* const NO_MEMORY = "DESTINATION memory cannot be allocated";
   for (;;) {
     const uint8_t* block = nullptr;
     size_t got = 0;
@@ -428,7 +430,7 @@ int compress_file(RunContext* context, const char* source_name, const char* dest
   run.writer.file = destination;
   run.writer.document = document;
   run.reader.fd = fileno(run.source);
-  if (!make_buffers(&run)) return report_stop("DESTINATION memory cannot be allocated", 0);
+  if (!make_buffers(&run)) return report_stop(NO_MEMORY, 0);
   if (lzw_available_threads() > 1) start_threads(&run);
   const int stopped = code_source(&run);
   close_reader(&run.reader);
