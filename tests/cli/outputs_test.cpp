@@ -214,15 +214,16 @@ TEST(Outputs, AFailedDecodeKeepsTheOldDestination) {
 TEST(Outputs, OutputsGetTheirInputsPermissions) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", "private text");
+  const char* const outputs[] = {"c.qtd", "ct.qtd", "d.txt", "cat.txt", "$$$$$$$$.TMP"};
   for (mode_t mode : {0600, 0640, 0444}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);
     chmod((dir + "/in.txt").c_str(), mode);
-    for (const char* name : {"c.qtd", "ct.qtd", "d.txt", "cat.txt", "$$$$$$$$.TMP"}) std::remove((dir + "/" + name).c_str());
+    for (const char* name : outputs) std::remove((dir + "/" + name).c_str());
     ASSERT_EQ(run_program(QTDPACK_BIN, {"CT", "in.txt", "ct.qtd"}, dir).status, 0);
     ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "in.txt", "c.qtd"}, dir).status, 0);
     ASSERT_EQ(run_program(QTDPACK_BIN, {"D", "x", "d.txt"}, dir).status, 0);
     ASSERT_EQ(run_program(QTDCAT_BIN, {"-o", "cat.txt", "c.qtd"}, dir).status, 0);
-    for (const char* name : {"c.qtd", "ct.qtd", "d.txt", "cat.txt", "$$$$$$$$.TMP"}) {
+    for (const char* name : outputs) {
       struct stat info;
       ASSERT_EQ(stat((dir + "/" + name).c_str(), &info), 0) << name;
       // D's text comes from the stream file, and gets its bits.
