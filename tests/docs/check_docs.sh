@@ -206,7 +206,8 @@ for option in $options; do
   [[ -f $man1/qtdcat.1 ]] && ! names qtdcat "$option" && fail "qtdcat(1) does not name $option"
 done
 if [[ -n $qtd ]]; then
-  commands=$("$qtd" help | sed -nE 's/^  ([a-z]+) .*/\1/p' | grep -vx help)
+  listed=$("$qtd" help | sed -nE 's/^  ([a-z]+) .*/\1/p')
+  commands=$(grep -vx help <<<"$listed")
   [[ -n $commands ]] || fail "qtd help lists no command"
   for command in $commands; do
     options=$(help_options "$qtd" "$command")
@@ -219,8 +220,8 @@ if [[ -n $qtd ]]; then
       [[ -f $completion && $offered != *"|$option|"* ]] && fail "the completion does not offer $option of qtd $command"
     done
   done
-  [[ -f $completion ]] && [[ $("$qtd" help | sed -nE 's/^  ([a-z]+) .*/\1/p' | LC_ALL=C sort | paste -sd '|') != \
-    "$(complete_line "qtd " "")" ]] && fail "the completion does not offer the commands of qtd help"
+  [[ -f $completion ]] && [[ $(LC_ALL=C sort <<<"$listed" | paste -sd '|') != "$(complete_line "qtd " "")" ]] &&
+    fail "the completion does not offer the commands of qtd help"
 fi
 
 ## Magic entry
