@@ -14,6 +14,10 @@
 
 namespace {
 
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // A stream of many pieces: the reset marks while coding, then a line a
 // piece, and the stream file replaced whole.
 TEST(CompressFile, AStreamOfManyPiecesKeepsTheConsole) {
@@ -99,7 +103,7 @@ TEST(CompressFile, FailuresStopTheRunAtOnceAndLeaveNothing) {
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(run.status, 1);
   const std::string tail = "#3 rv = 1 \n#4 rv = 0 \nCannot write dest file 4 \n";
-  EXPECT_TRUE(run.out.size() >= tail.size() && run.out.substr(run.out.size() - tail.size()) == tail) << run.out;
+  EXPECT_TRUE(ends_with(run.out, tail)) << run.out;
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"pipe"});
 }
 
@@ -167,10 +171,8 @@ TEST(CompressFile, MemoryThatRunsOutIsAMessage) {
       failed = true;
       EXPECT_FALSE(passed) << at << " fails where a smaller limit was enough";
       EXPECT_EQ(run.status, 1) << at << ": " << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
-      const auto ends = [&run](const std::string& tail) {
-        return run.out.size() >= tail.size() && run.out.compare(run.out.size() - tail.size(), tail.size(), tail) == 0;
-      };
-      const bool said = ends("MEMORY ERROR 258 \n") || ends("DESTINATION memory cannot be allocated 0 \n") ||
+      const bool said = ends_with(run.out, "MEMORY ERROR 258 \n") ||
+                        ends_with(run.out, "DESTINATION memory cannot be allocated 0 \n") ||
                         run.err == "qtdpack: out of memory\n";
       EXPECT_TRUE(said) << at << ": " << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0) << run.err;
     }
