@@ -20,7 +20,7 @@ void print_code_bits(FILE* out, const uint8_t* buffer, uint64_t position, int wi
 
 void lzw_advise_huge_pages(void* block, size_t size) {
 #ifdef MADV_HUGEPAGE
-  constexpr uintptr_t HUGE_PAGE = uintptr_t{1} << 21;
+  constexpr uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice only

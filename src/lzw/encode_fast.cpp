@@ -30,8 +30,7 @@ constexpr size_t ROOTS = 256;
 constexpr size_t COLUMN_SKEW = 160;
 constexpr size_t COLUMN_BYTES = (MAX_CODES + COLUMN_SKEW) * sizeof(uint16_t);
 constexpr size_t TABLE_BYTES = ROOTS * COLUMN_BYTES;
-constexpr size_t HUGE_PAGE = size_t{1} << 21;
-constexpr size_t TABLE_ALLOCATION = (TABLE_BYTES + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+constexpr size_t TABLE_ALLOCATION = (TABLE_BYTES + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
 constexpr size_t NO_STATE = SIZE_MAX;  // state before the first byte of a segment
 constexpr size_t FIRST_ENTRY_STATE = 2 * FIRST_FREE_CODE;
 // Every root's state is below this and every entry's above.
@@ -338,7 +337,7 @@ void keep_spare_table(CellTable* table) {
 }
 
 CellTable* new_table() {
-  void* memory = std::aligned_alloc(HUGE_PAGE, TABLE_ALLOCATION);
+  void* memory = std::aligned_alloc(HUGE_PAGE_BYTES, TABLE_ALLOCATION);
   if (memory == nullptr) return nullptr;
   lzw_advise_huge_pages(memory, TABLE_ALLOCATION);
   auto* table = new (memory) CellTable;

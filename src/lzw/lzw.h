@@ -25,6 +25,7 @@ inline constexpr size_t STREAM_BUFFER_SIZE = 131072;  // initial stream buffer
 // Asks the system for huge pages under the 2 MiB pages that `block` covers
 // whole: a large block then takes one page fault every 2 MiB instead of
 // every 4 KiB. Advice only; nothing where there is no such advice.
+inline constexpr size_t HUGE_PAGE_BYTES = size_t{1} << 21;
 void lzw_advise_huge_pages(void* block, size_t size);
 
 // Where a codec prints its progress marks and trace: level 0 prints
