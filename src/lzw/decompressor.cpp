@@ -450,3 +450,9 @@ LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole
   const MemoryStream stream = {data, size};
   return decode_rest(memory_reader(&stream), 0, sink, console);
 }
+
+// Whichever decode_parallel the build has: on several threads, or on the
+// caller's alone.
+LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads) {
+  return decode_parallel(reader, sink, console, threads, SLOT_TEXT_BYTES);
+}

@@ -312,10 +312,6 @@ unsigned lzw_available_threads() {
   return count > 0 ? count : 1;
 }
 
-LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads) {
-  return decode_parallel(reader, sink, console, threads, SLOT_TEXT_BYTES);
-}
-
 LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads,
                           size_t slot_text) {
   // The code-by-code traces follow the stream in order, and a stream
