@@ -68,7 +68,6 @@ constexpr uint64_t chunk_count(uint64_t payload) { return payload / FIELD_CHUNK_
 // NumberOfFields counts the metadata items and the chunks in one byte.
 inline constexpr uint64_t MAX_RECORD_FIELDS = 255;
 inline constexpr uint64_t MAX_CHUNKS = MAX_RECORD_FIELDS - METADATA_FIELD_COUNT;  // 248
-inline constexpr uint64_t MAX_FULL_CHUNKS = MAX_CHUNKS - 1;                        // 247
 // The largest payload a document can hold.
 inline constexpr uint64_t MAX_PAYLOAD_SIZE = MAX_CHUNKS * FIELD_CHUNK_SIZE - 1;
 static_assert(chunk_count(MAX_PAYLOAD_SIZE) == MAX_CHUNKS && chunk_count(MAX_PAYLOAD_SIZE + 1) == MAX_CHUNKS + 1);
