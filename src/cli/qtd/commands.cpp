@@ -132,6 +132,8 @@ int usage_error(const char* command, const std::string& message) {
   return EXIT_USAGE;
 }
 
+int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
+
 void note_standard_output_reported() { standard_output_reported = true; }
 
 bool take_files(const Command& command, const CommandLine& line, std::vector<std::string>* files, int* status) {

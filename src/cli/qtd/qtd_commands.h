@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/documents.h"
 #include "cli/options.h"
 #include "qtd.h"
 
@@ -51,6 +52,10 @@ std::vector<qtd_value> value_list(const ChosenValues& values);
 // Prints "qtd: MESSAGE" and the hint to the command's help; returns
 // EXIT_USAGE.
 int usage_error(const char* command, const std::string& message);
+
+// The status of a document that did not load: a file that cannot be read
+// is an I/O failure, anything else a document at fault.
+int status_of(LoadResult result);
 
 // Set when a failed write to standard output has already been reported, so
 // that the check at the end does not report it twice.

@@ -18,10 +18,6 @@
 
 namespace {
 
-// The status of a document that did not load: a file that cannot be read
-// is an I/O failure, anything else a document at fault.
-int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
-
 // The fault of a document on standard error; the fault may quote bytes of
 // the document, shown escaped as the summaries show them.
 void report(const char* name, const LoadedDocument& loaded) {

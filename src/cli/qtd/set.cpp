@@ -86,7 +86,7 @@ int set(const CommandLine& line) {
     const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) {
       report(name, loaded.fault);
-      status = std::max(status, result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED);
+      status = std::max(status, status_of(result));
       continue;
     }
     const bool demo = qtd_document_get_info(loaded.document)->demo != 0;

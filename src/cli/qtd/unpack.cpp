@@ -42,8 +42,6 @@ void report(const std::string& name, const std::string& message) {
   std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
 }
 
-int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
-
 // Writes the text of `loaded` to the file `output`, whole or not at all;
 // returns the status.
 int write_text_file(const UnpackSettings& settings, const LoadedDocument& loaded, const std::string& output) {
