@@ -132,6 +132,10 @@ int usage_error(const char* command, const std::string& message) {
   return EXIT_USAGE;
 }
 
+void report(const std::string& name, const std::string& message) {
+  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
+}
+
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
 
 void note_standard_output_reported() { standard_output_reported = true; }

@@ -18,7 +18,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cli/documents.h"
 #include "cli/qtd/qtd_commands.h"
 #include "qtd.h"
 
@@ -60,7 +59,7 @@ struct Gatherer {
   std::set<std::pair<dev_t, ino_t>> walked;  // directories entered, so that none is walked twice
 
   void fault(const std::string& name, const std::string& message, int fault_status) {
-    std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
+    report(name, message);
     status = std::max(status, fault_status);
   }
 

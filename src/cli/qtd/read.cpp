@@ -18,12 +18,6 @@
 
 namespace {
 
-// The fault of a document on standard error; the fault may quote bytes of
-// the document, shown escaped as the summaries show them.
-void report(const char* name, const LoadedDocument& loaded) {
-  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name).c_str(), displayable(loaded.fault.c_str()).c_str());
-}
-
 enum : int { OPTION_JSON = 256 };
 
 const OptionSpec CAT_OPTIONS[] = {
@@ -115,7 +109,7 @@ int cat(const CommandLine& line) {
     LoadedDocument loaded;
     const LoadResult result = load_document(name, &loaded);
     if (result != LOADED) {
-      report(name, loaded);
+      report(name, loaded.fault);
       status = std::max(status, status_of(result));
       continue;
     }
@@ -159,7 +153,7 @@ int info(const CommandLine& line) {
     }
     if (result != LOADED) {
       status = std::max(status, status_of(result));
-      report(name, loaded);
+      report(name, loaded.fault);
     }
     unload_document(&loaded);
     if (!json && k + 1 < files.size()) std::fputc('\n', stdout);
@@ -182,12 +176,12 @@ int check(const CommandLine& line) {
     if (result != LOADED) status = std::max(status, status_of(result));
     if (json) {
       print_record(document_record(name, result, loaded));
-      if (result != LOADED) report(name, loaded);
+      if (result != LOADED) report(name, loaded.fault);
     } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
       std::printf("%s: %s\n", displayable(name).c_str(),
                   result == LOADED ? "ok" : displayable(loaded.fault.c_str()).c_str());
     else if (!quiet)
-      report(name, loaded);
+      report(name, loaded.fault);
     unload_document(&loaded);
   }
   return status;
@@ -208,7 +202,7 @@ int list(const CommandLine& line) {
     if (json) print_record(document_record(name, result, loaded));
     if (result != LOADED) {
       status = std::max(status, status_of(result));
-      report(name, loaded);
+      report(name, loaded.fault);
       continue;
     }
     const qtd_document_info* info = qtd_document_get_info(loaded.document);

@@ -28,10 +28,6 @@ const OptionSpec SET_OPTIONS[] = {
     NULL_OPTION,
 };
 
-void report(const std::string& name, const std::string& message) {
-  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
-}
-
 // Writes the changed document over `name`, whole, through a new file put in
 // its place; returns the status.
 int replace_document(const char* name, const std::vector<uint8_t>& bytes) {

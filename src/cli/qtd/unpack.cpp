@@ -38,10 +38,6 @@ struct UnpackSettings {
   OutputPlace place;
 };
 
-void report(const std::string& name, const std::string& message) {
-  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
-}
-
 // Writes the text of `loaded` to the file `output`, whole or not at all;
 // returns the status.
 int write_text_file(const UnpackSettings& settings, const LoadedDocument& loaded, const std::string& output) {
