@@ -38,9 +38,7 @@ int usage_error(const std::string& message) {
 // no more readable than the document.
 int extract(const LoadedDocument& loaded, const char* output) {
   Destination destination;
-  OutputOptions options;
-  options.mode = loaded.mode;
-  if (!destination_open(&destination, output, options)) {
+  if (!destination_open(&destination, output, loaded.mode)) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output, std::strerror(errno));
     return EXIT_MALFORMED;
   }
