@@ -188,6 +188,16 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
   return text;
 }
 
+// The summary of a document just built, read back from its bytes.
+qtd_status built_info(const void* document, size_t document_size, qtd_document_info* info) {
+  qtd_document* opened = nullptr;
+  const qtd_status status = qtd_document_open(document, document_size, &opened, nullptr, 0);
+  if (status != QTD_OK) return status;
+  *info = *qtd_document_get_info(opened);
+  qtd_document_free(opened);
+  return QTD_OK;
+}
+
 // --storage auto: the LZW document `*document`, or the LZW stream that
 // passed the largest payload (`status` QTD_ERROR_TOO_LARGE), replaced by
 // the TEXT document of the text kept where that payload is not smaller than
@@ -196,11 +206,9 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
 qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, ReadContext* input, qtd_status status,
                                         void** document, size_t* document_size) {
   if (status == QTD_OK) {
-    qtd_document* opened = nullptr;
-    status = qtd_document_open(*document, *document_size, &opened, nullptr, 0);
+    qtd_document_info info;
+    status = built_info(*document, *document_size, &info);
     if (status != QTD_OK) return status;
-    const qtd_document_info info = *qtd_document_get_info(opened);
-    qtd_document_free(opened);
     if (info.payload_size < info.text_size || !input->keep_text) return QTD_OK;
   } else {
     std::vector<uint8_t> buffer(1 << 16);
@@ -364,11 +372,9 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   }
   if (status != QTD_OK) return add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(status));
 
-  qtd_document* opened = nullptr;
-  if (qtd_document_open(document.get(), document_size, &opened, nullptr, 0) != QTD_OK)
+  qtd_document_info info;
+  if (built_info(document.get(), document_size, &info) != QTD_OK)
     return add_message(job, EXIT_MALFORMED, input + ": out of memory");
-  const qtd_document_info info = *qtd_document_get_info(opened);
-  qtd_document_free(opened);
   if (!write_document(settings, job, document.get(), document_size)) return;
   job->info = info;
   job->document_size = document_size;
