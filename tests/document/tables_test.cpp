@@ -67,11 +67,10 @@ TEST(ChunkRule, CountsAndSizesAtTheEdges) {
   EXPECT_EQ(MAX_DOCUMENT_SIZE, 410u + 6 * 247 + MAX_PAYLOAD_SIZE);
 }
 
-int append(void* context, const void* data, size_t size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
-  return 1;
+bool append_bytes(void* context, const uint8_t* data, size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
 }
-bool append_bytes(void* context, const uint8_t* data, size_t size) { return append(context, data, size) != 0; }
 
 // A row's encoder over `text` in pieces of `piece` bytes.
 std::string encode(const StorageModeRow& row, const std::string& text, size_t piece) {
