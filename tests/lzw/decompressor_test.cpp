@@ -253,9 +253,7 @@ TEST(Decompressor, TraceInPiecesIsTheTraceOfTheWhole) {
       FILE* out = std::tmpfile();
       ASSERT_NE(out, nullptr);
       EXPECT_EQ(decode_in_pieces(c.stream, piece, SIZE_MAX, {c.level, out}).result.status, LZW_OK);
-      std::rewind(out);
-      std::string trace;
-      for (int ch; (ch = std::fgetc(out)) != EOF;) trace += static_cast<char>(ch);
+      const std::string trace = read_back(out);
       std::fclose(out);
       EXPECT_EQ(trace, c.trace) << "level " << c.level << " in pieces of " << piece;
     }

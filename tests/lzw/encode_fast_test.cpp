@@ -34,12 +34,7 @@ std::string encode_in_blocks(const std::string& text, ChainLoad load, size_t blo
     stream.assign(reinterpret_cast<const char*>(data), size);
   }
   lzw_encoder_destroy(encoder);
-  if (printed != nullptr) {
-    printed->clear();
-    std::rewind(console);
-    char piece[4096];
-    for (size_t got; (got = std::fread(piece, 1, sizeof piece, console)) != 0;) printed->append(piece, got);
-  }
+  if (printed != nullptr) *printed = read_back(console);
   std::fclose(console);
   return stream;
 }

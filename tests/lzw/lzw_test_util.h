@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@ inline std::string encode(const std::string& text) {
   std::vector<uint8_t> stream;
   if (!lzw_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &stream, {0, nullptr})) return "<failed>";
   return std::string(stream.begin(), stream.end());
+}
+
+// All that was written to the scratch file `file`, from its start.
+inline std::string read_back(FILE* file) {
+  std::rewind(file);
+  std::string all;
+  char piece[4096];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, file)) != 0;) all.append(piece, got);
+  return all;
 }
 
 inline bool append_to_string(void* context, const uint8_t* data, size_t size) {

@@ -23,8 +23,7 @@ Decoding run(const std::string& stream, unsigned threads, size_t slot_text = SLO
   r.result = threads == 0 ? lzw_decode(memory.data, memory.size, {append_to_string, &r.text}, {1, console})
                           : decode_parallel(memory_reader(&memory), {append_to_string, &r.text}, {1, console},
                                             threads, slot_text);
-  std::rewind(console);
-  for (int c; (c = std::fgetc(console)) != EOF;) r.console += static_cast<char>(c);
+  r.console = read_back(console);
   std::fclose(console);
   return r;
 }
