@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,30 +11,6 @@
 #include "support.h"
 
 namespace {
-
-// Starts every run at once in `dir`, console discarded; the exit statuses.
-std::vector<int> run_at_once(const std::vector<std::vector<std::string>>& runs, const std::string& dir) {
-  std::vector<pid_t> pids;
-  for (const std::vector<std::string>& args : runs) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "w", stdout) == nullptr) _exit(125);
-      std::vector<char*> argv = {const_cast<char*>(QTDPACK_BIN)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(QTDPACK_BIN, argv.data());
-      _exit(126);
-    }
-    pids.push_back(pid);
-  }
-  std::vector<int> statuses;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
-  return statuses;
-}
 
 bool is_regular(const std::string& path) {
   struct stat info;
@@ -53,7 +28,7 @@ TEST(Outputs, ParallelRunsInOneDirectoryEachWrapTheirOwnStream) {
     runs.push_back({"C", "in" + std::to_string(i), "doc" + std::to_string(i)});
   }
   for (int round = 0; round < 3; ++round) {
-    for (int status : run_at_once(runs, dir)) EXPECT_EQ(status, 0);
+    for (int status : run_at_once(QTDPACK_BIN, runs, dir)) EXPECT_EQ(status, 0);
     for (size_t i = 0; i < texts.size(); ++i) {
       const RunResult cat = run_program(QTDCAT_BIN, {"doc" + std::to_string(i)}, dir);
       EXPECT_EQ(cat.status, 0) << cat.err;

@@ -3,9 +3,9 @@
 // one input's output that is another input; and of two runs racing for one
 // new name without -f, one fails.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,23 +121,10 @@ TEST(SameFile, RacesForOneNewNameHaveOneWinner) {
   for (int i = 0; i < RUNS; ++i) write_file(dir + "/in" + std::to_string(i) + ".txt", std::string(2000, 'a' + i));
   for (int round = 0; round < 10; ++round) {
     std::remove((dir + "/x.qtd").c_str());
-    std::vector<pid_t> pids;
-    for (int i = 0; i < RUNS; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "w", stderr) == nullptr) _exit(125);
-        const std::string input = "in" + std::to_string(i) + ".txt";
-        execl(QTD_BIN, QTD_BIN, "pack", input.c_str(), "-o", "x.qtd", static_cast<char*>(nullptr));
-        _exit(126);
-      }
-      pids.push_back(pid);
-    }
-    int winners = 0;
-    for (pid_t pid : pids) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++winners;
-    }
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < RUNS; ++i) runs.push_back({"pack", "in" + std::to_string(i) + ".txt", "-o", "x.qtd"});
+    const std::vector<int> statuses = run_at_once(QTD_BIN, runs, dir);
+    const long winners = std::count(statuses.begin(), statuses.end(), 0);
     EXPECT_EQ(winners, 1) << "round " << round;
     EXPECT_EQ(list_dir(dir).size(), static_cast<size_t>(RUNS + 1));
   }

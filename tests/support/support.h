@@ -50,6 +50,12 @@ inline constexpr bool ADDRESS_LIMITS_WORK = true;
 inline constexpr bool ADDRESS_LIMITS_WORK = true;
 #endif
 
+// Starts `program` once for each list of arguments of `runs`, all at once,
+// in the directory `cwd`, console discarded; their exit statuses (128 +
+// signal for a run that a signal ended), in the order of `runs`.
+std::vector<int> run_at_once(const std::string& program, const std::vector<std::vector<std::string>>& runs,
+                             const std::string& cwd);
+
 // A fresh empty directory, removed at process exit.
 std::string make_scratch_dir();
 std::string read_file(const std::string& path);
