@@ -274,8 +274,8 @@ qtd_status qtd_document_check(const qtd_document* document, const qtd_options* o
                               size_t message_capacity) {
   if (message != nullptr && message_capacity > 0) message[0] = '\0';
   uint64_t text_size = 0;
-  const auto drop = [](void*, const void*, size_t) { return 1; };
-  const qtd_status status = qtd_document_text(document, options, drop, nullptr, &text_size);
+  // No write function: the text is decoded and dropped.
+  const qtd_status status = qtd_document_text(document, options, nullptr, nullptr, &text_size);
   if (status == QTD_OK || status == QTD_ERROR_NO_MEMORY || status == QTD_ERROR_INVALID_ARGUMENT ||
       message == nullptr || message_capacity == 0)
     return status;
