@@ -37,8 +37,8 @@ inline constexpr int segment_code_width(int k) {
 // to 4095; the table-full literal follows them.
 inline constexpr int SEGMENT_CODES = MAX_CODES - FIRST_FREE_CODE;
 inline constexpr int FULL_SEGMENT_CODES = SEGMENT_CODES + 1;  // data codes, the literal included
-// The widest code that makes an entry.
-inline constexpr int WIDEST_ENTRY_CODE = segment_code_width(SEGMENT_CODES);
+// The width of the widest code that makes an entry.
+inline constexpr int WIDEST_ENTRY_WIDTH = segment_code_width(SEGMENT_CODES);
 
 // Bits of the first k data codes of a segment, one run of a width at a time.
 constexpr uint64_t segment_bits(int k) {

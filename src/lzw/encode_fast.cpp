@@ -227,7 +227,7 @@ void pack_run(FastEncoder* encoder, Packer* packer, size_t end) {
 template <int W>
 void pack_runs(FastEncoder* encoder, Packer* packer, size_t count) {
   pack_run<W>(encoder, packer, std::min(count, static_cast<size_t>(last_code_of_width(W))));
-  if constexpr (W < WIDEST_ENTRY_CODE) pack_runs<W + 1>(encoder, packer, count);
+  if constexpr (W < WIDEST_ENTRY_WIDTH) pack_runs<W + 1>(encoder, packer, count);
 }
 
 // Trace level 2: the bytes of the string of `code`, four columns each.
