@@ -1,6 +1,5 @@
 // The qtd entry: the command word, the general options, the help texts and
 // the option parsing that every command shares.
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,14 +138,6 @@ void report(const std::string& name, const std::string& message) {
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
 
 void note_standard_output_reported() { standard_output_reported = true; }
-
-bool take_files(const Command& command, const CommandLine& line, std::vector<std::string>* files, int* status) {
-  *files = line.operands;
-  if (files->empty() && isatty(STDIN_FILENO) == 0) files->push_back("-");
-  if (!files->empty()) return true;
-  *status = usage_error(command.name, "no file given");
-  return false;
-}
 
 int run_qtd(int argc, char** argv) {
   int status = EXIT_MALFORMED;

@@ -175,7 +175,14 @@ bool take_inputs(const Command& command, const CommandLine& line, TreeFiles file
     *status = usage_error(command.name, "standard input cannot be both the list of names and an input");
     return false;
   }
-  if (sources.files_from == nullptr && !take_files(command, line, &names, status)) return false;
+  // No names and no list: standard input, unless it is a terminal.
+  if (sources.files_from == nullptr && names.empty()) {
+    if (isatty(STDIN_FILENO) != 0) {
+      *status = usage_error(command.name, "no file given");
+      return false;
+    }
+    names.push_back("-");
+  }
   Gatherer gatherer{sources, files, inputs, EXIT_OK, {}};
   for (const std::string& name : names) gatherer.take_name(name);
   if (sources.files_from != nullptr) gatherer.take_list(sources.files_from);

@@ -64,8 +64,3 @@ int status_of(LoadResult result);
 // Set when a failed write to standard output has already been reported, so
 // that the check at the end does not report it twice.
 void note_standard_output_reported();
-
-// The files a command reads: the operands, or "-" when there are none and
-// standard input is not a terminal. False after the usage error "no file
-// given".
-bool take_files(const Command& command, const CommandLine& line, std::vector<std::string>* files, int* status);
