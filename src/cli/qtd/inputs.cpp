@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "cli/qtd/qtd_commands.h"
+#include "file/file.h"
 #include "qtd.h"
 
 namespace {
@@ -187,6 +188,16 @@ bool take_inputs(const Command& command, const CommandLine& line, TreeFiles file
   for (const std::string& name : names) gatherer.take_name(name);
   if (sources.files_from != nullptr) gatherer.take_list(sources.files_from);
   *status = std::max(*status, gatherer.status);
+  return true;
+}
+
+bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status) {
+  for (const Input& file : files) {
+    if (!input_is_output(file.path.c_str(), output)) continue;
+    *status = usage_error(command, std::string(output != nullptr ? output : "standard output") +
+                                       ": the output is the document " + file.path + " itself");
+    return false;
+  }
   return true;
 }
 

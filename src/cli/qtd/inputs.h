@@ -67,6 +67,12 @@ InputSources input_sources(const CommandLine& line);
 bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
                  int* status);
 
+// Refuses, before anything is read or written, an output (null: standard
+// output) that is one of the documents, whatever the names: "-",
+// /dev/stdout, a link, standard output by redirection. A text or a summary
+// appended to its document would damage it. False after that usage error.
+bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status);
+
 // Where outputs go and how they are named.
 struct OutputPlace {
   const char* directory = nullptr;  // --output-dir DIR; null: beside each input

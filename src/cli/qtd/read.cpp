@@ -64,20 +64,6 @@ void print_row(const std::string& storage, uint64_t chunks, uint64_t payload, ui
               displayable(date).c_str(), displayable(document.c_str()).c_str());
 }
 
-// Refuses, before anything is read or written, an output (null: standard
-// output) that is one of the documents, whatever the names: "-",
-// /dev/stdout, a link, standard output by redirection. A text or a summary
-// appended to its document would damage it.
-bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status) {
-  for (const Input& file : files) {
-    if (!input_is_output(file.path.c_str(), output)) continue;
-    *status = usage_error(command, std::string(output != nullptr ? output : "standard output") +
-                                       ": the output is the document " + file.path + " itself");
-    return false;
-  }
-  return true;
-}
-
 int cat(const CommandLine& line) {
   const char* output = nullptr;
   for (const GivenOption& option : line.options)

@@ -98,11 +98,8 @@ int unpack(const CommandLine& line) {
   // Standard input taken for want of a DOC goes to standard output.
   if (line.operands.empty() && documents.size() == 1 && documents[0].path == "-") settings.to_standard_output = true;
 
-  // A text appended to its own document (-c with standard output on it by
-  // redirection) would damage it.
-  for (size_t i = 0; settings.to_standard_output && i < documents.size(); ++i)
-    if (input_is_output(documents[i].path.c_str(), nullptr))
-      return usage_error(COMMAND, "standard output: the output is the document " + documents[i].path + " itself");
+  // -c with standard output on a document by redirection.
+  if (settings.to_standard_output && !refuse_output_on_inputs(COMMAND, documents, nullptr, &status)) return status;
   std::vector<std::string> outputs(documents.size());
   std::vector<std::string> refusals(documents.size());
   if (!settings.to_standard_output) {
