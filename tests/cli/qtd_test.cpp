@@ -493,6 +493,17 @@ TEST(Qtd, JsonRecords) {
   EXPECT_EQ(json_verdict(dir, pack.out), "3 records\n");
   EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, {"pack", "--json", "-o", "b.qtd", "a.txt"}, dir).out),
             "1 records\n");
+
+  // The checker itself refuses records that break the schema.
+  const std::string good = run_program(QTD_BIN, {"info", "--json", "long.qtd"}, dir).out;
+  const auto broken = [&good](const std::string& from, const std::string& to) {
+    std::string record = good;
+    const size_t at = record.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? record : record.replace(at, from.size(), to);
+  };
+  EXPECT_EQ(json_verdict(dir, broken("\"schema\":1,", "\"schema\":2,")).rfind("line 1: schema 2: ", 0), 0u);
+  EXPECT_EQ(json_verdict(dir, broken("\"well_formed\":true,", "")).rfind("line 1: no 'well_formed': ", 0), 0u);
 }
 
 TEST(Qtd, InfoIsTheSummaryOfQtdcat) {
