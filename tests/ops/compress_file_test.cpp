@@ -110,13 +110,14 @@ TEST(CompressFile, FailuresStopTheRunAtOnceAndLeaveNothing) {
 // The document of mode C, on as many CPUs as the test may use (the files
 // written on a thread of their own while the coder runs) and on one (all
 // on one thread): the hand-laid layout of the reference stream, and the
-// same console.
+// same console. The stream comes in several hand-overs, each ending
+// inside a chunk.
 TEST(CompressFile, TheDocumentHoldsTheStreamOnOneCpuOrMany) {
   const std::string dir = make_scratch_dir();
-  const std::string text = random_bytes(200000, 71) + random_bytes(300000, 72, 12);
+  const std::string text = random_bytes(200000, 71) + random_bytes(300000, 72, 12) + random_bytes(2500000, 73, 30);
   write_file(dir + "/in.txt", text);
   const std::string stream = pack_codes(reference_codes(text));
-  ASSERT_GT(stream.size(), 3u * 65535);
+  ASSERT_GT(stream.size(), size_t{2} << 20);
   const std::string document = expected_document(stream, size_slot(std::to_string(text.size())), true);
   const size_t full = stream.size() / 65535;
   const std::string console = "\nConvert LZW Data [$$$$$$$$.TMP] to Quintar Document [out.qtd]\nREAD " +
