@@ -269,6 +269,28 @@ QTD_API qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int 
                                            size_t value_count, const qtd_options* options, void** document,
                                            size_t* document_size);
 
+/* Receives a document in pieces: the `size` bytes at `data` belong at
+ * byte `offset` of the document. Returns nonzero when it stored them all,
+ * 0 to stop the call with QTD_ERROR_OUTPUT. Offsets come in no fixed
+ * order, and a byte may be written again later (the last write holds); a
+ * call that returns QTD_OK has written every byte of the document. */
+typedef int (*qtd_write_at_fn)(void* context, uint64_t offset, const void* data, size_t size);
+
+struct qtd_document_info; /* below, with the reading calls */
+
+/* qtd_document_build_from() with the document written through `write_at`
+ * as its payload settles, never held whole: memory stays within a few MiB
+ * whatever the text, and a file is written while the text is still being
+ * read. The bytes are those qtd_document_build_from() makes. On QTD_OK
+ * *info (if not NULL) is what qtd_document_get_info() gives for them, and
+ * the document's size is QTD_DOCUMENT_SIZE(info->payload_size); on a
+ * failure what was written is no document (*info is zeroed). Statuses:
+ * those of qtd_document_build_from() and QTD_ERROR_OUTPUT. */
+QTD_API qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int storage,
+                                           const qtd_value* values, size_t value_count, const qtd_options* options,
+                                           qtd_write_at_fn write_at, void* write_context,
+                                           struct qtd_document_info* info);
+
 /* ---- Reading documents -------------------------------------------- */
 
 /* A document checked and opened for reading. It refers to the caller's

@@ -126,6 +126,78 @@ qtd_status encode_text(const StorageModeRow& row, qtd_read_fn read, void* contex
   return status;
 }
 
+// What qtd_document_get_info() gives for the converted document of these
+// sizes, from the header every converted document has.
+qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, StorageMode mode) {
+  DocumentTable header = {};
+  fill_document_header(&header);
+  qtd_document_info info = {};
+  info.storage = static_cast<int>(mode);
+  std::snprintf(info.table_name, sizeof info.table_name, "%s", header.TableName);
+  info.field_count = header.NumberofFieldnInfos;
+  info.secondary_key = header.SecondarKeyField;
+  info.text_size = text_size;
+  info.payload_size = payload_size;
+  info.chunk_count = static_cast<size_t>(chunk_count(payload_size));
+  return info;
+}
+
+// The caller's write function as the document layer's positional sink.
+struct CallerSink {
+  qtd_write_at_fn write_at;
+  void* context;
+};
+
+bool write_to_caller(void* context, uint64_t offset, const uint8_t* data, size_t size) {
+  const auto* caller = static_cast<const CallerSink*>(context);
+  return caller->write_at(caller->context, offset, data, size) != 0;
+}
+
+// Runs the mode's encoder over what `read` supplies, placing the payload's
+// settled bytes in the document through `sink` once a block of them is
+// there, and the rest at the end.
+constexpr size_t SETTLED_BLOCK = size_t{1} << 20;
+
+qtd_status write_text(const StorageModeRow& row, qtd_read_fn read, void* context, const DocumentValues& values,
+                      PositionalSink sink, qtd_document_info* info) {
+  void* encoder = row.encoder.create();
+  if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
+  const qtd_status status = allocating([&] {
+    const std::unique_ptr<TextPiece> piece(new TextPiece);
+    std::vector<uint8_t> staging(gathered_size(SETTLED_BLOCK + TEXT_PIECE_SIZE));
+    PayloadPlacement placement = {row.mode, 0};
+    uint64_t text_size = 0;
+    const auto place = [&](size_t size) {
+      size_t held = 0;
+      const uint8_t* payload = row.encoder.payload(encoder, &held);
+      if (!place_payload_gathered(&placement, payload, size, &staging, sink)) return false;
+      row.encoder.drop_front(encoder, size);
+      return true;
+    };
+    for (;;) {
+      const ptrdiff_t got = read(context, piece->bytes, TEXT_PIECE_SIZE);
+      if (got < 0 || static_cast<size_t>(got) > TEXT_PIECE_SIZE) return QTD_ERROR_INPUT;
+      if (got == 0) break;
+      text_size += static_cast<uint64_t>(got);
+      if (!row.encoder.update(encoder, piece->bytes, static_cast<size_t>(got))) return QTD_ERROR_NO_MEMORY;
+      size_t held = 0;
+      row.encoder.payload(encoder, &held);
+      if (placement.placed + held > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
+      const size_t settled = row.encoder.settled(encoder);
+      if (settled >= SETTLED_BLOCK && !place(settled)) return QTD_ERROR_OUTPUT;
+    }
+    if (!row.encoder.finish(encoder)) return QTD_ERROR_NO_MEMORY;
+    size_t rest = 0;
+    row.encoder.payload(encoder, &rest);
+    if (placement.placed + rest > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
+    if (!place(rest) || !finish_placed_payload(placement, text_size, &values, sink)) return QTD_ERROR_OUTPUT;
+    *info = converted_info(placement.placed, text_size, row.mode);
+    return QTD_OK;
+  });
+  row.encoder.destroy(encoder);
+  return status;
+}
+
 // The text of an open document through `sink`.
 qtd_status decode_text(const qtd_document* document, const qtd_options* options, TextSink* sink) {
   const DocumentLayout& layout = document->layout;
@@ -169,6 +241,23 @@ qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int storage,
   const qtd_status checked = chosen_values(values, value_count, &chosen);
   if (checked != QTD_OK) return checked;
   return encode_text(STORAGE_MODES[storage], read, context, chosen, document, document_size);
+}
+
+qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int storage, const qtd_value* values,
+                                   size_t value_count, const qtd_options*, qtd_write_at_fn write_at,
+                                   void* write_context, qtd_document_info* info) {
+  qtd_document_info written = {};
+  if (info != nullptr) *info = written;
+  if (read == nullptr || write_at == nullptr || storage < 0 || static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT)
+    return QTD_ERROR_INVALID_ARGUMENT;
+  DocumentValues chosen;
+  const qtd_status checked = chosen_values(values, value_count, &chosen);
+  if (checked != QTD_OK) return checked;
+  CallerSink caller = {write_at, write_context};
+  const qtd_status status =
+      write_text(STORAGE_MODES[storage], read, read_context, chosen, {write_to_caller, &caller}, &written);
+  if (status == QTD_OK && info != nullptr) *info = written;
+  return status;
 }
 
 qtd_status qtd_document_set_metadata(void* data, size_t size, const qtd_value* values, size_t value_count) {

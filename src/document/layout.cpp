@@ -226,6 +226,41 @@ bool place_payload(PayloadPlacement* placement, const uint8_t* data, size_t size
   return true;
 }
 
+namespace {
+
+// The bytes of one place_payload, gathered from the offset of its first
+// write (its first payload byte) on. What falls before, the head of the
+// chunk it completes first, is written at once. The gaps it leaves are
+// heads of chunks not yet full, which nothing has written yet, so the
+// gathered span goes out whole.
+struct Gathered {
+  std::vector<uint8_t>* staging;
+  PositionalSink sink;
+  uint64_t base;
+  size_t used;
+};
+
+bool gather_at(void* context, uint64_t offset, const uint8_t* data, size_t size) {
+  auto* gathered = static_cast<Gathered*>(context);
+  if (gathered->used == 0) gathered->base = offset;
+  if (offset < gathered->base || offset - gathered->base > gathered->staging->size() - size)
+    return gathered->sink.write_at(gathered->sink.context, offset, data, size);
+  const auto at = static_cast<size_t>(offset - gathered->base);
+  std::memcpy(gathered->staging->data() + at, data, size);
+  gathered->used = std::max(gathered->used, at + size);
+  return true;
+}
+
+}  // namespace
+
+bool place_payload_gathered(PayloadPlacement* placement, const uint8_t* data, size_t size,
+                            std::vector<uint8_t>* staging, PositionalSink sink) {
+  if (staging->size() < gathered_size(size)) return place_payload(placement, data, size, sink);
+  Gathered gathered = {staging, sink, 0, 0};
+  return place_payload(placement, data, size, {gather_at, &gathered}) &&
+         (gathered.used == 0 || sink.write_at(sink.context, gathered.base, staging->data(), gathered.used));
+}
+
 bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked, const DocumentValues* values,
                            PositionalSink sink) {
   const uint64_t last = chunk_count(placement.placed) - 1;

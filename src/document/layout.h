@@ -11,9 +11,6 @@ inline constexpr char DOCUMENT_TABLE_NAME[] = "QUINTAR_DOCUMENT";
 void set_table_name(char* table_name, const char* text);
 void set_field_info(DocumentTable* table, uint8_t id, const char* name, uint8_t type);
 void fill_field_info_table(DocumentTable* table);
-// The header both writers use: table name, the eight descriptors, no
-// secondary key, one record.
-void fill_document_header(DocumentTable* table);
 
 // The header of a document, field by field, as both writers store it
 // (HEADER_SIZE bytes for the eight built-in descriptors); returns the end.

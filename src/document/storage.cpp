@@ -34,6 +34,12 @@ const uint8_t* text_payload(const void* state, size_t* size) {
   return bytes->data();
 }
 
+size_t text_settled(const void* state) { return static_cast<const std::vector<uint8_t>*>(state)->size(); }
+void text_drop_front(void* state, size_t size) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(state);
+  bytes->erase(bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(size));
+}
+
 void text_destroy(void* state) { delete static_cast<std::vector<uint8_t>*>(state); }
 
 // Hands the payload on as it is, a block at a time.
@@ -58,6 +64,8 @@ bool lzw_finish(void* state) { return lzw_encoder_finish(static_cast<LzwEncoder*
 const uint8_t* lzw_payload(const void* state, size_t* size) {
   return lzw_encoder_stream(static_cast<const LzwEncoder*>(state), size);
 }
+size_t lzw_settled(const void* state) { return lzw_encoder_settled(static_cast<const LzwEncoder*>(state)); }
+void lzw_drop_front(void* state, size_t size) { lzw_encoder_drop_front(static_cast<LzwEncoder*>(state), size); }
 void lzw_destroy(void* state) { lzw_encoder_destroy(static_cast<LzwEncoder*>(state)); }
 
 // Exactly one stream: as long as the length rule makes the codes up to
@@ -88,8 +96,8 @@ bool read_chunked_at(void* context, uint64_t offset, uint8_t* data, size_t size,
 }  // namespace
 
 const StorageModeRow STORAGE_MODES[STORAGE_MODE_COUNT] = {
-    {MODE_TEXT, "TEXT", TYPE_TEXT, {text_create, text_update, text_finish, text_payload, text_destroy}, text_decode},
-    {MODE_LZW, "LZW", TYPE_LZW_CHUNK, {lzw_create, lzw_update, lzw_finish, lzw_payload, lzw_destroy},
+    {MODE_TEXT, "TEXT", TYPE_TEXT, {text_create, text_update, text_finish, text_payload, text_settled, text_drop_front, text_destroy}, text_decode},
+    {MODE_LZW, "LZW", TYPE_LZW_CHUNK, {lzw_create, lzw_update, lzw_finish, lzw_payload, lzw_settled, lzw_drop_front, lzw_destroy},
      lzw_decode_payload},
 };
 

@@ -25,6 +25,10 @@ long file_length(FILE* file);
 // input_mode says of the file read.
 bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
 
+// Writes all `size` bytes at `offset` of `fd`; false with errno set (EIO
+// for a write that takes nothing) when it cannot.
+bool write_all_at(int fd, uint64_t offset, const void* data, size_t size);
+
 // Flushes and closes standard output, as the last thing a program does, and
 // tells whether everything written to it arrived: false when an earlier
 // write failed, bytes are still pending or the close fails (errno tells why,

@@ -72,3 +72,19 @@ bool close_standard_output() {
   if (!close_failed) errno = 0;
   return false;
 }
+
+bool write_all_at(int fd, uint64_t offset, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size != 0) {
+    const ssize_t wrote = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      return false;
+    }
+    bytes += wrote;
+    size -= static_cast<size_t>(wrote);
+    offset += static_cast<uint64_t>(wrote);
+  }
+  return true;
+}

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -28,16 +27,7 @@ bool read_from_file(void* file, uint8_t* data, size_t size) {
 }
 
 bool write_at_descriptor(void* context, uint64_t offset, const uint8_t* data, size_t size) {
-  const int fd = *static_cast<const int*>(context);
-  while (size != 0) {
-    const ssize_t wrote = pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<size_t>(wrote);
-    offset += static_cast<uint64_t>(wrote);
-  }
-  return true;
+  return write_all_at(*static_cast<const int*>(context), offset, data, size);
 }
 
 void discard_ahead(OutputAhead* ahead) {
@@ -90,52 +80,17 @@ bool open_output_ahead(OutputAhead* document, const char* name, size_t block) {
   document->layout = {MODE_LZW, 0};
   document->failed = false;
   try {
-    // The payload and the heads of the chunks it fills, and of one more.
-    document->staging.resize(block + FIELD_DATA_HEAD_SIZE * (chunk_count(block) + 1));
+    document->staging.resize(gathered_size(block));
   } catch (const std::bad_alloc&) {
   }
   return output_open_temporary(&document->output, name);
 }
 
-namespace {
-
-// The document bytes of one place_payload, gathered from the offset of its
-// first write (its first payload byte) on: one large write costs the
-// kernel a fraction of a write per chunk (8 MiB in 50,000-byte writes
-// 3.8 ms, in 1 MiB writes 1.9 ms). What falls outside, the head of the
-// chunk it completes first, is written at once. The gaps it leaves are
-// heads of chunks not yet full, nothing written before, so the gathered
-// span goes out whole.
-struct GatheredWrite {
-  int fd;
-  std::vector<uint8_t>* staging;
-  uint64_t base;
-  size_t used;
-};
-
-bool gather_at(void* context, uint64_t offset, const uint8_t* data, size_t size) {
-  auto* gathered = static_cast<GatheredWrite*>(context);
-  if (gathered->used == 0) gathered->base = offset;
-  if (offset < gathered->base || offset - gathered->base > gathered->staging->size() - size)
-    return write_at_descriptor(&gathered->fd, offset, data, size);
-  const auto at = static_cast<size_t>(offset - gathered->base);
-  std::memcpy(gathered->staging->data() + at, data, size);
-  gathered->used = std::max(gathered->used, at + size);
-  return true;
-}
-
-}  // namespace
-
 void place_ahead(OutputAhead* document, const uint8_t* data, size_t size) {
   if (document->failed) return;
   int fd = fileno(document->output.stream);
-  if (document->staging.size() < size) {
-    document->failed = !place_payload(&document->layout, data, size, {write_at_descriptor, &fd});
-    return;
-  }
-  GatheredWrite gathered = {fd, &document->staging, 0, 0};
-  document->failed = !place_payload(&document->layout, data, size, {gather_at, &gathered}) ||
-                     !write_at_descriptor(&fd, gathered.base, document->staging.data(), gathered.used);
+  document->failed =
+      !place_payload_gathered(&document->layout, data, size, &document->staging, {write_at_descriptor, &fd});
 }
 
 int write_document(const RunContext& run, const char* source_name, const char* destination_name, StorageMode mode) {

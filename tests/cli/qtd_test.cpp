@@ -631,10 +631,15 @@ TEST(Qtd, OutOfMemory) {
   ASSERT_EQ(run_program(QTD_BIN, {"pack", "-q", "-o", "big.qtd", "big.txt"}, dir).status, 0);
   RunOptions small;
   small.address_space = 40 << 20;  // the program, not a 15 MB stream and document besides
-  const RunResult pack = run_program(QTD_BIN, {"pack", "-j", "2", "-o", "again.qtd", "big.txt"}, dir, small);
+  // Standard output takes the document whole, built in memory.
+  const RunResult pack = run_program(QTD_BIN, {"pack", "-j", "2", "-c", "big.txt"}, dir, small);
   EXPECT_EQ(pack.status, 1);
   EXPECT_EQ(pack.err, "qtd: big.txt: out of memory\n");
-  EXPECT_FALSE(file_exists(dir + "/again.qtd"));
+  EXPECT_EQ(pack.out, "");
+  // A file is written as its payload settles, in the same memory.
+  const RunResult to_file = run_program(QTD_BIN, {"pack", "-q", "-o", "again.qtd", "big.txt"}, dir, small);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_TRUE(read_file(dir + "/again.qtd") == read_file(dir + "/big.qtd"));
   small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
   const RunResult cat = run_program(QTD_BIN, {"cat", "big.qtd"}, dir, small);
   EXPECT_EQ(cat.status, 1);

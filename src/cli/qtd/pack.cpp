@@ -151,32 +151,75 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
 // safe on several threads.
 // Without -f, a file that another run puts at the name meanwhile is never
 // replaced: the commit itself refuses it.
-bool write_document(const PackSettings& settings, PackJob* job, const void* bytes, size_t size) {
-  Destination destination;
+// An output that exists, under -n skipped silently.
+bool exists_already(const PackSettings& settings, PackJob* job) {
+  if (!settings.no_clobber) add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+  return false;
+}
+
+// The job's output: false, with its message, where it cannot be created.
+bool open_destination(const PackSettings& settings, PackJob* job, Destination* destination) {
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
   const bool placed = settings.output == nullptr && settings.place.directory != nullptr;
   OutputOptions options;
   options.mode = job->mode;
   options.no_clobber = !settings.force;
-  const auto exists = [&] {
-    if (!settings.no_clobber) add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
-    return false;
-  };
-  if ((placed && !make_parent_directories(job->output)) || !destination_open(&destination, name, options)) {
-    if (errno == EEXIST) return exists();
+  if ((placed && !make_parent_directories(job->output)) || !destination_open(destination, name, options)) {
+    if (errno == EEXIST) return exists_already(settings, job);
     add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
     return false;
   }
-  // The document in one write.
-  std::setvbuf(destination.stream, nullptr, _IONBF, 0);
+  return true;
+}
+
+// Commits the output once everything is `written`; where a write failed,
+// `error` is its reason.
+bool close_destination(const PackSettings& settings, PackJob* job, Destination* destination, bool written,
+                       int error) {
   errno = 0;
-  if (std::fwrite(bytes, 1, size, destination.stream) == size && destination_commit(&destination)) return true;
-  const int error = errno;
-  destination_abandon(&destination);
-  if (error == EEXIST && name != nullptr) return exists();
-  if (name == nullptr) note_standard_output_reported();
-  add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + write_failure(destination, error));
+  if (written && destination_commit(destination)) return true;
+  if (written) error = errno;
+  destination_abandon(destination);
+  const bool named = !job->output.empty();
+  if (error == EEXIST && named) return exists_already(settings, job);
+  if (!named) note_standard_output_reported();
+  add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + write_failure(*destination, error));
   return false;
+}
+
+// The document in one write to the job's open output.
+bool write_document(const PackSettings& settings, PackJob* job, Destination* destination, const void* bytes,
+                    size_t size) {
+  std::setvbuf(destination->stream, nullptr, _IONBF, 0);
+  errno = 0;
+  const bool written = std::fwrite(bytes, 1, size, destination->stream) == size;
+  return close_destination(settings, job, destination, written, errno);
+}
+
+// Where qtd_document_write_from puts the document: the output file.
+struct FileSink {
+  int fd;
+  int error;  // of the write that failed
+};
+
+int write_at_file(void* context, uint64_t offset, const void* data, size_t size) {
+  auto* sink = static_cast<FileSink*>(context);
+  if (write_all_at(sink->fd, offset, data, size)) return 1;
+  sink->error = errno;
+  return 0;
+}
+
+// The message of a document that could not be made.
+void report_failure(PackJob* job, const std::string& input, qtd_status status, const ReadContext& context) {
+  if (status == QTD_ERROR_INPUT) return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
+  if (status == QTD_ERROR_TOO_LARGE) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%llu", static_cast<unsigned long long>(QTD_PAYLOAD_MAX));
+    return add_message(job, EXIT_MALFORMED,
+                       input + ": too large for a document: its payload would pass " + limit + " bytes");
+  }
+  if (status == QTD_ERROR_NO_MEMORY) return add_message(job, EXIT_MALFORMED, input + ": out of memory");
+  add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(status));
 }
 
 std::string describe_sizes(const qtd_document_info& info, size_t document_size) {
@@ -186,6 +229,16 @@ std::string describe_sizes(const qtd_document_info& info, size_t document_size) 
                 qtd_storage_name(info.storage), ratio_text(info.payload_size, info.text_size).c_str(),
                 document_size);
   return text;
+}
+
+// A document made and in place: its summary for the batch.
+void packed(const PackSettings& settings, PackJob* job, const std::string& input, const qtd_document_info& info,
+            size_t document_size) {
+  job->info = info;
+  job->document_size = document_size;
+  if (settings.verbose && !settings.quiet)
+    add_message(job, EXIT_OK,
+                input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
 }
 
 // The summary of a document just built, read back from its bytes.
@@ -355,32 +408,40 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   }
 
   ReadContext context = {file, 0, bytes_read, &job->input_size, settings.storage_auto, {}};
-  void* built = nullptr;
+  qtd_document_info info;
   size_t document_size = 0;
+  Destination destination;
+  if (!settings.storage_auto && !job->output.empty()) {
+    // A file is written while the input is read, never held whole (--storage
+    // auto chooses between two documents, and standard output takes the
+    // document in order, so both build it in memory first).
+    if (!open_destination(settings, job, &destination)) return;
+    if (destination.file.method != OUTPUT_DIRECT) {
+      FileSink sink = {fileno(destination.stream), 0};
+      const qtd_status status = qtd_document_write_from(read_input, &context, settings.storage, values.data(),
+                                                        values.size(), nullptr, write_at_file, &sink, &info);
+      if (status != QTD_OK && status != QTD_ERROR_OUTPUT) {
+        destination_abandon(&destination);
+        return report_failure(job, input, status, context);
+      }
+      if (!close_destination(settings, job, &destination, status == QTD_OK, sink.error)) return;
+      return packed(settings, job, input, info, QTD_DOCUMENT_SIZE(info.payload_size));
+    }
+  }
+  void* built = nullptr;
   qtd_status status = qtd_document_build_from(read_input, &context, settings.storage, values.data(), values.size(),
                                               nullptr, &built, &document_size);
   if (settings.storage_auto && (status == QTD_OK || status == QTD_ERROR_TOO_LARGE))
     status = store_as_text_unless_smaller(values, &context, status, &built, &document_size);
   const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
-  if (status == QTD_ERROR_INPUT)
-    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
-  if (status == QTD_ERROR_TOO_LARGE) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%llu", static_cast<unsigned long long>(QTD_PAYLOAD_MAX));
-    return add_message(job, EXIT_MALFORMED,
-                       input + ": too large for a document: its payload would pass " + limit + " bytes");
+  if (status == QTD_OK && built_info(document.get(), document_size, &info) != QTD_OK) status = QTD_ERROR_NO_MEMORY;
+  if (status != QTD_OK) {
+    destination_abandon(&destination);
+    return report_failure(job, input, status, context);
   }
-  if (status != QTD_OK) return add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(status));
-
-  qtd_document_info info;
-  if (built_info(document.get(), document_size, &info) != QTD_OK)
-    return add_message(job, EXIT_MALFORMED, input + ": out of memory");
-  if (!write_document(settings, job, document.get(), document_size)) return;
-  job->info = info;
-  job->document_size = document_size;
-  if (settings.verbose && !settings.quiet)
-    add_message(job, EXIT_OK,
-                input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
+  if (destination.stream == nullptr && !open_destination(settings, job, &destination)) return;
+  if (!write_document(settings, job, &destination, document.get(), document_size)) return;
+  packed(settings, job, input, info, document_size);
 }
 
 // The jobs, taken in turn by the workers; the main thread prints each
