@@ -9,7 +9,8 @@
 # (or compress -d), instructions per byte (callgrind), cycles per byte where
 # perf has counters, peak RSS and the compressed size. The compressors run
 # pinned to the same three CPUs (qtdpack C reads, codes and writes on three
-# threads; the others use one), the decoders to one; qtdpack D runs twice:
+# threads; qtd pack and the others use one), the decoders to one; qtdpack D
+# runs twice:
 # pinned, and on every CPU the process may use (its segments decoded in
 # parallel). Every command writes new files: the outputs of the others are
 # emptied, and qtdpack's removed, before each run, outside the timing. A
@@ -66,26 +67,27 @@ for corpus in "${corpora[@]}"; do
   compress -b12 -c "$corpus" >text.Z
   gzip -1 -c "$corpus" >text.gz
   lz4 -q -1 -c "$corpus" >text.lz4
-  names=("qtdpack C" "compress -b12" "gzip -1" "lz4 -1" "qtdpack D" "compress -d" "gzip -d" "lz4 -d"
+  names=("qtdpack C" "compress -b12" "gzip -1" "lz4 -1" "qtd pack" "qtdpack D" "compress -d" "gzip -d" "lz4 -d"
          "qtdpack D ${threads}T")
   commands=(
     "$qtdpack C $corpus out.qtd"
     "compress -b12 -c $corpus"
     "gzip -1 -c $corpus"
     "lz4 -q -1 -c $corpus"
+    "$qtd pack -q -f -o one.qtd $corpus"
     "$qtdpack D x out.txt"
     "compress -d -c text.Z"
     "gzip -d -c text.gz"
     "lz4 -q -d -c text.lz4"
     "$qtdpack D x out.txt"
   )
-  outputs=(/dev/null c.out g.out l.out /dev/null z.out d.out e.out /dev/null)
-  options=('=fresh:out.qtd:$$$$$$$$.TMP' "" "" "" "=fresh:out.txt" "" "" "" "=all,fresh:out.txt")
+  outputs=(/dev/null c.out g.out l.out /dev/null /dev/null z.out d.out e.out /dev/null)
+  options=('=fresh:out.qtd:$$$$$$$$.TMP' "" "" "" "=fresh:one.qtd" "=fresh:out.txt" "" "" "" "=all,fresh:out.txt")
   jobs=()
-  for i in 0 1 2 3; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}${options[$i]}"); done
+  for i in 0 1 2 3 4; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}${options[$i]}"); done
   python3 "$root/bench/paired.py" "$runs" "$cpus3" timeC.json "${jobs[@]}"
   jobs=()
-  for i in 4 5 6 7 8; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}${options[$i]}"); done
+  for i in 5 6 7 8 9; do jobs+=("${names[$i]}=${commands[$i]}=${outputs[$i]}${options[$i]}"); done
   python3 "$root/bench/paired.py" "$runs" "$cpu" timeD.json "${jobs[@]}"
   for i in "${!commands[@]}"; do
     /usr/bin/time -f %M -o "rss$i" ${commands[$i]} >"${outputs[$i]}" 2>/dev/null
@@ -96,10 +98,10 @@ for corpus in "${corpora[@]}"; do
       echo "n/a" >"cy$i"
     fi
   done
-  # One CPU: qtdpack C on a single thread against compress, and qtd pack,
-  # which codes in memory, against qtdpack C.
+  # One CPU: qtdpack C on a single thread against compress, and qtd pack
+  # against qtdpack C.
   jobs=("qtdpack C=${commands[0]}=/dev/null${options[0]}" "compress -b12=${commands[1]}=c.out"
-        "qtd pack=$qtd pack -q -f -o one.qtd $corpus=/dev/null=fresh:one.qtd")
+        "qtd pack=${commands[4]}=/dev/null${options[4]}")
   python3 "$root/bench/paired.py" "$runs" "$cpu" time1.json "${jobs[@]}"
   taskset -c "$cpu" "$root/build-bench/bench/codec_bench" --corpus="$corpus" --benchmark_filter=BM_Encode \
     --benchmark_repetitions="$runs" --benchmark_format=json >core.json 2>/dev/null
@@ -113,13 +115,13 @@ packed = [os.path.getsize(p) for p in sys.argv[4:7]]
 names = sys.argv[7:]
 size = os.path.getsize(corpus)
 times = {**json.load(open("timeC.json")), **json.load(open("timeD.json"))}
-sizes = [f"{doc} (stream {stream})", *map(str, packed), "", "", "", "", ""]
+sizes = [f"{doc} (stream {stream})", *map(str, packed), str(os.path.getsize("one.qtd")), "", "", "", "", ""]
 print(f"\ncorpus: {corpus} ({size} bytes)")
 print(f"| {'program':<13} | {'median ms':>9} | {'MB/s':>7} | {'time vs compress':>16} | {'instr/byte':>10} | "
       f"{'cycles/byte':>11} | {'peak RSS MiB':>12} | {'compressed bytes':<26} |")
 print(f"|{'-'*15}|{'-'*11}|{'-'*9}|{'-'*18}|{'-'*12}|{'-'*13}|{'-'*14}|{'-'*28}|")
 for i, name in enumerate(names):
-    peer = names[1] if i < 4 else names[5]  # compress, pinned like the others of its group
+    peer = names[1] if i < 5 else names[6]  # compress, pinned like the others of its group
     ratio = statistics.median(a / b for a, b in zip(times[name], times[peer]))
     median = statistics.median(times[name])
     instr = int(re.search(r"refs:\s+([\d,]+)", open(f"cg{i}").read()).group(1).replace(",", ""))

@@ -1,4 +1,4 @@
-// qtd pack: texts into documents, in memory, several at once.
+// qtd pack: texts into documents, without a stream file, several at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -785,7 +785,7 @@ const Command PACK_COMMAND = {
     "[OPTION]... FILE...",
     "convert each text into a document",
     "Converts each text FILE into the document NAME.qtd beside it (its last\n"
-    "extension replaced), in memory; - reads standard input.\n",
+    "extension replaced), with no stream file; - reads standard input.\n",
     PACK_OPTIONS,
     "Each value must fit in 20 bytes and hold no control character.\n",
     pack,
