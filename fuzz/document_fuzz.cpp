@@ -1,9 +1,23 @@
 // The document writer on arbitrary payloads: the document has the computed
-// length, reads back as well formed, and its chunks hold the payload.
+// length, reads back as well formed, and its chunks hold the payload; the
+// same document placed piece by piece, gathered or not, is the same bytes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "document/document.h"
+
+namespace {
+
+// A document in memory, written at offsets; bytes never written keep 0xA5.
+bool write_in_memory(void* context, uint64_t offset, const uint8_t* data, size_t size) {
+  auto* document = static_cast<std::vector<uint8_t>*>(context);
+  if (offset > document->size() || size > document->size() - offset) std::abort();
+  std::memcpy(document->data() + offset, data, size);
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -25,5 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += chunk.len;
   }
   if (at != payload.size()) std::abort();
+
+  // Pieces of 1 to 280,501 bytes as the input's bytes say (some larger
+  // than a gathered write), gathered or each written alone.
+  std::vector<uint8_t> placed(document.size(), 0xA5);
+  std::vector<uint8_t> staging(GATHER_BYTES);
+  uint8_t* const gather = (data[size - 1] & 1) != 0 ? staging.data() : nullptr;
+  PayloadPlacement placement = {mode, 0};
+  const PositionalSink sink = {write_in_memory, &placed};
+  for (size_t from = 0, k = 0; from < payload.size(); ++k) {
+    const size_t piece = std::min<size_t>(1 + size_t{data[k % size]} * 1100, payload.size() - from);
+    if (!place_payload_gathered(&placement, payload.data() + from, piece, gather, sink)) std::abort();
+    from += piece;
+  }
+  if (!finish_placed_payload(placement, payload.size(), nullptr, sink) || placed != document) std::abort();
   return 0;
 }

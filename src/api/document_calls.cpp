@@ -164,13 +164,13 @@ qtd_status write_text(const StorageModeRow& row, qtd_read_fn read, void* context
   if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
   const qtd_status status = allocating([&] {
     const std::unique_ptr<TextPiece> piece(new TextPiece);
-    std::vector<uint8_t> staging(gathered_size(SETTLED_BLOCK + TEXT_PIECE_SIZE));
+    const std::unique_ptr<uint8_t[]> staging(new uint8_t[GATHER_BYTES]);
     PayloadPlacement placement = {row.mode, 0};
     uint64_t text_size = 0;
     const auto place = [&](size_t size) {
       size_t held = 0;
       const uint8_t* payload = row.encoder.payload(encoder, &held);
-      if (!place_payload_gathered(&placement, payload, size, &staging, sink)) return false;
+      if (!place_payload_gathered(&placement, payload, size, staging.get(), sink)) return false;
       row.encoder.drop_front(encoder, size);
       return true;
     };

@@ -161,14 +161,15 @@ struct PayloadPlacement {
 };
 // False when the sink fails or the payload would pass MAX_PAYLOAD_SIZE.
 bool place_payload(PayloadPlacement* placement, const uint8_t* data, size_t size, PositionalSink sink);
-// place_payload with the bytes of the call gathered in `staging` and
-// written in one piece (one large write costs the kernel a fraction of a
-// write per chunk: 8 MiB in 50,000-byte writes 3.8 ms, in 1 MiB writes
-// 1.9 ms); `staging` needs gathered_size(size) bytes, or each piece goes
-// out alone.
-constexpr size_t gathered_size(size_t size) { return size + FIELD_DATA_HEAD_SIZE * (chunk_count(size) + 1); }
-bool place_payload_gathered(PayloadPlacement* placement, const uint8_t* data, size_t size,
-                            std::vector<uint8_t>* staging, PositionalSink sink);
+// place_payload with the bytes gathered in `staging` (GATHER_BYTES bytes;
+// nullptr: each piece goes out alone) and written GATHER_PIECE payload
+// bytes and their chunk heads at a time: one large write costs the kernel
+// a fraction of a write per chunk (8 MiB in 50,000-byte writes 3.8 ms, in
+// 256 KiB writes 1.9 ms, larger ones no less).
+inline constexpr size_t GATHER_PIECE = size_t{1} << 18;
+inline constexpr size_t GATHER_BYTES = GATHER_PIECE + FIELD_DATA_HEAD_SIZE * (chunk_count(GATHER_PIECE) + 1);
+bool place_payload_gathered(PayloadPlacement* placement, const uint8_t* data, size_t size, uint8_t* staging,
+                            PositionalSink sink);
 bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked, const DocumentValues* values,
                            PositionalSink sink);
 

@@ -234,7 +234,7 @@ namespace {
 // heads of chunks not yet full, which nothing has written yet, so the
 // gathered span goes out whole.
 struct Gathered {
-  std::vector<uint8_t>* staging;
+  uint8_t* staging;
   PositionalSink sink;
   uint64_t base;
   size_t used;
@@ -243,22 +243,28 @@ struct Gathered {
 bool gather_at(void* context, uint64_t offset, const uint8_t* data, size_t size) {
   auto* gathered = static_cast<Gathered*>(context);
   if (gathered->used == 0) gathered->base = offset;
-  if (offset < gathered->base || offset - gathered->base > gathered->staging->size() - size)
+  if (offset < gathered->base || offset - gathered->base > GATHER_BYTES - size)
     return gathered->sink.write_at(gathered->sink.context, offset, data, size);
   const auto at = static_cast<size_t>(offset - gathered->base);
-  std::memcpy(gathered->staging->data() + at, data, size);
+  std::memcpy(gathered->staging + at, data, size);
   gathered->used = std::max(gathered->used, at + size);
   return true;
 }
 
 }  // namespace
 
-bool place_payload_gathered(PayloadPlacement* placement, const uint8_t* data, size_t size,
-                            std::vector<uint8_t>* staging, PositionalSink sink) {
-  if (staging->size() < gathered_size(size)) return place_payload(placement, data, size, sink);
-  Gathered gathered = {staging, sink, 0, 0};
-  return place_payload(placement, data, size, {gather_at, &gathered}) &&
-         (gathered.used == 0 || sink.write_at(sink.context, gathered.base, staging->data(), gathered.used));
+bool place_payload_gathered(PayloadPlacement* placement, const uint8_t* data, size_t size, uint8_t* staging,
+                            PositionalSink sink) {
+  if (staging == nullptr) return place_payload(placement, data, size, sink);
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(size - done, GATHER_PIECE);
+    Gathered gathered = {staging, sink, 0, 0};
+    if (!place_payload(placement, data + done, piece, {gather_at, &gathered}) ||
+        !sink.write_at(sink.context, gathered.base, staging, gathered.used))
+      return false;
+    done += piece;
+  }
+  return true;
 }
 
 bool finish_placed_payload(const PayloadPlacement& placement, uint64_t unpacked, const DocumentValues* values,

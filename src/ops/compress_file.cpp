@@ -474,7 +474,7 @@ int compress_file(RunContext* context, const char* source_name, const char* dest
 
 int compress_to_document(RunContext* run, const char* source, const char* stream, const char* document) {
   OutputAhead ahead;
-  OutputAhead* const opened = open_output_ahead(&ahead, document, SPARE_BLOCK_SIZE) ? &ahead : nullptr;
+  OutputAhead* const opened = open_output_ahead(&ahead, document) ? &ahead : nullptr;
   int payload = -1;
   const int stopped = compress_file(run, source, stream, opened, &payload);
   if (stopped != 0) {

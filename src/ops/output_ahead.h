@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "document/document.h"
 #include "file/file.h"
@@ -15,16 +15,15 @@ struct OutputAhead {
   OutputFile output;
   PayloadPlacement layout;
   bool failed;  // a write failed: the document is reported unwritable at the end
-  // Where the bytes of one place_ahead are gathered, to go out in one
-  // write; empty where it could not be had (each piece is written alone).
-  std::vector<uint8_t> staging;
+  // Where the placed bytes are gathered into large writes; nullptr where
+  // it could not be had (each piece is written alone).
+  std::unique_ptr<uint8_t[]> staging;
 };
 
-// Opens `name`'s pending output without a console line, with room to
-// gather `block` payload bytes at a time. False, with nothing opened,
-// where it cannot be written ahead (a device, FIFO or standard stream, or
-// a failure that the document step then reports).
-bool open_output_ahead(OutputAhead* document, const char* name, size_t block);
+// Opens `name`'s pending output without a console line. False, with
+// nothing opened, where it cannot be written ahead (a device, FIFO or
+// standard stream, or a failure that the document step then reports).
+bool open_output_ahead(OutputAhead* document, const char* name);
 
 // Writes the next payload bytes at their places; after a failure nothing more.
 void place_ahead(OutputAhead* document, const uint8_t* data, size_t size);

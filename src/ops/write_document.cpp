@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "file/file.h"
 #include "ops/output_ahead.h"
@@ -76,13 +75,10 @@ bool copy_bounded(int from, int to, uint64_t* length) {
 
 }  // namespace
 
-bool open_output_ahead(OutputAhead* document, const char* name, size_t block) {
+bool open_output_ahead(OutputAhead* document, const char* name) {
   document->layout = {MODE_LZW, 0};
   document->failed = false;
-  try {
-    document->staging.resize(gathered_size(block));
-  } catch (const std::bad_alloc&) {
-  }
+  document->staging.reset(new (std::nothrow) uint8_t[GATHER_BYTES]);
   return output_open_temporary(&document->output, name);
 }
 
@@ -90,7 +86,7 @@ void place_ahead(OutputAhead* document, const uint8_t* data, size_t size) {
   if (document->failed) return;
   int fd = fileno(document->output.stream);
   document->failed =
-      !place_payload_gathered(&document->layout, data, size, &document->staging, {write_at_descriptor, &fd});
+      !place_payload_gathered(&document->layout, data, size, document->staging.get(), {write_at_descriptor, &fd});
 }
 
 int write_document(const RunContext& run, const char* source_name, const char* destination_name, StorageMode mode) {
