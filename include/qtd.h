@@ -284,8 +284,14 @@ struct qtd_document_info; /* below, with the reading calls */
  * read. The bytes are those qtd_document_build_from() makes. On QTD_OK
  * *info (if not NULL) is what qtd_document_get_info() gives for them, and
  * the document's size is QTD_DOCUMENT_SIZE(info->payload_size); on a
- * failure what was written is no document (*info is zeroed). Statuses:
- * those of qtd_document_build_from() and QTD_ERROR_OUTPUT. */
+ * failure what was written is no document (*info is zeroed). With
+ * options->threads above 1 the text is read ahead on a thread of the
+ * library's own and the payload written from another, while the coder runs
+ * on the calling thread: `read` and `write_at` are then each called from
+ * one thread at a time, but the two may run at once, and `read` must
+ * return by itself (a file, not a pipe or terminal that may wait for ever):
+ * a call that stops early waits for the read in progress. Statuses: those
+ * of qtd_document_build_from() and QTD_ERROR_OUTPUT. */
 QTD_API qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int storage,
                                            const qtd_value* values, size_t value_count, const qtd_options* options,
                                            qtd_write_at_fn write_at, void* write_context,

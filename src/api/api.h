@@ -31,6 +31,17 @@ qtd_status allocating(Body body) {
 // The threads `options` allow (NULL: one), at most the CPUs available.
 unsigned threads_allowed(const qtd_options* options);
 
+// What qtd_document_get_info() gives for the converted document of these
+// sizes, from the header every converted document has.
+qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, StorageMode mode);
+
+// qtd_document_write_from with the text read ahead and the payload placed
+// on threads of their own (built where threads are). *started is false,
+// with nothing read, where the threads or their memory could not be had.
+qtd_status write_text_pipelined(const StorageModeRow& row, qtd_read_fn read, void* context,
+                                const DocumentValues& values, PositionalSink sink, qtd_document_info* info,
+                                bool* started);
+
 // Takes a text to the caller: through `write` (nullptr: dropped) or into a
 // buffer it grows (`write` nullptr and `grow` true), never more than `limit`
 // bytes. Once a block would pass the limit, the bytes up to it are taken

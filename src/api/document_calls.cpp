@@ -21,6 +21,20 @@ struct qtd_document {
   qtd_document_info info;
 };
 
+qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, StorageMode mode) {
+  DocumentTable header = {};
+  fill_document_header(&header);
+  qtd_document_info info = {};
+  info.storage = static_cast<int>(mode);
+  std::snprintf(info.table_name, sizeof info.table_name, "%s", header.TableName);
+  info.field_count = header.NumberofFieldnInfos;
+  info.secondary_key = header.SecondarKeyField;
+  info.text_size = text_size;
+  info.payload_size = payload_size;
+  info.chunk_count = static_cast<size_t>(chunk_count(payload_size));
+  return info;
+}
+
 namespace {
 
 // The caller's values as the layout takes them.
@@ -126,22 +140,6 @@ qtd_status encode_text(const StorageModeRow& row, qtd_read_fn read, void* contex
   return status;
 }
 
-// What qtd_document_get_info() gives for the converted document of these
-// sizes, from the header every converted document has.
-qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, StorageMode mode) {
-  DocumentTable header = {};
-  fill_document_header(&header);
-  qtd_document_info info = {};
-  info.storage = static_cast<int>(mode);
-  std::snprintf(info.table_name, sizeof info.table_name, "%s", header.TableName);
-  info.field_count = header.NumberofFieldnInfos;
-  info.secondary_key = header.SecondarKeyField;
-  info.text_size = text_size;
-  info.payload_size = payload_size;
-  info.chunk_count = static_cast<size_t>(chunk_count(payload_size));
-  return info;
-}
-
 // The caller's write function as the document layer's positional sink.
 struct CallerSink {
   qtd_write_at_fn write_at;
@@ -244,7 +242,7 @@ qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int storage,
 }
 
 qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int storage, const qtd_value* values,
-                                   size_t value_count, const qtd_options*, qtd_write_at_fn write_at,
+                                   size_t value_count, const qtd_options* options, qtd_write_at_fn write_at,
                                    void* write_context, qtd_document_info* info) {
   qtd_document_info written = {};
   if (info != nullptr) *info = written;
@@ -254,8 +252,17 @@ qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int sto
   const qtd_status checked = chosen_values(values, value_count, &chosen);
   if (checked != QTD_OK) return checked;
   CallerSink caller = {write_at, write_context};
-  const qtd_status status =
-      write_text(STORAGE_MODES[storage], read, read_context, chosen, {write_to_caller, &caller}, &written);
+  const PositionalSink sink = {write_to_caller, &caller};
+  const StorageModeRow& row = STORAGE_MODES[storage];
+  bool started = false;
+  qtd_status status = QTD_ERROR_NO_MEMORY;
+#if QTD_WITH_THREADS
+  if (threads_allowed(options) > 1) status = write_text_pipelined(row, read, read_context, chosen, sink, &written, &started);
+#else
+  (void)options;
+#endif
+  // Where no thread could be had, the call runs on the caller's alone.
+  if (!started) status = write_text(row, read, read_context, chosen, sink, &written);
   if (status == QTD_OK && info != nullptr) *info = written;
   return status;
 }

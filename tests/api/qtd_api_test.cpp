@@ -300,45 +300,59 @@ int place_bytes(void* context, uint64_t offset, const void* data, size_t size) {
 }
 
 // Texts whose payloads span several settled blocks, each ending inside a
-// chunk: the hand-laid documents, and the info that opening them gives.
+// chunk: the hand-laid documents, and the info that opening them gives; on
+// the calling thread and with the reading and writing on threads of the
+// library's (where the machine has the CPUs), also when they fail.
 TEST(LibraryDocument, WrittenAsItSettlesAsBuilt) {
   const std::string text = random_bytes(3000000, 13, 30);
-  for (const int storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
+  for (const unsigned threads : {1u, 4u}) {
+    const qtd_options options = {threads};
+    for (const int storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
+      PieceReader reader = {text, 65536, false, SIZE_MAX, 0, 0};
+      PlacedBytes placed = {"", SIZE_MAX, 0};
+      qtd_document_info info;
+      ASSERT_EQ(qtd_document_write_from(read_piece, &reader, storage, nullptr, 0, &options, place_bytes, &placed,
+                                        &info),
+                QTD_OK);
+      const std::string payload = storage == QTD_STORAGE_LZW ? pack_codes(reference_codes(text)) : text;
+      ASSERT_GT(payload.size(), size_t{2} << 20);
+      EXPECT_TRUE(placed.bytes ==
+                  expected_document(payload, size_slot(std::to_string(text.size())), storage == QTD_STORAGE_LZW))
+          << threads;
+      EXPECT_EQ(QTD_DOCUMENT_SIZE(info.payload_size), placed.bytes.size());
+      qtd_document* opened = nullptr;
+      ASSERT_EQ(qtd_document_open(placed.bytes.data(), placed.bytes.size(), &opened, nullptr, 0), QTD_OK);
+      const qtd_document_info& read = *qtd_document_get_info(opened);
+      EXPECT_EQ(std::tie(info.demo, info.storage, info.field_count, info.secondary_key, info.text_size,
+                         info.payload_size, info.chunk_count),
+                std::tie(read.demo, read.storage, read.field_count, read.secondary_key, read.text_size,
+                         read.payload_size, read.chunk_count));
+      EXPECT_STREQ(info.table_name, read.table_name);
+      qtd_document_free(opened);
+    }
     PieceReader reader = {text, 65536, false, SIZE_MAX, 0, 0};
-    PlacedBytes placed = {"", SIZE_MAX, 0};
+    PlacedBytes refusing = {"", 1 << 20, 0};
     qtd_document_info info;
-    ASSERT_EQ(qtd_document_write_from(read_piece, &reader, storage, nullptr, 0, nullptr, place_bytes, &placed, &info),
-              QTD_OK);
-    const std::string payload = storage == QTD_STORAGE_LZW ? pack_codes(reference_codes(text)) : text;
-    ASSERT_GT(payload.size(), size_t{2} << 20);
-    EXPECT_TRUE(placed.bytes ==
-                expected_document(payload, size_slot(std::to_string(text.size())), storage == QTD_STORAGE_LZW));
-    EXPECT_EQ(QTD_DOCUMENT_SIZE(info.payload_size), placed.bytes.size());
-    qtd_document* opened = nullptr;
-    ASSERT_EQ(qtd_document_open(placed.bytes.data(), placed.bytes.size(), &opened, nullptr, 0), QTD_OK);
-    const qtd_document_info& read = *qtd_document_get_info(opened);
-    EXPECT_EQ(std::tie(info.demo, info.storage, info.field_count, info.secondary_key, info.text_size,
-                       info.payload_size, info.chunk_count),
-              std::tie(read.demo, read.storage, read.field_count, read.secondary_key, read.text_size,
-                       read.payload_size, read.chunk_count));
-    EXPECT_STREQ(info.table_name, read.table_name);
-    qtd_document_free(opened);
+    info.payload_size = 1;
+    EXPECT_EQ(qtd_document_write_from(read_piece, &reader, QTD_STORAGE_LZW, nullptr, 0, &options, place_bytes,
+                                      &refusing, &info),
+              QTD_ERROR_OUTPUT);
+    EXPECT_EQ(info.payload_size, 0u);
+    PieceReader failing = {"", 100, true, 1000, 0, 0};
+    EXPECT_EQ(qtd_document_write_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, 0, &options, place_bytes,
+                                      &refusing, nullptr),
+              QTD_ERROR_INPUT);
+    // An endless input ends within a few blocks of the limit.
+    PieceReader endless = {"", 65536, true, SIZE_MAX, 0, 0};
+    PlacedBytes taking = {"", SIZE_MAX, 0};
+    EXPECT_EQ(qtd_document_write_from(read_piece, &endless, QTD_STORAGE_TEXT, nullptr, 0, &options, place_bytes,
+                                      &taking, nullptr),
+              QTD_ERROR_TOO_LARGE);
+    EXPECT_LE(endless.handed, QTD_PAYLOAD_MAX + (size_t{2} << 20));
+    EXPECT_EQ(qtd_document_write_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, 0, &options, nullptr, nullptr,
+                                      nullptr),
+              QTD_ERROR_INVALID_ARGUMENT);
   }
-  PieceReader reader = {text, 65536, false, SIZE_MAX, 0, 0};
-  PlacedBytes refusing = {"", 1 << 20, 0};
-  qtd_document_info info;
-  info.payload_size = 1;
-  EXPECT_EQ(qtd_document_write_from(read_piece, &reader, QTD_STORAGE_LZW, nullptr, 0, nullptr, place_bytes, &refusing,
-                                    &info),
-            QTD_ERROR_OUTPUT);
-  EXPECT_EQ(info.payload_size, 0u);
-  PieceReader failing = {"", 100, true, 1000, 0, 0};
-  EXPECT_EQ(qtd_document_write_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, 0, nullptr, place_bytes, &refusing,
-                                    nullptr),
-            QTD_ERROR_INPUT);
-  EXPECT_EQ(qtd_document_write_from(read_piece, &failing, QTD_STORAGE_LZW, nullptr, 0, nullptr, nullptr, nullptr,
-                                    nullptr),
-            QTD_ERROR_INVALID_ARGUMENT);
 }
 
 TEST(LibraryVersion, MatchesTheHeader) {

@@ -1,6 +1,7 @@
 // qtd as a user runs it: argument forms, exit statuses and console texts,
 // the bytes it writes, its JSON, batches and standard streams.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -646,6 +647,43 @@ TEST(Qtd, OutOfMemory) {
   EXPECT_EQ(cat.err.rfind("qtd: big.qtd: ", 0), 0u) << cat.err;
   EXPECT_NE(cat.err.find("memory"), std::string::npos) << cat.err;
   EXPECT_EQ(cat.out, "");
+}
+
+// qtd pack of one file with more and more memory (the library then reads
+// and writes on threads of its own where the CPUs allow): at every limit
+// the document is made or "out of memory" said with status 1, no file
+// left, and once a limit is enough every larger one is too.
+TEST(Qtd, MemoryThatRunsOutIsAMessage) {
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const std::string dir = make_scratch_dir();
+  const std::string text = random_bytes(3000000, 82, 30);
+  write_file(dir + "/in.txt", text);
+  const std::string expected =
+      expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
+  bool failed = false;
+  bool passed = false;
+  for (uint64_t limit = 8 << 20; limit <= 72 << 20; limit += 2 << 20) {
+    RunOptions options;
+    options.address_space = limit;
+    std::remove((dir + "/out.qtd").c_str());
+    const RunResult run = run_program(QTD_BIN, plus(plus({"pack", "-q", "-o", "out.qtd"}, BUILT_IN), {"in.txt"}), dir, options);
+    const std::string at = std::to_string(limit >> 10) + " KiB";
+    if (run.status == 0) {
+      passed = true;
+      EXPECT_TRUE(read_file(dir + "/out.qtd") == expected) << at;
+    } else {
+      failed = true;
+      EXPECT_FALSE(passed) << at << " fails where a smaller limit was enough";
+      EXPECT_EQ(run.status, 1) << at << ": " << run.err;
+      EXPECT_NE(run.err.find("out of memory"), std::string::npos) << at << ": " << run.err;
+    }
+    const std::vector<std::string> left = run.status == 0 ? std::vector<std::string>{"in.txt", "out.qtd"}
+                                                          : std::vector<std::string>{"in.txt"};
+    std::vector<std::string> names = list_dir(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, left) << at;
+  }
+  EXPECT_TRUE(failed && passed);  // the limits reach from too little to enough
 }
 
 // A payload no document can hold is refused before anything is written,

@@ -54,6 +54,10 @@ struct PackSettings {
   std::optional<std::string> epoch_date;  // from SOURCE_DATE_EPOCH
   long jobs = 0;
   OutputPlace place;
+  // One input on several CPUs: read ahead and written behind on threads
+  // of the library's while the coder runs (a regular file alone, whose
+  // reads always return).
+  bool one_input = false;
 };
 
 // One input and what became of it.
@@ -418,8 +422,10 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     if (!open_destination(settings, job, &destination)) return;
     if (destination.file.method != OUTPUT_DIRECT) {
       FileSink sink = {fileno(destination.stream), 0};
+      qtd_options options = {1};
+      if (settings.one_input && !standard && known && S_ISREG(file_info.st_mode)) options.threads = qtd_available_threads();
       const qtd_status status = qtd_document_write_from(read_input, &context, settings.storage, values.data(),
-                                                        values.size(), nullptr, write_at_file, &sink, &info);
+                                                        values.size(), &options, write_at_file, &sink, &info);
       if (status != QTD_OK && status != QTD_ERROR_OUTPUT) {
         destination_abandon(&destination);
         return report_failure(job, input, status, context);
@@ -742,6 +748,7 @@ int pack(const CommandLine& line) {
   refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
   refuse_same_outputs(jobs, files, &refusals);
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i].refusal = refusals[i];
+  settings.one_input = jobs.size() == 1;
   return std::max(status, run_batch(settings, &jobs));
 }
 
