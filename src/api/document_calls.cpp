@@ -257,7 +257,8 @@ qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int sto
   bool started = false;
   qtd_status status = QTD_ERROR_NO_MEMORY;
 #if QTD_WITH_THREADS
-  if (threads_allowed(options) > 1) status = write_text_pipelined(row, read, read_context, chosen, sink, &written, &started);
+  if (threads_allowed(options) > 1)
+    status = write_text_pipelined(row, read, read_context, chosen, sink, &written, &started);
 #else
   (void)options;
 #endif

@@ -666,7 +666,8 @@ TEST(Qtd, MemoryThatRunsOutIsAMessage) {
     RunOptions options;
     options.address_space = limit;
     std::remove((dir + "/out.qtd").c_str());
-    const RunResult run = run_program(QTD_BIN, plus(plus({"pack", "-q", "-o", "out.qtd"}, BUILT_IN), {"in.txt"}), dir, options);
+    const std::vector<std::string> args = plus(plus({"pack", "-q", "-o", "out.qtd"}, BUILT_IN), {"in.txt"});
+    const RunResult run = run_program(QTD_BIN, args, dir, options);
     const std::string at = std::to_string(limit >> 10) + " KiB";
     if (run.status == 0) {
       passed = true;

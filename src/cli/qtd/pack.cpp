@@ -151,10 +151,6 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   return static_cast<ptrdiff_t>(got);
 }
 
-// Workers write their documents at the same time: the output layer is
-// safe on several threads.
-// Without -f, a file that another run puts at the name meanwhile is never
-// replaced: the commit itself refuses it.
 // An output that exists, under -n skipped silently.
 bool exists_already(const PackSettings& settings, PackJob* job) {
   if (!settings.no_clobber) add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
@@ -162,6 +158,9 @@ bool exists_already(const PackSettings& settings, PackJob* job) {
 }
 
 // The job's output: false, with its message, where it cannot be created.
+// Workers write their documents at the same time: the output layer is
+// safe on several threads. Without -f, a file that another run puts at
+// the name meanwhile is never replaced: the commit itself refuses it.
 bool open_destination(const PackSettings& settings, PackJob* job, Destination* destination) {
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
   const bool placed = settings.output == nullptr && settings.place.directory != nullptr;
@@ -215,7 +214,8 @@ int write_at_file(void* context, uint64_t offset, const void* data, size_t size)
 
 // The message of a document that could not be made.
 void report_failure(PackJob* job, const std::string& input, qtd_status status, const ReadContext& context) {
-  if (status == QTD_ERROR_INPUT) return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
+  if (status == QTD_ERROR_INPUT)
+    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(context.error));
   if (status == QTD_ERROR_TOO_LARGE) {
     char limit[32];
     std::snprintf(limit, sizeof limit, "%llu", static_cast<unsigned long long>(QTD_PAYLOAD_MAX));
@@ -423,7 +423,8 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     if (destination.file.method != OUTPUT_DIRECT) {
       FileSink sink = {fileno(destination.stream), 0};
       qtd_options options = {1};
-      if (settings.one_input && !standard && known && S_ISREG(file_info.st_mode)) options.threads = qtd_available_threads();
+      if (settings.one_input && !standard && known && S_ISREG(file_info.st_mode))
+        options.threads = qtd_available_threads();
       const qtd_status status = qtd_document_write_from(read_input, &context, settings.storage, values.data(),
                                                         values.size(), &options, write_at_file, &sink, &info);
       if (status != QTD_OK && status != QTD_ERROR_OUTPUT) {
