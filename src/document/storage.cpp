@@ -96,9 +96,10 @@ bool read_chunked_at(void* context, uint64_t offset, uint8_t* data, size_t size,
 }  // namespace
 
 const StorageModeRow STORAGE_MODES[STORAGE_MODE_COUNT] = {
-    {MODE_TEXT, "TEXT", TYPE_TEXT, {text_create, text_update, text_finish, text_payload, text_settled, text_drop_front, text_destroy}, text_decode},
-    {MODE_LZW, "LZW", TYPE_LZW_CHUNK, {lzw_create, lzw_update, lzw_finish, lzw_payload, lzw_settled, lzw_drop_front, lzw_destroy},
-     lzw_decode_payload},
+    {MODE_TEXT, "TEXT", TYPE_TEXT,
+     {text_create, text_update, text_finish, text_payload, text_settled, text_drop_front, text_destroy}, text_decode},
+    {MODE_LZW, "LZW", TYPE_LZW_CHUNK,
+     {lzw_create, lzw_update, lzw_finish, lzw_payload, lzw_settled, lzw_drop_front, lzw_destroy}, lzw_decode_payload},
 };
 
 const StorageModeRow* find_storage_mode(const char* name) {
