@@ -151,11 +151,7 @@ bool write_to_caller(void* context, uint64_t offset, const uint8_t* data, size_t
   return caller->write_at(caller->context, offset, data, size) != 0;
 }
 
-// Runs the mode's encoder over what `read` supplies, placing the payload's
-// settled bytes in the document through `sink` once a block of them is
-// there, and the rest at the end.
-constexpr size_t SETTLED_BLOCK = size_t{1} << 20;
-
+// qtd_document_write_from on the calling thread alone.
 qtd_status write_text(const StorageModeRow& row, qtd_read_fn read, void* context, const DocumentValues& values,
                       PositionalSink sink, qtd_document_info* info) {
   void* encoder = row.encoder.create();
@@ -164,32 +160,20 @@ qtd_status write_text(const StorageModeRow& row, qtd_read_fn read, void* context
     const std::unique_ptr<TextPiece> piece(new TextPiece);
     const std::unique_ptr<uint8_t[]> staging(new uint8_t[GATHER_BYTES]);
     PayloadPlacement placement = {row.mode, 0};
-    uint64_t text_size = 0;
-    const auto place = [&](size_t size) {
-      size_t held = 0;
-      const uint8_t* payload = row.encoder.payload(encoder, &held);
-      if (!place_payload_gathered(&placement, payload, size, staging.get(), sink)) return false;
-      row.encoder.drop_front(encoder, size);
-      return true;
-    };
-    for (;;) {
+    const auto next = [&](const uint8_t** text) {
+      *text = piece->bytes;
       const ptrdiff_t got = read(context, piece->bytes, TEXT_PIECE_SIZE);
-      if (got < 0 || static_cast<size_t>(got) > TEXT_PIECE_SIZE) return QTD_ERROR_INPUT;
-      if (got == 0) break;
-      text_size += static_cast<uint64_t>(got);
-      if (!row.encoder.update(encoder, piece->bytes, static_cast<size_t>(got))) return QTD_ERROR_NO_MEMORY;
-      size_t held = 0;
-      row.encoder.payload(encoder, &held);
-      if (placement.placed + held > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-      const size_t settled = row.encoder.settled(encoder);
-      if (settled >= SETTLED_BLOCK && !place(settled)) return QTD_ERROR_OUTPUT;
-    }
-    if (!row.encoder.finish(encoder)) return QTD_ERROR_NO_MEMORY;
-    size_t rest = 0;
-    row.encoder.payload(encoder, &rest);
-    if (placement.placed + rest > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-    if (!place(rest) || !finish_placed_payload(placement, text_size, &values, sink)) return QTD_ERROR_OUTPUT;
-    *info = converted_info(placement.placed, text_size, row.mode);
+      return got > static_cast<ptrdiff_t>(TEXT_PIECE_SIZE) ? -1 : got;
+    };
+    const auto give = [&](const uint8_t* payload, size_t size) {
+      return place_payload_gathered(&placement, payload, size, staging.get(), sink);
+    };
+    uint64_t text_size = 0;
+    uint64_t payload_size = 0;
+    const qtd_status coded = code_settling(row, encoder, next, give, &text_size, &payload_size);
+    if (coded != QTD_OK) return coded;
+    if (!finish_placed_payload(placement, text_size, &values, sink)) return QTD_ERROR_OUTPUT;
+    *info = converted_info(payload_size, text_size, row.mode);
     return QTD_OK;
   });
   row.encoder.destroy(encoder);

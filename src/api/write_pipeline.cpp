@@ -18,16 +18,15 @@ namespace {
 
 constexpr size_t READ_BLOCK = size_t{1} << 18;
 constexpr size_t READ_BLOCKS = 4;
-// The payload goes to the writer once this much has settled; at most
-// QUEUED_MAX bytes wait, so memory stays bounded when the output is slow.
-constexpr size_t HAND_OVER = size_t{1} << 20;
+// At most QUEUED_MAX bytes of settled payload wait for the writer, so
+// memory stays bounded when the output is slow.
 constexpr size_t QUEUED_MAX = size_t{4} << 20;
 // Blocks made for the hand-over before the threads start, each with room
 // for what one hand-over brings (the settled payload and the codes of a
 // read block): a run under a memory limit fails at its start, on the
 // caller's thread alone then, or not at all.
-constexpr size_t HAND_OVER_BLOCKS = QUEUED_MAX / HAND_OVER + 2;
-constexpr size_t HAND_OVER_BLOCK = HAND_OVER + 2 * READ_BLOCK;
+constexpr size_t HAND_OVER_BLOCKS = QUEUED_MAX / SETTLED_BLOCK + 2;
+constexpr size_t HAND_OVER_BLOCK = SETTLED_BLOCK + 2 * READ_BLOCK;
 // Held while the threads start, so that they start only with room left
 // for what the coder still grows into (its stream, a few MiB at most).
 constexpr size_t CODER_HEADROOM = size_t{8} << 20;
@@ -191,45 +190,25 @@ qtd_status write_text_pipelined(const StorageModeRow& row, qtd_read_fn read, voi
   headroom.reset();
   *started = true;
   return allocating([&] {
-    uint64_t text_size = 0;
-    uint64_t handed = 0;  // payload bytes given to the writer
-    const auto give = [&](size_t size) {
-      size_t held = 0;
-      const uint8_t* payload = row.encoder.payload(encoder, &held);
-      if (!hand_over(&writer, payload, size)) return false;
-      row.encoder.drop_front(encoder, size);
-      handed += size;
-      return true;
+    uint64_t next_block = 0;
+    const auto next = [&](const uint8_t** text) {
+      std::unique_lock<std::mutex> lock(reader.mutex);
+      if (next_block != 0) ++reader.taken;  // the block before is coded
+      reader.changed.notify_all();
+      reader.changed.wait(lock, [&] { return reader.filled > next_block; });
+      const size_t slot = next_block++ % READ_BLOCKS;
+      *text = reader.blocks[slot]->bytes;
+      return reader.sizes[slot];
     };
-    for (uint64_t next = 0;; ++next) {
-      ptrdiff_t got = 0;
-      {
-        std::unique_lock<std::mutex> lock(reader.mutex);
-        if (next != 0) ++reader.taken;  // the block before is coded
-        reader.changed.notify_all();
-        reader.changed.wait(lock, [&] { return reader.filled > next; });
-        got = reader.sizes[next % READ_BLOCKS];
-      }
-      if (got < 0) return QTD_ERROR_INPUT;
-      if (got == 0) break;
-      const uint8_t* text = reader.blocks[next % READ_BLOCKS]->bytes;
-      text_size += static_cast<uint64_t>(got);
-      if (!row.encoder.update(encoder, text, static_cast<size_t>(got))) return QTD_ERROR_NO_MEMORY;
-      size_t held = 0;
-      row.encoder.payload(encoder, &held);
-      if (handed + held > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-      const size_t settled = row.encoder.settled(encoder);
-      if (settled >= HAND_OVER && !give(settled)) return QTD_ERROR_OUTPUT;
-    }
-    if (!row.encoder.finish(encoder)) return QTD_ERROR_NO_MEMORY;
-    size_t rest = 0;
-    row.encoder.payload(encoder, &rest);
-    if (handed + rest > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-    if (!give(rest)) return QTD_ERROR_OUTPUT;
+    const auto give = [&](const uint8_t* payload, size_t size) { return hand_over(&writer, payload, size); };
+    uint64_t text_size = 0;
+    uint64_t payload_size = 0;
+    const qtd_status coded = code_settling(row, encoder, next, give, &text_size, &payload_size);
+    if (coded != QTD_OK) return coded;
     threads.close_writer();
     // The writer has ended: its placement is this thread's to finish.
     if (writer.failed || !finish_placed_payload(writer.placement, text_size, &values, sink)) return QTD_ERROR_OUTPUT;
-    *info = converted_info(writer.placement.placed, text_size, row.mode);
+    *info = converted_info(payload_size, text_size, row.mode);
     return QTD_OK;
   });
 }

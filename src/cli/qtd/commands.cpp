@@ -1,6 +1,7 @@
 // The qtd entry: the command word, the general options, the help texts and
 // the option parsing that every command shares.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,14 @@ void report(const std::string& name, const std::string& message) {
 }
 
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
+
+bool load_or_report(const char* name, LoadedDocument* loaded, int* status) {
+  const LoadResult result = load_document(name, loaded);
+  if (result == LOADED) return true;
+  report(name, loaded->fault);
+  *status = std::max(*status, status_of(result));
+  return false;
+}
 
 void note_standard_output_reported() { standard_output_reported = true; }
 

@@ -61,6 +61,10 @@ void report(const std::string& name, const std::string& message);
 // is an I/O failure, anything else a document at fault.
 int status_of(LoadResult result);
 
+// Loads `name` for a command that goes on past a document that does not
+// load: false, with its fault reported and *status raised to its status.
+bool load_or_report(const char* name, LoadedDocument* loaded, int* status);
+
 // Set when a failed write to standard output has already been reported, so
 // that the check at the end does not report it twice.
 void note_standard_output_reported();

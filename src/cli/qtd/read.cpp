@@ -93,12 +93,7 @@ int cat(const CommandLine& line) {
   for (size_t i = 0; i < files.size() && !write_failed; ++i) {
     const char* name = files[i].path.c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(name, &loaded);
-    if (result != LOADED) {
-      report(name, loaded.fault);
-      status = std::max(status, status_of(result));
-      continue;
-    }
+    if (!load_or_report(name, &loaded, &status)) continue;
     write_failed = !write_text(loaded.document, destination.stream);
     write_error = errno;
     unload_document(&loaded);

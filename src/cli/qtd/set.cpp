@@ -79,12 +79,7 @@ int set(const CommandLine& line) {
     // The whole document is checked, its text included, before a byte of
     // it changes.
     LoadedDocument loaded;
-    const LoadResult result = load_document(name, &loaded);
-    if (result != LOADED) {
-      report(name, loaded.fault);
-      status = std::max(status, status_of(result));
-      continue;
-    }
+    if (!load_or_report(name, &loaded, &status)) continue;
     const bool demo = qtd_document_get_info(loaded.document)->demo != 0;
     qtd_document_free(loaded.document);
     loaded.document = nullptr;

@@ -125,12 +125,7 @@ int unpack(const CommandLine& line) {
     struct stat existing;
     if (settings.no_clobber && !settings.to_standard_output && lstat(outputs[i].c_str(), &existing) == 0) continue;
     LoadedDocument loaded;
-    const LoadResult result = load_document(name, &loaded);
-    if (result != LOADED) {
-      report(name, loaded.fault);
-      status = std::max(status, status_of(result));
-      continue;
-    }
+    if (!load_or_report(name, &loaded, &status)) continue;
     errno = 0;
     const bool written = settings.to_standard_output ? write_text(loaded.document, stdout) : true;
     if (!settings.to_standard_output) status = std::max(status, write_text_file(settings, loaded, outputs[i]));
