@@ -637,10 +637,13 @@ TEST(Qtd, OutOfMemory) {
   EXPECT_EQ(pack.status, 1);
   EXPECT_EQ(pack.err, "qtd: big.txt: out of memory\n");
   EXPECT_EQ(pack.out, "");
-  // A file is written as its payload settles, in the same memory.
-  const RunResult to_file = run_program(QTD_BIN, {"pack", "-q", "-o", "again.qtd", "big.txt"}, dir, small);
+  // A file is written as its payload settles, in the same memory: the
+  // document qtdpack C makes.
+  ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "big.txt", "reference.qtd"}, dir).status, 0);
+  const std::vector<std::string> args = plus(plus({"pack", "-q", "-o", "again.qtd"}, BUILT_IN), {"big.txt"});
+  const RunResult to_file = run_program(QTD_BIN, args, dir, small);
   EXPECT_EQ(to_file.status, 0) << to_file.err;
-  EXPECT_TRUE(read_file(dir + "/again.qtd") == read_file(dir + "/big.qtd"));
+  EXPECT_TRUE(read_file(dir + "/again.qtd") == read_file(dir + "/reference.qtd"));
   small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
   const RunResult cat = run_program(QTD_BIN, {"cat", "big.qtd"}, dir, small);
   EXPECT_EQ(cat.status, 1);
