@@ -37,7 +37,7 @@ _qtd() {
 
   # The options every command takes: names from a list, and help.
   local command=${COMP_WORDS[1]} options files
-  local lists='-r --recursive --files-from -0 --null -h --help'
+  local lists='-r --recursive --follow-links --files-from -0 --null -h --help'
   case $command in
     pack)
       options="-o --output -c --stdout -f --force -n --no-clobber -k --keep --text --storage
@@ -46,7 +46,7 @@ _qtd() {
       files=any
       ;;
     unpack)
-      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension $lists"
+      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension --no-warnings $lists"
       files=doc
       ;;
     cat)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 #include "file/file.h"
 
@@ -32,8 +33,29 @@ LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fa
 }  // namespace
 
 LoadResult load_document(const char* name, LoadedDocument* loaded) {
+  if (std::strcmp(name, "-") == 0) {
+    errno = 0;
+    loaded->group = input_group(STDIN_FILENO);
+    return open_loaded(read_bounded(STDIN_FILENO, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode), loaded);
+  }
+  FILE* file = open_input_file(name);
+  if (file == nullptr) {
+    if (errno == 0) errno = EISDIR;
+    return open_loaded(false, loaded);
+  }
+  const LoadResult result = load_document(fileno(file), loaded);
+  std::fclose(file);
+  return result;
+}
+
+LoadResult load_document(int fd, LoadedDocument* loaded) {
   errno = 0;
-  if (!read_bounded(name, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) {
+  loaded->group = input_group(fd);
+  return open_loaded(read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode), loaded);
+}
+
+LoadResult open_loaded(bool read, LoadedDocument* loaded) {
+  if (!read) {
     // Nothing failed to read: what was read is more than a document can be.
     if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
     const LoadResult result = errno == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
@@ -153,6 +175,13 @@ bool destination_open(Destination* destination, const char* name, const OutputOp
     return true;
   }
   if (!output_open(&destination->file, name, options)) return false;
+  destination->stream = destination->file.stream;
+  return true;
+}
+
+bool destination_open_at(Destination* destination, int dir, const char* name, const OutputOptions& options) {
+  destination->standard = false;
+  if (!output_open_at(&destination->file, dir, name, options)) return false;
   destination->stream = destination->file.stream;
   return true;
 }

@@ -22,6 +22,7 @@ enum LoadResult {
 struct LoadedDocument {
   std::vector<uint8_t> bytes;
   int mode = -1;  // the permission bits of what is made from it: input_mode of the file
+  int group = -1;  // the file's group, for the group bits of what is made from it
   qtd_document* document = nullptr;  // open when loaded
   std::string fault;  // otherwise the message after "NAME: ", e.g. "malformed: offset 295: ..."
 };
@@ -30,6 +31,11 @@ struct LoadedDocument {
 // document, opens it and decodes its text once to check it, so that
 // nothing of a malformed document is ever written.
 LoadResult load_document(const char* name, LoadedDocument* loaded);
+// The same from the open descriptor `fd` (kept open).
+LoadResult load_document(int fd, LoadedDocument* loaded);
+// The rest of a load once the bytes are read (`read` false: errno says why
+// they could not be).
+LoadResult open_loaded(bool read, LoadedDocument* loaded);
 void unload_document(LoadedDocument* loaded);
 
 // The summary that `qtdcat -i` and `qtd info` print for a sound document,
@@ -80,6 +86,9 @@ inline bool destination_open(Destination* destination, const char* name, int mod
   options.mode = mode;
   return destination_open(destination, name, options);
 }
+// The same for a name derived by the program, in the open directory `dir`
+// (output_open_at: never followed).
+bool destination_open_at(Destination* destination, int dir, const char* name, const OutputOptions& options);
 // Flushes and, for a file, commits it; false with errno set when anything
 // written did not arrive.
 bool destination_commit(Destination* destination);

@@ -1,6 +1,7 @@
 // The file layer: helpers shared by the file-level operations and the programs.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -24,6 +25,8 @@ long file_length(FILE* file);
 // is larger than max_size (EFBIG). `mode`, unless null, receives what
 // input_mode says of the file read.
 bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
+// The same from the open descriptor `fd`, read from where it stands.
+bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
 
 // Writes all `size` bytes at `offset` of `fd`; false with errno set (EIO
 // for a write that takes nothing) when it cannot.
@@ -61,7 +64,9 @@ bool close_standard_output();
 //   followed; a link, FIFO or file there is replaced by the new regular file
 //   at commit and never opened. A directory fails with EISDIR.
 // - An existing regular destination the caller may not write fails with
-//   EACCES, as opening it would. Permission bits: options.mode where it is
+//   EACCES, as opening it would (unless options.replace_any, where it is
+//   replaced by rename if the directory allows). Permission bits, never
+//   beyond 0777: options.mode where it is
 //   given (an input's, from input_mode), otherwise a replaced file keeps its
 //   own and a new one gets those of a plain create (0666 less the umask).
 // - Where the directory cannot take a new file (EACCES, EPERM, EROFS) but the
@@ -105,8 +110,12 @@ enum OutputMethod {
 struct OutputOptions {
   OutputNaming naming = OUTPUT_USER_NAMED;
   bool no_clobber = false;  // never replace a file or link that lies at the name
-  int mode = -1;            // permission bits of the output, -1: as said above
+  int mode = -1;            // permission bits of the output (0777 at most), -1: as said above
+  int group = -1;           // the input's group: other groups get no group bits; -1: any
   bool anonymous = true;    // false: a named temporary file even where an anonymous one could be had
+  // Replace a regular destination by rename whatever its own bits, as mv
+  // does, rather than refuse one the caller may not write.
+  bool replace_any = false;
 };
 
 struct PendingSlot;  // the output's entry in the table the signal handler reads
@@ -114,9 +123,11 @@ struct PendingSlot;  // the output's entry in the table the signal handler reads
 struct OutputFile {
   FILE* stream = nullptr;   // where the caller writes
   OutputMethod method = OUTPUT_CLOSED;
+  int dir = AT_FDCWD;       // or the directory `path` and `temp_path` are relative to (owned)
   std::string path;         // the file that receives the output (a link's target)
   std::string temp_path;    // the named temporary file; empty while it is anonymous
   int mode = -1;            // permission bits given at commit (may be set until then), -1 to keep the create's
+  int group = -1;           // the input's group, for the group bits
   bool no_clobber = false;
   bool existed = false;     // a file lay at `path` at the open
   bool follow = false;      // OUTPUT_STAGED: `path` is opened through links (/proc/self/fd/N)
@@ -130,6 +141,16 @@ inline bool output_open(OutputFile* out, const char* path, OutputNaming naming) 
   options.naming = naming;
   return output_open(out, path, options);
 }
+// An output at a name the program derived (from a tree, a list or an
+// input's name), made in the open directory `dir` and put in place there
+// relative to it, so that nothing on the way is looked up by name again.
+// The name (one component) is never followed or opened: a link or regular
+// file there is replaced itself, by rename, whatever its bits (EEXIST with
+// no_clobber); anything else there fails with ENXIO, a directory with
+// EISDIR. Never written directly, never staged. The record keeps its own
+// descriptor of `dir` until the commit or abandon.
+bool output_open_at(OutputFile* out, int dir, const char* name, const OutputOptions& options);
+
 // As output_open with OUTPUT_USER_NAMED, but only where the output goes to
 // a temporary file, so that it can be written at any offset and the
 // destination is not changed before the commit: where it would be written
@@ -144,6 +165,10 @@ bool output_commit(OutputFile* out);
 // content. A directly written file is only closed.
 void output_abandon(OutputFile* out);
 
+// True for the name (one component) of a named temporary file of this
+// layer, such as a killed run leaves: walks and lists never take one.
+bool is_temporary_name(const char* name);
+
 // Removes every pending named temporary file. Async-signal-safe: for a
 // program's own signal handler.
 void output_remove_pending();
@@ -153,9 +178,12 @@ void output_remove_pending();
 int open_scratch_file();
 
 // The permission bits an output made from the open input `fd` gets: those
-// of the input where it is a regular file, -1 (the default) otherwise.
+// of the input where it is a regular file, less set-user-ID, set-group-ID
+// and sticky, -1 (the default) otherwise.
 int input_mode(int fd);
 int input_mode(const struct stat& info);  // the same, from what fstat said of it
+// The group of the regular input `fd` (for OutputOptions::group), else -1.
+int input_group(int fd);
 
 // True when both names lead (through links) to the same file: the same
 // device and inode. Used to refuse a destination that is the source itself,

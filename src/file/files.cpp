@@ -32,9 +32,21 @@ bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* byt
     if (errno == 0) errno = EISDIR;
     return false;
   }
+  const bool ok = read_bounded(fileno(file), max_size, bytes, mode);
+  const int saved = errno;
+  if (!standard_input) std::fclose(file);
+  errno = saved;
+  return ok;
+}
+
+bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode) {
   struct stat info;
-  bool ok = fstat(fileno(file), &info) == 0;
-  if (mode != nullptr) *mode = input_mode(fileno(file));
+  bool ok = fstat(fd, &info) == 0;
+  if (ok && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (mode != nullptr) *mode = input_mode(fd);
   if (ok && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_size) {
     errno = EFBIG;
     ok = false;
@@ -43,9 +55,14 @@ bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* byt
     if (ok && S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
     uint8_t block[1 << 16];
     while (ok) {
-      const size_t got = std::fread(block, 1, sizeof block, file);
+      const ssize_t got = read(fd, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ok = false;
+        break;
+      }
       if (got == 0) break;
-      if (got > max_size - bytes->size()) {
+      if (static_cast<size_t>(got) > max_size - bytes->size()) {
         errno = EFBIG;
         ok = false;
         break;
@@ -56,8 +73,6 @@ bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* byt
     errno = ENOMEM;
     ok = false;
   }
-  if (ok && std::ferror(file)) ok = false;
-  if (!standard_input) std::fclose(file);
   return ok;
 }
 

@@ -48,6 +48,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads t
 struct PendingSlot {
   std::atomic<int> used{FREE};
   pid_t owner = 0;
+  int dir = AT_FDCWD;  // the directory `path` is relative to
   char path[PATH_MAX] = {};
 };
 
@@ -155,7 +156,7 @@ PendingSlot* reserve_slot() {
 // Enters the named file `path` in the table; nullptr with errno set when
 // no slot can be had or the name does not fit. Call with the cleanup
 // signals blocked, right after the file's creation.
-PendingSlot* enter_pending(const std::string& path) {
+PendingSlot* enter_pending(int dir, const std::string& path) {
   if (path.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return nullptr;
@@ -164,6 +165,7 @@ PendingSlot* enter_pending(const std::string& path) {
   if (slot == nullptr) return nullptr;
   while (handlers.load() != 0) sched_yield();
   slot->owner = getpid();
+  slot->dir = dir;
   path.copy(slot->path, path.size());
   slot->path[path.size()] = '\0';
   slot->used = USED;
@@ -174,7 +176,7 @@ PendingSlot* enter_pending(const std::string& path) {
 void free_slot(PendingSlot* slot, bool remove) {
   if (slot == nullptr) return;
   const int saved = errno;
-  if (remove) unlink(slot->path);
+  if (remove) unlinkat(slot->dir, slot->path, 0);
   const std::lock_guard<std::mutex> lock(table_mutex);
   slot->used = FREE;
   errno = saved;
@@ -237,15 +239,16 @@ int standard_stream_on(const struct stat& info) {
 // An anonymous file in `directory` ("" for the working directory), linked
 // into place at the commit through /proc/self/fd, or -1 where there is no
 // such file or no way to link it.
-int create_anonymous(const std::string& directory, mode_t mode) {
+int create_anonymous(int dir, const std::string& directory, mode_t mode) {
 #ifdef O_TMPFILE
   static const bool can_link = access("/proc/self/fd", X_OK) == 0;
   if (!can_link) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  return openat(dir, directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
 #else
+  (void)dir;
   (void)directory;
   (void)mode;
   errno = EOPNOTSUPP;
@@ -253,28 +256,32 @@ int create_anonymous(const std::string& directory, mode_t mode) {
 #endif
 }
 
+constexpr char TEMPORARY_PREFIX[] = ".qtdpack-";
+constexpr char TEMPORARY_SUFFIX[] = ".tmp";
+
 // A new name for a hidden temporary file in `directory`.
 std::string temporary_name(const std::string& directory) {
   static std::atomic<unsigned> sequence{0};
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
   const unsigned salt = static_cast<unsigned>(now.tv_nsec) ^ (++sequence * 2654435761u);
-  return directory + ".qtdpack-" + std::to_string(getpid()) + "-" + std::to_string(salt % 1000000u) + ".tmp";
+  return directory + TEMPORARY_PREFIX + std::to_string(getpid()) + "-" + std::to_string(salt % 1000000u) +
+         TEMPORARY_SUFFIX;
 }
 
 // Creates a new named temporary file in `directory`, exclusively and never
 // through a link, entered in the pending table. Call with the cleanup
 // signals blocked.
-int create_named(const std::string& directory, mode_t mode, std::string* temp_path, PendingSlot** slot) {
+int create_named(int dir, const std::string& directory, mode_t mode, std::string* temp_path, PendingSlot** slot) {
   for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
     *temp_path = temporary_name(directory);
-    const int fd = open(temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = openat(dir, temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    *slot = enter_pending(*temp_path);
+    *slot = enter_pending(dir, *temp_path);
     if (*slot != nullptr) return fd;
     const int saved = errno;
-    unlink(temp_path->c_str());
+    unlinkat(dir, temp_path->c_str(), 0);
     close(fd);
     errno = saved;
     return -1;
@@ -283,16 +290,16 @@ int create_named(const std::string& directory, mode_t mode, std::string* temp_pa
 }
 
 // A temporary file in `directory`: anonymous where it can be, else named.
-int create_temporary(const std::string& directory, mode_t mode, bool anonymous, std::string* temp_path,
+int create_temporary(int dir, const std::string& directory, mode_t mode, bool anonymous, std::string* temp_path,
                      PendingSlot** slot) {
   temp_path->clear();
   *slot = nullptr;
   errno = EOPNOTSUPP;
-  const int fd = anonymous ? create_anonymous(directory, mode) : -1;
+  const int fd = anonymous ? create_anonymous(dir, directory, mode) : -1;
   if (fd >= 0) return fd;
   // Errors that no named file would avoid.
   if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR) return -1;
-  return create_named(directory, mode, temp_path, slot);
+  return create_named(dir, directory, mode, temp_path, slot);
 }
 
 std::string scratch_directory() {
@@ -350,31 +357,35 @@ bool narrow_mode(int fd, int mode) {
   return narrowed == bits || fchmod(fd, narrowed) == 0;
 }
 
-// Opens the temporary file (or, where the directory refuses one, a staging
-// file under TMPDIR).
-bool open_pending(OutputFile* out, const std::string& path, const struct stat* existing, bool follow,
+// Opens the temporary file in the directory of `path` (relative to `dir`)
+// or, for a name the user gave whose directory refuses one, a staging file
+// under TMPDIR. `dir` is AT_FDCWD or a descriptor the record then owns.
+bool open_pending(OutputFile* out, int dir, const std::string& path, const struct stat* existing, bool follow,
                   const OutputOptions& options) {
   const bool regular = existing != nullptr && S_ISREG(existing->st_mode);
-  if (regular && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  const bool stageable = dir == AT_FDCWD && !options.replace_any;
+  if (regular && stageable && faccessat(dir, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
   // Created no wider than the file it replaces, or than what it is made
   // from; the exact bits are set at commit.
-  mode_t create_mode = regular ? existing->st_mode & 0777 : 0666;
-  if (options.mode >= 0) create_mode &= static_cast<mode_t>(options.mode);
+  const int given_mode = options.mode >= 0 ? options.mode & 0777 : -1;
+  mode_t create_mode = regular && !options.replace_any ? existing->st_mode & 0777 : 0666;
+  if (given_mode >= 0) create_mode &= static_cast<mode_t>(given_mode);
   sigset_t previous;
   block_cleanup_signals(&previous);
   std::string temp_path;
   PendingSlot* slot = nullptr;
   bool staged = false;
-  int fd = follow ? -1 : create_temporary(directory_part(path), create_mode, options.anonymous, &temp_path, &slot);
-  if (follow || (fd < 0 && regular && (errno == EACCES || errno == EPERM || errno == EROFS))) {
+  int fd = follow ? -1
+                  : create_temporary(dir, directory_part(path), create_mode, options.anonymous, &temp_path, &slot);
+  if (stageable && (follow || (fd < 0 && regular && (errno == EACCES || errno == EPERM || errno == EROFS)))) {
     // The staging file is the caller's alone, whatever the destination's bits.
     staged = true;
-    fd = regular ? create_temporary(scratch_directory(), 0600, options.anonymous, &temp_path, &slot) : -1;
-    if (fd >= 0 && options.mode >= 0) {
+    fd = regular ? create_temporary(AT_FDCWD, scratch_directory(), 0600, options.anonymous, &temp_path, &slot) : -1;
+    if (fd >= 0 && given_mode >= 0) {
       // Checked now, so that a file whose bits cannot be narrowed is refused
       // before anything is written.
       const int destination = open_staged_destination(path, follow);
-      const bool narrowed = destination >= 0 && narrow_mode(destination, options.mode);
+      const bool narrowed = destination >= 0 && narrow_mode(destination, given_mode);
       const int saved = errno;
       if (destination >= 0) close(destination);
       if (!narrowed) {
@@ -392,9 +403,11 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
   restore_signals(&previous);
   if (fd < 0) return false;
   out->method = staged ? OUTPUT_STAGED : OUTPUT_RENAME;
+  out->dir = dir;
   out->path = path;
   out->temp_path = temp_path;
-  out->mode = options.mode >= 0 ? options.mode : regular && !staged ? static_cast<int>(create_mode) : -1;
+  out->mode = given_mode >= 0 ? given_mode : regular && !staged ? static_cast<int>(create_mode) : -1;
+  out->group = options.group;
   out->no_clobber = options.no_clobber;
   out->existed = existing != nullptr;
   out->follow = follow;
@@ -402,66 +415,67 @@ bool open_pending(OutputFile* out, const std::string& path, const struct stat* e
   return true;
 }
 
-// Renames the finished temporary file over the destination. An existing
-// destination is swapped with it (the old file then lies at the temporary
-// name, which is removed): a plain rename over a file makes some file
-// systems write the new file out at once, which costs a large output more
-// than its writing.
-bool put_in_place(const std::string& temp_path, const std::string& path) {
+// Renames the finished temporary file over the destination (both relative
+// to `dir`). An existing destination is swapped with it (the old file then
+// lies at the temporary name, which is removed): a plain rename over a file
+// makes some file systems write the new file out at once, which costs a
+// large output more than its writing. Neither name is ever followed.
+bool put_in_place(int dir, const std::string& temp_path, const std::string& path) {
 #ifdef RENAME_EXCHANGE
-  if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    unlink(temp_path.c_str());
+  if (renameat2(dir, temp_path.c_str(), dir, path.c_str(), RENAME_EXCHANGE) == 0) {
+    unlinkat(dir, temp_path.c_str(), 0);
     return true;
   }
   if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return false;
 #endif
-  return rename(temp_path.c_str(), path.c_str()) == 0;
+  return renameat(dir, temp_path.c_str(), dir, path.c_str()) == 0;
 }
 
 // Puts the named temporary file at `path` only where nothing lies there:
 // renameat2 RENAME_NOREPLACE, else link then unlink, else (a file system
 // with neither) a check and a rename.
-bool put_in_place_no_clobber(const std::string& temp_path, const std::string& path) {
+bool put_in_place_no_clobber(int dir, const std::string& temp_path, const std::string& path) {
 #ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (renameat2(dir, temp_path.c_str(), dir, path.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
-  if (link(temp_path.c_str(), path.c_str()) == 0) {
-    unlink(temp_path.c_str());
+  if (linkat(dir, temp_path.c_str(), dir, path.c_str(), 0) == 0) {
+    unlinkat(dir, temp_path.c_str(), 0);
     return true;
   }
   if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   struct stat info;
-  if (lstat(path.c_str(), &info) == 0) {
+  if (fstatat(dir, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
-  return rename(temp_path.c_str(), path.c_str()) == 0;
+  return renameat(dir, temp_path.c_str(), dir, path.c_str()) == 0;
 }
 
-// Links the anonymous file `fd` at `path`, which must be free.
-bool link_anonymous(int fd, const std::string& path) {
+// Links the anonymous file `fd` at `path` (relative to `dir`), which must be
+// free: linkat never follows a link at the new name.
+bool link_anonymous(int fd, int dir, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return linkat(AT_FDCWD, self.c_str(), dir, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Puts the anonymous file `fd` in place of `path`: linked there when the
 // name is free (one change of the directory, not three; not tried where
 // `existed` says a file lay there at the open), else linked at a free hidden
 // name beside it, entered in the table, then renamed over the destination.
-bool put_anonymous_in_place(int fd, const std::string& path, bool no_clobber, bool existed) {
-  if ((no_clobber || !existed) && link_anonymous(fd, path)) return true;
+bool put_anonymous_in_place(int fd, int dir, const std::string& path, bool no_clobber, bool existed) {
+  if ((no_clobber || !existed) && link_anonymous(fd, dir, path)) return true;
   if (no_clobber || (!existed && errno != EEXIST)) return false;
   const std::string directory = directory_part(path);
   for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
     const std::string temp_path = temporary_name(directory);
-    if (!link_anonymous(fd, temp_path)) {
+    if (!link_anonymous(fd, dir, temp_path)) {
       if (errno == EEXIST) continue;
       return false;
     }
-    PendingSlot* slot = enter_pending(temp_path);
-    const bool done = slot != nullptr && put_in_place(temp_path, path);
-    if (slot == nullptr) unlink(temp_path.c_str());
+    PendingSlot* slot = enter_pending(dir, temp_path);
+    const bool done = slot != nullptr && put_in_place(dir, temp_path, path);
+    if (slot == nullptr) unlinkat(dir, temp_path.c_str(), 0);
     free_slot(slot, !done);
     return done;
   }
@@ -521,6 +535,8 @@ bool copy_in(OutputFile* out, int staged) {
 }
 
 void close_record(OutputFile* out) {
+  if (out->dir != AT_FDCWD) close(out->dir);
+  out->dir = AT_FDCWD;
   out->stream = nullptr;
   out->method = OUTPUT_CLOSED;
   out->slot = nullptr;
@@ -552,7 +568,7 @@ bool open_output(OutputFile* out, const char* path, const OutputOptions& options
       return false;
     }
   }
-  if (fixed) return open_pending(out, path, exists ? &info : nullptr, false, options);
+  if (fixed) return open_pending(out, AT_FDCWD, path, exists ? &info : nullptr, false, options);
 
   const auto direct = [&](int standard_stream) {
     if (!ahead) return open_direct(out, path, standard_stream);
@@ -572,9 +588,47 @@ bool open_output(OutputFile* out, const char* path, const OutputOptions& options
     // name itself.
     struct stat resolved;
     if (stat(target.c_str(), &resolved) != 0 || !same_inode(resolved, info))
-      return open_pending(out, path, &info, true, options);
+      return open_pending(out, AT_FDCWD, path, &info, true, options);
   }
-  return open_pending(out, target, exists ? &info : nullptr, false, options);
+  return open_pending(out, AT_FDCWD, target, exists ? &info : nullptr, false, options);
+}
+
+// A name the program derived, in the directory `dir`: never followed, never
+// opened; a regular file or a link there is replaced by rename (unless
+// no_clobber), anything else refused.
+bool open_output_at(OutputFile* out, int dir, const char* name, const OutputOptions& options) {
+  static std::once_flag installed;
+  std::call_once(installed, install_handlers);
+  *out = OutputFile();
+  if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat info;
+  const bool exists = fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (exists && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    errno = ENXIO;
+    return false;
+  }
+  if (exists && options.no_clobber) {
+    errno = EEXIST;
+    return false;
+  }
+  const int own = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  OutputOptions replacing = options;
+  replacing.replace_any = true;
+  if (open_pending(out, own, name, exists ? &info : nullptr, false, replacing)) return true;
+  const int saved = errno;
+  close(own);
+  errno = saved;
+  return false;
 }
 
 bool stat_input(const char* name, struct stat* info) {
@@ -585,6 +639,10 @@ bool stat_input(const char* name, struct stat* info) {
 
 bool output_open(OutputFile* out, const char* path, const OutputOptions& options) {
   return open_output(out, path, options, false);
+}
+
+bool output_open_at(OutputFile* out, int dir, const char* name, const OutputOptions& options) {
+  return open_output_at(out, dir, name, options);
 }
 
 bool output_open_temporary(OutputFile* out, const char* path, const OutputOptions& options) {
@@ -608,8 +666,16 @@ bool output_commit(OutputFile* out) {
     errno = EIO;
     done = false;
   }
-  if (done && out->method == OUTPUT_RENAME && out->mode >= 0)
-    done = fchmod(fileno(out->stream), static_cast<mode_t>(out->mode)) == 0;
+  if (done && out->method == OUTPUT_RENAME && out->mode >= 0) {
+    // Group bits only for the input's own group: a file made in a
+    // set-group-ID directory, or by another group, would open the text to
+    // people who could not read the input.
+    mode_t mode = static_cast<mode_t>(out->mode) & 0777;
+    struct stat made;
+    if (out->group >= 0 && fstat(fileno(out->stream), &made) == 0 && made.st_gid != static_cast<gid_t>(out->group))
+      mode &= ~static_cast<mode_t>(070);
+    done = fchmod(fileno(out->stream), mode) == 0;
+  }
   sigset_t previous;
   block_cleanup_signals(&previous);
   // The stream is closed first, so that a failing close fails the commit;
@@ -621,10 +687,10 @@ bool output_commit(OutputFile* out) {
   if (done && out->method == OUTPUT_STAGED)
     done = copy_in(out, fd);
   else if (done && out->temp_path.empty())
-    done = put_anonymous_in_place(fd, out->path, out->no_clobber, out->existed);
+    done = put_anonymous_in_place(fd, out->dir, out->path, out->no_clobber, out->existed);
   else if (done)
-    done = out->no_clobber ? put_in_place_no_clobber(out->temp_path, out->path)
-                           : put_in_place(out->temp_path, out->path);
+    done = out->no_clobber ? put_in_place_no_clobber(out->dir, out->temp_path, out->path)
+                           : put_in_place(out->dir, out->temp_path, out->path);
   if (!done && error == 0) error = errno;
   if (fd >= 0) close(fd);
   // A renamed file has left its temporary name; a staging file goes.
@@ -651,7 +717,7 @@ void output_remove_pending() {
   ++handlers;
   const pid_t self = getpid();
   for_each_slot([self](PendingSlot& slot) {
-    if (slot.used == USED && slot.owner == self) unlink(slot.path);
+    if (slot.used == USED && slot.owner == self) unlinkat(slot.dir, slot.path, 0);
   });
   --handlers;
 }
@@ -661,11 +727,27 @@ int open_scratch_file() {
   PendingSlot* slot = nullptr;
   sigset_t previous;
   block_cleanup_signals(&previous);
-  const int fd = create_temporary(scratch_directory(), 0600, true, &temp_path, &slot);
+  const int fd = create_temporary(AT_FDCWD, scratch_directory(), 0600, true, &temp_path, &slot);
   // A named one is unlinked at once: it lives as long as its descriptor.
   free_slot(slot, true);
   restore_signals(&previous);
   return fd;
+}
+
+bool is_temporary_name(const char* name) {
+  const size_t prefix = sizeof TEMPORARY_PREFIX - 1;
+  const size_t suffix = sizeof TEMPORARY_SUFFIX - 1;
+  const size_t length = std::strlen(name);
+  if (length <= prefix + suffix || std::strncmp(name, TEMPORARY_PREFIX, prefix) != 0 ||
+      std::strcmp(name + length - suffix, TEMPORARY_SUFFIX) != 0)
+    return false;
+  // PID-N: two runs of digits joined by one dash.
+  const std::string middle(name + prefix, length - prefix - suffix);
+  const size_t dash = middle.find('-');
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
 }
 
 int input_mode(int fd) {
@@ -674,7 +756,12 @@ int input_mode(int fd) {
 }
 
 int input_mode(const struct stat& info) {
-  return S_ISREG(info.st_mode) ? static_cast<int>(info.st_mode & 07777) : -1;
+  return S_ISREG(info.st_mode) ? static_cast<int>(info.st_mode & 0777) : -1;
+}
+
+int input_group(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int>(info.st_gid) : -1;
 }
 
 bool same_file(const char* a, const char* b) {

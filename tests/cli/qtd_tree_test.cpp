@@ -22,9 +22,13 @@ std::vector<std::string> sorted_dir(const std::string& path) {
 
 void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
+const char LINKS_LEFT_OUT[] =
+    "qtd: t/a/loop: warning: is a symbolic link, left out; --follow-links takes it\n"
+    "qtd: t/link.txt: warning: is a symbolic link, left out; --follow-links takes it\n";
+
 // A small tree: files in the order of their names, one without an
 // extension, one whose name is not UTF-8, a link to a file and a link
-// that leads back up the tree.
+// that leads back up the tree (both left out of walks, with a warning).
 void make_tree(const std::string& t) {
   make_dir(t);
   make_dir(t + "/a");
@@ -41,15 +45,15 @@ TEST(QtdTree, PackTakesEveryFileOfATreeAndTheReadersItsDocuments) {
   make_tree(dir + "/t");
   RunResult run = qtd(plus({"pack", "-r", "t"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, LINKS_LEFT_OUT);
   EXPECT_EQ(read_file(dir + "/t/a/x.qtd"), lzw_document("xray"));
   EXPECT_EQ(read_file(dir + "/t/b.qtd"), lzw_document("bravo"));
   EXPECT_EQ(read_file(dir + "/t/caf\xE9.qtd"), lzw_document("cafe"));
-  EXPECT_EQ(read_file(dir + "/t/link.qtd"), lzw_document("bravo"));
+  EXPECT_FALSE(file_exists(dir + "/t/link.qtd"));
   EXPECT_EQ(read_file(dir + "/t/n.qtd"), lzw_document("november"));
 
   // Again over the tree, to resume: the documents there are left.
-  run = qtd(plus({"pack", "-rn", "t"}, BUILT_IN), dir);
+  run = qtd(plus({"pack", "-rn", "--no-warnings", "t"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(sorted_dir(dir + "/t/a"), (std::vector<std::string>{"loop", "x.qtd", "x.txt"}));
@@ -58,8 +62,12 @@ TEST(QtdTree, PackTakesEveryFileOfATreeAndTheReadersItsDocuments) {
   // and nothing else, in the order of their names; the link up the tree
   // is never entered.
   write_file(dir + "/t/up.QTD", lzw_document("upper"));
+  ASSERT_EQ(symlink("b.qtd", (dir + "/t/link.qtd").c_str()), 0);
   run = qtd({"check", "-r", "t"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "t/a/x.qtd: ok\nt/b.qtd: ok\nt/caf\xE9.qtd: ok\nt/n.qtd: ok\nt/up.QTD: ok\n");
+  EXPECT_EQ(run.err, "qtd: t/link.qtd: warning: is a symbolic link, left out; --follow-links takes it\n");
+  run = qtd({"check", "-r", "--follow-links", "t"}, dir);
   EXPECT_EQ(run.out,
             "t/a/x.qtd: ok\nt/b.qtd: ok\nt/caf\xE9.qtd: ok\nt/link.qtd: ok\nt/n.qtd: ok\nt/up.QTD: ok\n");
   EXPECT_EQ(qtd({"cat", "--recursive", "t/a", "t/up.QTD"}, dir).out, "xrayupper");
@@ -69,8 +77,8 @@ TEST(QtdTree, PackTakesEveryFileOfATreeAndTheReadersItsDocuments) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("Storage", 0), 0u);
   EXPECT_EQ(run.out.find("Storage", 1), std::string::npos);
-  EXPECT_NE(run.out.find("6 documents\n"), std::string::npos) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 8);
+  EXPECT_NE(run.out.find("5 documents\n"), std::string::npos) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 7);
 }
 
 TEST(QtdTree, DirectoriesWithoutRecursiveAreRefused) {
@@ -107,7 +115,7 @@ TEST(QtdTree, WhatCannotBeReadInATreeIsReportedAndTheRestGoesOn) {
   chmod((dir + "/t/locked").c_str(), 0);
   RunOptions options;
   options.unprivileged = true;
-  const RunResult run = run_program(program, plus({"pack", "-r", "t"}, BUILT_IN), dir, options);
+  const RunResult run = run_program(program, plus({"pack", "-r", "--no-warnings", "t"}, BUILT_IN), dir, options);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err,
             "qtd: t/locked: cannot read: Permission denied\n"
@@ -125,7 +133,7 @@ TEST(QtdTree, OutputDirectoryMirrorsEachTree) {
   RunResult run = qtd(plus({"pack", "-r", "--output-dir", "out/deep", "t/", "f.txt"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(sorted_dir(dir + "/out/deep"),
-            (std::vector<std::string>{"a", "b.qtd", "caf\xE9.qtd", "f.qtd", "link.qtd", "n.qtd"}));
+            (std::vector<std::string>{"a", "b.qtd", "caf\xE9.qtd", "f.qtd", "n.qtd"}));
   EXPECT_EQ(list_dir(dir + "/out/deep/a"), std::vector<std::string>{"x.qtd"});
   EXPECT_EQ(read_file(dir + "/out/deep/a/x.qtd"), lzw_document("xray"));
   EXPECT_EQ(read_file(dir + "/out/deep/f.qtd"), lzw_document("foxtrot"));
@@ -134,7 +142,7 @@ TEST(QtdTree, OutputDirectoryMirrorsEachTree) {
   // Two trees that hold the same names cannot share one directory.
   make_dir(dir + "/u");
   write_file(dir + "/u/b.txt", "other");
-  run = qtd(plus({"pack", "-rf", "--output-dir", "out", "t", "u"}, BUILT_IN), dir);
+  run = qtd(plus({"pack", "-rf", "--no-warnings", "--output-dir", "out", "t", "u"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "qtd: u/b.txt: its output out/b.qtd is the output of t/b.txt too; one of them needs a run of "
                      "its own\n");
@@ -163,7 +171,7 @@ TEST(QtdTree, NamesFromAList) {
   const std::string dir = make_scratch_dir();
   make_tree(dir + "/t");
   write_file(dir + "/-", "dash");
-  write_file(dir + "/lines", "t/b.txt\n\nt/n\n-");
+  write_file(dir + "/lines", "t/b.txt\nt/n\n-");
   write_file(dir + "/nul", std::string("t/a/x.txt\0t/caf\xE9.txt\0", 21));
   RunResult run = qtd(plus({"pack", "--files-from", "lines"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -188,6 +196,17 @@ TEST(QtdTree, NamesFromAList) {
   run = qtd({"check", "--files-from", "missing"}, dir);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "qtd: missing: cannot read: No such file or directory\n");
+
+  // An empty name ends the list, so that an endless run of separators
+  // ends the run.
+  write_file(dir + "/empty", "t/b.qtd\n\nt/n.qtd\n");
+  run = qtd({"check", "--files-from", "empty"}, dir);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "t/b.qtd: ok\n");
+  EXPECT_EQ(run.err, "qtd: empty: name 2 is empty; the rest of the list is not read\n");
+  run = qtd({"check", "-0", "--files-from", "/dev/zero"}, dir);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "qtd: /dev/zero: name 1 is empty; the rest of the list is not read\n");
 
   // A name longer than any path is skipped, not gathered without end.
   write_file(dir + "/long", std::string(5000, 'a') + "\nt/b.qtd\n");

@@ -165,8 +165,8 @@ qtd --help c	cat|check
 qtd help pack 	
 qtd pack --d	--date|--docname
 qtd pack --no	--no-clobber|--no-warnings
-qtd cat -	--|--files-from|--help|--null|--output|--recursive|-0|-h|-o|-r
-qtd info -	--|--files-from|--help|--json|--null|--recursive|-0|-h|-r
+qtd cat -	--|--files-from|--follow-links|--help|--null|--output|--recursive|-0|-h|-o|-r
+qtd info -	--|--files-from|--follow-links|--help|--json|--null|--recursive|-0|-h|-r
 qtd list --j	--json
 qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
 qtd cat 	-x.qtd|B.QTD|a.qtd|my doc.qtd|sub

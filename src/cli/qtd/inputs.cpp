@@ -52,88 +52,449 @@ std::string join(const std::string& directory, const std::string& name) {
   return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-struct Gatherer {
-  const InputSources& sources;
-  TreeFiles files;
-  std::vector<Input>* inputs;
-  int status = EXIT_OK;
-  std::set<std::pair<dev_t, ino_t>> walked;  // directories entered, so that none is walked twice
+// "cannot read: REASON", or "is a symbolic link" for ELOOP.
+std::string read_failure(int error) { return open_failure("cannot read", error); }
 
-  void fault(const std::string& name, const std::string& message, int fault_status) {
-    report(name, message);
-    status = std::max(status, fault_status);
-  }
+}  // namespace
 
-  void take_entry(int directory_fd, const std::string& path, const std::string& below, const char* name) {
-    struct stat info;
-    if (fstatat(directory_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return fault(path, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
-    if (S_ISDIR(info.st_mode)) return walk(path, below, info);
-    // A link counts for what it leads to, but only a file: links to
-    // directories are not followed, so no loop of links is ever entered.
-    if (S_ISLNK(info.st_mode) && fstatat(directory_fd, name, &info, 0) != 0) return;
-    if (!S_ISREG(info.st_mode)) return;
-    // pack leaves the documents of a tree, its own outputs among them, so
-    // that a run again over the tree (with -n, after an interruption) packs
-    // no document into another.
-    if ((files == TREE_DOCUMENTS) != has_document_suffix(name)) return;
-    inputs->push_back({path, below});
-  }
+TreeRoot::~TreeRoot() {
+  if (fd >= 0) close(fd);
+}
 
-  void walk(const std::string& path, const std::string& below, const struct stat& info) {
-    if (!walked.insert({info.st_dev, info.st_ino}).second) return;
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr) return fault(path, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
-    std::vector<std::string> names;
-    errno = 0;
-    for (const dirent* entry; (entry = readdir(directory)) != nullptr; errno = 0)
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.emplace_back(entry->d_name);
-    if (errno != 0) fault(path, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names)
-      take_entry(dirfd(directory), join(path, name), below.empty() ? name : below + "/" + name, name.c_str());
-    closedir(directory);
-  }
+std::string open_failure(const char* prefix, int error) {
+  if (error == ELOOP) return "is a symbolic link";
+  return std::string(prefix) + ": " + std::strerror(error);
+}
 
-  void take_name(const std::string& name) {
-    struct stat info;
-    if (name == "-" || stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      inputs->push_back({name, ""});  // the command reports one that cannot be opened
-      return;
-    }
-    if (!sources.recursive) return fault(name, "is a directory; -r takes the files under it", EXIT_IO);
-    walk(name, "", info);
-  }
+int open_directory_at(int dir, const char* name, bool readable) {
+  const int fd = openat(dir, name, (readable ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // O_PATH with O_NOFOLLOW says ENOTDIR for a link: say what lies there.
+  const int error = errno;
+  struct stat info;
+  errno = fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode) ? ELOOP : error;
+  return -1;
+}
 
-  // The names of the list, one a line (or NUL-terminated with -0); empty
-  // names are skipped, and "-" there is a file of that name. A name longer
-  // than any path is reported and skipped, so that a list without
-  // separators cannot fill the memory.
-  void take_list(const char* list) {
-    const bool standard = std::strcmp(list, "-") == 0;
-    FILE* file = standard ? stdin : std::fopen(list, "rb");
-    const std::string shown = standard ? "standard input" : list;
-    if (file == nullptr) return fault(shown, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
-    const int separator = sources.null_separated ? '\0' : '\n';
-    std::string name;
-    bool too_long = false;
-    const auto take = [&] {
-      if (too_long) fault(shown, "a name longer than " + std::to_string(PATH_MAX) + " bytes, skipped", EXIT_IO);
-      else if (!name.empty()) take_name(name == "-" ? "./-" : name);
-      name.clear();
-      too_long = false;
-    };
-    for (int c; (c = std::getc(file)) != EOF;) {
-      if (c == separator) take();
-      else if (name.size() < PATH_MAX) name += static_cast<char>(c);
-      else too_long = true;
-    }
-    if (std::ferror(file) != 0) fault(shown, std::string("cannot read: ") + std::strerror(errno), EXIT_IO);
-    else take();
-    if (!standard) std::fclose(file);
+std::string base_name(const std::string& path) { return path.substr(name_start(path)); }
+
+// A directory being walked: its descriptor, its names in byte order and
+// the next one to take.
+struct InputWalker::Frame {
+  int fd = -1;
+  std::string path;
+  std::string below;
+  std::shared_ptr<const TreeRoot> root;
+  std::vector<std::string> names;
+  size_t next = 0;
+  ~Frame() {
+    if (fd >= 0) close(fd);
   }
 };
+
+InputWalker::InputWalker() = default;
+
+InputWalker::~InputWalker() {
+  if (list_ != nullptr && list_ != stdin) std::fclose(list_);
+}
+
+namespace {
+
+Input fault_input(const std::string& name, const std::string& message, int status) {
+  Input input;
+  input.path = name;
+  input.fault = message;
+  input.fault_status = status;
+  return input;
+}
+
+// Reads the names of the directory open as `fd` (a descriptor the caller
+// keeps) in byte order; false with errno set.
+bool read_names(int fd, std::vector<std::string>* names) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* directory = own >= 0 ? fdopendir(own) : nullptr;
+  if (directory == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  errno = 0;
+  for (const dirent* entry; (entry = readdir(directory)) != nullptr; errno = 0)
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names->emplace_back(entry->d_name);
+  const int error = errno;
+  closedir(directory);
+  std::sort(names->begin(), names->end());
+  errno = error;
+  return error == 0;
+}
+
+}  // namespace
+
+bool InputWalker::start(const Command& command, const CommandLine& line, TreeFiles files, int* status) {
+  sources_ = input_sources(line);
+  files_ = files;
+  if (sources_.null_separated && sources_.files_from == nullptr) {
+    *status = usage_error(command.name, "-0 needs --files-from");
+    return false;
+  }
+  operands_ = line.operands;
+  if (sources_.files_from != nullptr && std::strcmp(sources_.files_from, "-") == 0 &&
+      std::find(operands_.begin(), operands_.end(), "-") != operands_.end()) {
+    *status = usage_error(command.name, "standard input cannot be both the list of names and an input");
+    return false;
+  }
+  // No names and no list: standard input, unless it is a terminal.
+  if (sources_.files_from == nullptr && operands_.empty()) {
+    if (isatty(STDIN_FILENO) != 0) {
+      *status = usage_error(command.name, "no file given");
+      return false;
+    }
+    operands_.push_back("-");
+  }
+  list_done_ = sources_.files_from == nullptr;
+  return true;
+}
+
+// Takes an entry of a tree; true where it gives an input (or a fault).
+bool InputWalker::take_entry(Frame* frame, const std::string& name, Input* input) {
+  if (is_temporary_name(name.c_str())) return false;
+  const std::string path = join(frame->path, name);
+  const std::string below = frame->below.empty() ? name : frame->below + "/" + name;
+  struct stat info;
+  if (fstatat(frame->fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    *input = fault_input(path, read_failure(errno), EXIT_IO);
+    return true;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    const int fd = open_directory_at(frame->fd, name.c_str(), true);
+    auto next = std::make_unique<Frame>();
+    next->fd = fd;
+    struct stat entered;
+    if (fd < 0 || fstat(fd, &entered) != 0 || !read_names(fd, &next->names)) {
+      *input = fault_input(path, read_failure(errno), EXIT_IO);
+      return true;
+    }
+    if (!walked_.insert({entered.st_dev, entered.st_ino}).second) return false;
+    next->path = path;
+    next->below = below;
+    next->root = frame->root;
+    frames_.push_back(std::move(next));
+    return false;
+  }
+  // pack leaves the documents of a tree, its own outputs among them, so
+  // that a run again over the tree (with -n, after an interruption) packs
+  // no document into another.
+  if ((files_ == TREE_DOCUMENTS) != has_document_suffix(name)) return false;
+  bool followed = false;
+  if (S_ISLNK(info.st_mode)) {
+    if (!sources_.follow_links) {
+      *input = fault_input(path, "is a symbolic link, left out; --follow-links takes it", EXIT_OK);
+      return true;
+    }
+    if (fstatat(frame->fd, name.c_str(), &info, 0) != 0) {
+      *input = fault_input(path, std::string("cannot follow the link: ") + std::strerror(errno), EXIT_IO);
+      return true;
+    }
+    // Links to directories are never followed, so no loop is ever entered.
+    if (S_ISDIR(info.st_mode)) {
+      *input = fault_input(path, "is a symbolic link to a directory, left out", EXIT_OK);
+      return true;
+    }
+    followed = true;
+  }
+  if (!S_ISREG(info.st_mode)) return false;
+  input->path = path;
+  input->below = below;
+  input->root = frame->root;
+  input->followed = followed;
+  input->device = info.st_dev;
+  input->inode = info.st_ino;
+  return true;
+}
+
+// Takes a name given or listed; true where it gives an input (or a fault).
+bool InputWalker::take_name(const std::string& name, Input* input) {
+  struct stat info;
+  if (name == "-" || stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    // The command reports one that cannot be opened.
+    *input = Input();
+    input->path = name;
+    if (name != "-" && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      input->device = info.st_dev;
+      input->inode = info.st_ino;
+    }
+    return true;
+  }
+  if (!sources_.recursive) {
+    *input = fault_input(name, "is a directory; -r takes the files under it", EXIT_IO);
+    return true;
+  }
+  const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto frame = std::make_unique<Frame>();
+  frame->fd = fd;
+  struct stat entered;
+  if (fd < 0 || fstat(fd, &entered) != 0 || !read_names(fd, &frame->names)) {
+    *input = fault_input(name, read_failure(errno), EXIT_IO);
+    return true;
+  }
+  if (!walked_.insert({entered.st_dev, entered.st_ino}).second) return false;
+  const int root_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (root_fd < 0) {
+    *input = fault_input(name, read_failure(errno), EXIT_IO);
+    return true;
+  }
+  frame->root = std::make_shared<const TreeRoot>(root_fd, name);
+  frame->path = name;
+  frames_.push_back(std::move(frame));
+  return false;
+}
+
+// The next name of the list, one a line (or NUL-terminated with -0); "-"
+// there is a file of that name. A name longer than any path is a fault of
+// its own, so that a list without separators cannot fill the memory; an
+// empty name ends the list, so that an endless run of separators ends the
+// run. False at the list's end, or with *input set to a fault.
+bool InputWalker::next_listed(std::string* name, Input* input) {
+  const char* list = sources_.files_from;
+  const bool standard = std::strcmp(list, "-") == 0;
+  const std::string shown = standard ? "standard input" : list;
+  if (!list_open_) {
+    list_open_ = true;
+    list_ = standard ? stdin : std::fopen(list, "rb");
+    if (list_ == nullptr) {
+      list_done_ = true;
+      *input = fault_input(shown, read_failure(errno), EXIT_IO);
+      return false;
+    }
+  }
+  const int separator = sources_.null_separated ? '\0' : '\n';
+  name->clear();
+  bool too_long = false;
+  int c;
+  while ((c = std::getc(list_)) != EOF && c != separator) {
+    if (name->size() < PATH_MAX) name->push_back(static_cast<char>(c));
+    else too_long = true;
+  }
+  const bool at_end = c == EOF;
+  if (at_end) {
+    list_done_ = true;
+    if (std::ferror(list_) != 0) {
+      *input = fault_input(shown, read_failure(errno != 0 ? errno : EIO), EXIT_IO);
+      return false;
+    }
+    if (name->empty()) return false;
+  }
+  ++listed_;
+  if (too_long) {
+    *input = fault_input(shown, "a name longer than " + std::to_string(PATH_MAX) + " bytes, skipped", EXIT_IO);
+    return false;
+  }
+  if (name->empty()) {
+    list_done_ = true;
+    *input = fault_input(shown, "name " + std::to_string(listed_) + " is empty; the rest of the list is not read",
+                         EXIT_IO);
+    return false;
+  }
+  if (*name == "-") *name = "./-";
+  return true;
+}
+
+bool InputWalker::next(Input* input) {
+  for (;;) {
+    if (!frames_.empty()) {
+      Frame* frame = frames_.back().get();
+      if (frame->next == frame->names.size()) {
+        frames_.pop_back();
+        continue;
+      }
+      const std::string name = frame->names[frame->next++];
+      *input = Input();
+      if (take_entry(frame, name, input)) return true;
+      continue;
+    }
+    if (next_operand_ < operands_.size()) {
+      if (take_name(operands_[next_operand_++], input)) return true;
+      continue;
+    }
+    if (list_done_) return false;
+    std::string name;
+    *input = Input();
+    if (next_listed(&name, input)) {
+      // The programs' own temporary files are never inputs.
+      if (is_temporary_name(base_name(name).c_str())) continue;
+      if (take_name(name, input)) return true;
+      continue;
+    }
+    if (input->faulty()) return true;
+  }
+}
+
+bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
+                 int* status) {
+  InputWalker walker;
+  if (!walker.start(command, line, files, status)) return false;
+  for (Input input; walker.next(&input);) inputs->push_back(std::move(input));
+  return true;
+}
+
+void report_input_fault(const Input& input, bool warnings, int* status) {
+  *status = std::max(*status, input.fault_status);
+  if (input.fault_status == EXIT_OK && !warnings) return;
+  report(input.path, input.fault_status == EXIT_OK ? "warning: " + input.fault : input.fault);
+}
+
+namespace {
+
+// Opens the directories `dirs` ("a/b", "" for none) below `base` one at a
+// time without following links; -1 with errno set. With `mirror` (an open
+// directory or -1), each missing one is made first with at most the bits
+// of the one it mirrors below `mirror`.
+int open_below(int base, const std::string& dirs, int mirror = -1, bool make = false) {
+  int at = fcntl(base, F_DUPFD_CLOEXEC, 0);
+  int mirrored = make ? fcntl(mirror, F_DUPFD_CLOEXEC, 0) : -1;
+  size_t start = 0;
+  while (at >= 0 && start < dirs.size()) {
+    const size_t slash = dirs.find('/', start);
+    const std::string part = dirs.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? dirs.size() : slash + 1;
+    if (part.empty()) continue;
+    if (make) {
+      struct stat model;
+      const int next_mirror = open_directory_at(mirrored, part.c_str());
+      close(mirrored);
+      mirrored = next_mirror;
+      if (mirrored < 0 || fstat(mirrored, &model) != 0) {
+        close(at);
+        at = -1;
+        break;
+      }
+      if (mkdirat(at, part.c_str(), model.st_mode & 0777) != 0 && errno != EEXIST) {
+        close(at);
+        at = -1;
+        break;
+      }
+    }
+    const int next = open_directory_at(at, part.c_str());
+    const int error = errno;
+    close(at);
+    at = next;
+    errno = error;
+  }
+  const int error = errno;
+  if (mirrored >= 0) close(mirrored);
+  errno = error;
+  return at;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t start = name_start(path);
+  if (start == 0) return std::string();
+  return start == 1 ? std::string("/") : path.substr(0, start - 1);
+}
+
+}  // namespace
+
+PlaceCache::~PlaceCache() {
+  drop_input();
+  drop_output();
+}
+
+void PlaceCache::drop_input() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+  in_root_ = nullptr;
+  in_named_ = false;
+  in_dir_.clear();
+}
+
+void PlaceCache::drop_output() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+  out_root_ = nullptr;
+  out_base_ = -1;
+  out_dir_.clear();
+}
+
+// The directory an input lies in, from its tree's root; for a name given,
+// its directory as named.
+int PlaceCache::input_directory(const Input& input) {
+  const bool named = input.root == nullptr;
+  const std::string dir = directory_of(named ? input.path : input.below);
+  if (in_fd_ >= 0 && in_named_ == named && in_root_ == input.root.get() && in_dir_ == dir) return in_fd_;
+  drop_input();
+  if (named)
+    in_fd_ = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  else
+    in_fd_ = open_below(input.root->fd, dir);
+  if (in_fd_ < 0) return -1;
+  in_named_ = named;
+  in_root_ = input.root.get();
+  in_dir_ = dir;
+  return in_fd_;
+}
+
+int PlaceCache::open_input(const Input& input) {
+  if (input.root == nullptr) {
+    const int fd = open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) fcntl(fd, F_SETFL, 0);
+    return fd;
+  }
+  const int dir = input_directory(input);
+  if (dir < 0) return -1;
+  const std::string name = base_name(input.below);
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (input.followed ? 0 : O_NOFOLLOW));
+  if (fd >= 0) fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+int PlaceCache::output_directory(const Input& input, int out_dir) {
+  if (out_dir < 0) {
+    // Beside the input: the very directory it is read from.
+    return input_directory(input);
+  }
+  const bool named = input.root == nullptr;
+  // A name given goes flat into the output directory.
+  const std::string dir = named ? std::string() : directory_of(input.below);
+  if (out_fd_ >= 0 && out_base_ == out_dir && out_root_ == input.root.get() && out_dir_ == dir) return out_fd_;
+  drop_output();
+  out_fd_ = named || dir.empty() ? fcntl(out_dir, F_DUPFD_CLOEXEC, 0) : open_below(out_dir, dir, input.root->fd, true);
+  if (out_fd_ < 0) return -1;
+  out_base_ = out_dir;
+  out_root_ = input.root.get();
+  out_dir_ = dir;
+  return out_fd_;
+}
+
+LoadResult load_input(const Input& input, PlaceCache* places, LoadedDocument* loaded) {
+  if (input.root == nullptr) return load_document(input.path.c_str(), loaded);
+  const int fd = places->open_input(input);
+  if (fd < 0) {
+    loaded->fault = read_failure(errno);
+    return LOAD_UNREADABLE;
+  }
+  const LoadResult result = load_document(fd, loaded);
+  close(fd);
+  return result;
+}
+
+bool load_or_report(const Input& input, PlaceCache* places, LoadedDocument* loaded, int* status) {
+  const LoadResult result = load_input(input, places, loaded);
+  if (result == LOADED) return true;
+  report(input.path, loaded->fault);
+  *status = std::max(*status, status_of(result));
+  return false;
+}
+
+int open_output_dir(const char* directory) {
+  const std::string path = directory;
+  // Made as the user named it, parents included, as mkdir -p does.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (mkdir(path.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
 
 // The output's path before its name is changed: beside the input, or under
 // the output directory, below it as the input lies below its tree.
@@ -150,6 +511,7 @@ InputSources input_sources(const CommandLine& line) {
     if (given.row->id == 'r') sources.recursive = true;
     if (given.row->id == '0') sources.null_separated = true;
     if (given.row->id == OPTION_FILES_FROM) sources.files_from = given.value.c_str();
+    if (given.row->id == OPTION_FOLLOW_LINKS) sources.follow_links = true;
   }
   return sources;
 }
@@ -161,34 +523,6 @@ OutputPlace output_place(const CommandLine& line) {
     if (given.row->id == OPTION_KEEP_EXTENSION) place.keep_extension = true;
   }
   return place;
-}
-
-bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
-                 int* status) {
-  const InputSources sources = input_sources(line);
-  if (sources.null_separated && sources.files_from == nullptr) {
-    *status = usage_error(command.name, "-0 needs --files-from");
-    return false;
-  }
-  std::vector<std::string> names = line.operands;
-  if (sources.files_from != nullptr && std::strcmp(sources.files_from, "-") == 0 &&
-      std::find(names.begin(), names.end(), "-") != names.end()) {
-    *status = usage_error(command.name, "standard input cannot be both the list of names and an input");
-    return false;
-  }
-  // No names and no list: standard input, unless it is a terminal.
-  if (sources.files_from == nullptr && names.empty()) {
-    if (isatty(STDIN_FILENO) != 0) {
-      *status = usage_error(command.name, "no file given");
-      return false;
-    }
-    names.push_back("-");
-  }
-  Gatherer gatherer{sources, files, inputs, EXIT_OK, {}};
-  for (const std::string& name : names) gatherer.take_name(name);
-  if (sources.files_from != nullptr) gatherer.take_list(sources.files_from);
-  *status = std::max(*status, gatherer.status);
-  return true;
 }
 
 bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status) {
@@ -213,14 +547,6 @@ std::string text_name_for(const Input& input, const OutputPlace& place) {
   const std::string text = path.substr(0, path.size() - DOCUMENT_SUFFIX_SIZE);
   if (place.keep_extension || extension_start(text) != std::string::npos) return text;
   return text + ".txt";
-}
-
-bool make_parent_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string directory = path.substr(0, slash);
-    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,

@@ -5,9 +5,14 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/documents.h"
 #include "cli/qtd/qtd_commands.h"
 
 // Where the names come from besides the operands.
@@ -15,17 +20,21 @@ struct InputSources {
   bool recursive = false;          // -r: directories are walked
   const char* files_from = nullptr;  // --files-from FILE ("-": standard input)
   bool null_separated = false;     // -0: the list's names end in NUL, not newline
+  bool follow_links = false;       // --follow-links: links to regular files in trees are taken
 };
 
 // The rows of the names' options (every command) and of the outputs'
 // places (pack and unpack).
-enum : int { OPTION_FILES_FROM = 900, OPTION_OUTPUT_DIR, OPTION_KEEP_EXTENSION };
+enum : int { OPTION_FILES_FROM = 900, OPTION_OUTPUT_DIR, OPTION_KEEP_EXTENSION, OPTION_FOLLOW_LINKS };
 inline constexpr OptionSpec RECURSIVE_FILES_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
-    "take every regular file but DOC.qtd under each\ndirectory"};
+    "take every regular file but DOC.qtd under each\ndirectory; symbolic links are left out"};
 inline constexpr OptionSpec RECURSIVE_DOCUMENTS_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
-    "take every DOC.qtd (in any case) under each directory"};
+    "take every DOC.qtd (in any case) under each directory;\nsymbolic links are left out"};
+inline constexpr OptionSpec FOLLOW_LINKS_OPTION = {
+    OPTION_FOLLOW_LINKS, '\0', "follow-links", OptionValue::NONE, nullptr,
+    "with -r, take the symbolic links to regular files too"};
 inline constexpr OptionSpec FILES_FROM_OPTION = {
     OPTION_FILES_FROM, '\0', "files-from", OptionValue::FILE, "LIST",
     "take the names in LIST too, one a line (- is\nstandard input)"};
@@ -47,25 +56,140 @@ enum TreeFiles {
   TREE_DOCUMENTS,      // the reading commands: every NAME.qtd, in any case
 };
 
+// A directory given with -r, open for the whole run: everything below it
+// is reached from this descriptor, one component at a time.
+struct TreeRoot {
+  int fd = -1;
+  std::string name;  // as given
+  TreeRoot(int descriptor, std::string given) : fd(descriptor), name(std::move(given)) {}
+  TreeRoot(const TreeRoot&) = delete;
+  TreeRoot& operator=(const TreeRoot&) = delete;
+  ~TreeRoot();
+};
+
 struct Input {
-  std::string path;   // as it is opened; "-" is standard input
-  std::string below;  // the path below the -r directory it was found in; empty for a name given
+  std::string path;   // as shown; a name given is opened by it; "-" is standard input
+  std::string below;  // the path below the tree it was found in; empty for a name given
+  std::shared_ptr<const TreeRoot> root;  // the tree of a file found by -r
+  bool followed = false;  // a link taken with --follow-links: its last component is followed
+  // Set where the name could not be taken (a directory without -r, one that
+  // cannot be read, a link): the message after "NAME: ", and its status
+  // (EXIT_OK for a warning, such as a link left out).
+  std::string fault;
+  int fault_status = EXIT_OK;
+  dev_t device = 0;  // the file's identity where the walk saw it (0: not seen)
+  ino_t inode = 0;
+  bool faulty() const { return !fault.empty(); }
 };
 
 // The sources a command line names.
 InputSources input_sources(const CommandLine& line);
 
-// The operands (standard input when there are none, no list and standard
-// input is no terminal), then the names of the list, each directory
-// replaced by the files of its tree: entries in byte order of their names,
-// depth first; links to directories are not followed, links to files are;
-// anything else that is not a regular file is left out. Every fault (a
-// directory without -r, a directory or list that cannot be read) is
-// printed as "qtd: NAME: ..." and the rest goes on, with the largest status
-// of those faults in *status. False after a usage error ("no file given",
-// -0 without a list).
+// The inputs of a command line, one at a time, as the list is read and the
+// trees are walked, in bounded memory: the operands (standard input when
+// there are none, no list and standard input is no terminal), then the
+// names of the list, each directory replaced by the files of its tree:
+// entries in byte order of their names, depth first. Each directory below
+// a tree's root is opened relative to its parent without following links;
+// links are left out with a warning (with --follow-links, links to regular
+// files are taken and a link that leads nowhere is a fault); anything else
+// that is not a regular file is left out, and so are the programs' own
+// temporary files. Faults come as inputs of their own, in order.
+class InputWalker {
+ public:
+  // False after a usage error ("no file given", -0 without a list), with
+  // *status set.
+  bool start(const Command& command, const CommandLine& line, TreeFiles files, int* status);
+  // The next input; false when there are no more.
+  bool next(Input* input);
+  InputWalker();
+  InputWalker(const InputWalker&) = delete;
+  InputWalker& operator=(const InputWalker&) = delete;
+  ~InputWalker();
+
+ private:
+  struct Frame;
+  bool take_name(const std::string& name, Input* input);
+  bool take_entry(Frame* frame, const std::string& name, Input* input);
+  bool next_listed(std::string* name, Input* input);
+  InputSources sources_;
+  TreeFiles files_ = TREE_DOCUMENTS;
+  std::vector<std::string> operands_;
+  size_t next_operand_ = 0;
+  FILE* list_ = nullptr;
+  bool list_open_ = false;
+  bool list_done_ = false;
+  uint64_t listed_ = 0;  // names read from the list
+  std::vector<std::unique_ptr<Frame>> frames_;
+  std::set<std::pair<dev_t, ino_t>> walked_;  // directories entered, so that none is walked twice
+};
+
+// All the inputs at once, for the commands that look at every input before
+// the first is written (pack and unpack compare all outputs with all inputs).
 bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
                  int* status);
+
+// Prints the fault of an input that could not be taken ("qtd: NAME:
+// MESSAGE", a warning only where `warnings`) and raises *status to its
+// status.
+void report_input_fault(const Input& input, bool warnings, int* status);
+
+// Opens a directory `name` in `dir` without following a link there; -1
+// with errno set, ELOOP where a link lies there. O_PATH unless `readable`.
+int open_directory_at(int dir, const char* name, bool readable = false);
+
+// The directories an input is read from and its output written to, kept
+// open from one input to the next in the same directory.
+class PlaceCache {
+ public:
+  PlaceCache() = default;
+  PlaceCache(const PlaceCache&) = delete;
+  PlaceCache& operator=(const PlaceCache&) = delete;
+  ~PlaceCache();
+  // Opens the input for reading (O_RDONLY, non-blocking, then blocking
+  // again once it proves a regular file or is not one): a name given as it
+  // is, a file of a tree from its root without following a link on the way
+  // or at the file (unless --follow-links took it). -1 with errno set;
+  // ELOOP where a link lay on the way.
+  int open_input(const Input& input);
+  // The directory the output of `input` goes in: beside it, or under the
+  // output directory `out_dir` (open, or -1) as it lies below its tree, the
+  // directories on the way made as needed with at most the bits of the
+  // ones they mirror, none followed where it is a link. -1 with errno set.
+  // The descriptor stays the cache's.
+  int output_directory(const Input& input, int out_dir);
+
+ private:
+  int input_directory(const Input& input);
+  void drop_input();
+  void drop_output();
+  const TreeRoot* in_root_ = nullptr;
+  std::string in_dir_;
+  bool in_named_ = false;
+  int in_fd_ = -1;
+  const TreeRoot* out_root_ = nullptr;
+  std::string out_dir_;
+  int out_fd_ = -1;
+  int out_base_ = -1;
+};
+
+// Loads the document `input` (not a faulty one): standard input, a name
+// given, or a file of a tree opened through `places`.
+LoadResult load_input(const Input& input, PlaceCache* places, LoadedDocument* loaded);
+// load_input for the commands that go on past a document that does not
+// load: false, with its fault reported and *status raised to its status.
+bool load_or_report(const Input& input, PlaceCache* places, LoadedDocument* loaded, int* status);
+
+// The output directory given with --output-dir, made (with its missing
+// parents) and opened as the user named it; -1 with errno set.
+int open_output_dir(const char* directory);
+
+// The name of the last component of `path`.
+std::string base_name(const std::string& path);
+
+// The message for a failure to open or create a file of a tree: "is a
+// symbolic link" for ELOOP, else PREFIX: the reason.
+std::string open_failure(const char* prefix, int error);
 
 // Refuses, before anything is read or written, an output (null: standard
 // output) that is one of the documents, whatever the names: "-",
@@ -89,10 +213,6 @@ std::string document_name_for(const Input& input, const OutputPlace& place);
 // less .qtd as it is. Empty for a name that does not end in .qtd or is no
 // more than that.
 std::string text_name_for(const Input& input, const OutputPlace& place);
-
-// Makes the missing directories on the way to `path` (that is, every
-// directory of it but the last component). False with errno set.
-bool make_parent_directories(const std::string& path);
 
 // Refuses each input whose output an earlier input of the run writes:
 // refusals[i] is set to the line (without "qtd: ") that names both inputs

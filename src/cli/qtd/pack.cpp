@@ -54,6 +54,8 @@ struct PackSettings {
   std::optional<std::string> epoch_date;  // from SOURCE_DATE_EPOCH
   long jobs = 0;
   OutputPlace place;
+  int out_dir = -1;  // --output-dir, open
+
   // One input on several CPUs: read ahead and written behind on threads
   // of the library's while the coder runs (a regular file alone, whose
   // reads always return).
@@ -63,13 +65,18 @@ struct PackSettings {
 // One input and what became of it.
 struct PackJob {
   const char* input;
+  const Input* source = nullptr;
   std::string output;  // empty: standard output
   std::string refusal;  // set before the run: the file is not converted
+  int refusal_status = EXIT_MALFORMED;
   int mode = -1;  // the input's permission bits, for its document
+  int group = -1;  // the input's group
   int status = EXIT_OK;
   std::string messages;  // lines for standard error, in order
   std::string error;     // the first failure, without "qtd: "
   bool skipped = false;  // -n and an output that exists
+  std::string left_out;  // why a link met in a tree was left out
+  bool short_of_resources = false;  // failed for want of descriptors or memory: worth a try with fewer at once
   uint64_t input_size = 0;  // the bytes read
   std::optional<qtd_document_info> info;  // of the document written
   size_t document_size = 0;
@@ -92,6 +99,9 @@ bool exists_as_file(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode) && !S_ISFIFO(info.st_mode) &&
          !S_ISSOCK(info.st_mode);
 }
+
+// Failures that fewer jobs at once may avoid.
+bool resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 std::string display(const char* name) { return is_standard(name) ? "standard input" : name; }
 std::string display_output(const std::string& name) { return name.empty() ? "standard output" : name; }
@@ -161,15 +171,24 @@ bool exists_already(const PackSettings& settings, PackJob* job) {
 // Workers write their documents at the same time: the output layer is
 // safe on several threads. Without -f, a file that another run puts at
 // the name meanwhile is never replaced: the commit itself refuses it.
-bool open_destination(const PackSettings& settings, PackJob* job, Destination* destination) {
+bool open_destination(const PackSettings& settings, PackJob* job, int out_dir, Destination* destination) {
   const char* name = job->output.empty() ? nullptr : job->output.c_str();
-  const bool placed = settings.output == nullptr && settings.place.directory != nullptr;
   OutputOptions options;
   options.mode = job->mode;
+  options.group = job->group;
   options.no_clobber = !settings.force;
-  if ((placed && !make_parent_directories(job->output)) || !destination_open(destination, name, options)) {
+  // A name the user typed after -o is taken as it is; one derived from the
+  // input is made in its directory, never followed.
+  const bool opened = out_dir < 0 ? destination_open(destination, name, options)
+                                  : destination_open_at(destination, out_dir, base_name(job->output).c_str(), options);
+  if (!opened) {
     if (errno == EEXIST) return exists_already(settings, job);
-    add_message(job, EXIT_IO, job->output + ": cannot create: " + error_text(errno));
+    if (errno == ENXIO && out_dir >= 0) {
+      add_message(job, EXIT_IO, job->output + ": is not a regular file");
+      return false;
+    }
+    job->short_of_resources = resource_error(errno);
+    add_message(job, EXIT_IO, job->output + ": " + open_failure("cannot create", errno));
     return false;
   }
   return true;
@@ -222,7 +241,10 @@ void report_failure(PackJob* job, const std::string& input, qtd_status status, c
     return add_message(job, EXIT_MALFORMED,
                        input + ": too large for a document: its payload would pass " + limit + " bytes");
   }
-  if (status == QTD_ERROR_NO_MEMORY) return add_message(job, EXIT_MALFORMED, input + ": out of memory");
+  if (status == QTD_ERROR_NO_MEMORY) {
+    job->short_of_resources = true;
+    return add_message(job, EXIT_MALFORMED, input + ": out of memory");
+  }
   add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(status));
 }
 
@@ -364,11 +386,59 @@ long worker_count(const PackSettings& settings, size_t jobs) {
   return std::min<long>(asked, static_cast<long>(jobs));
 }
 
+// What lies at a derived output name, looked at in its directory without
+// following it: false, with the job's message or its skip, where nothing
+// may be written there.
+bool output_free(const PackSettings& settings, PackJob* job, int out_dir) {
+  struct stat info;
+  if (fstatat(out_dir, base_name(job->output).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    add_message(job, EXIT_IO, job->output + ": is not a regular file");
+    return false;
+  }
+  if (settings.force) return true;
+  if (settings.no_clobber) {
+    job->skipped = true;
+    return false;
+  }
+  add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+  return false;
+}
+
+// Opens the job's input: standard input, a name given, or a file of a tree
+// reached from its root without following links.
+FILE* open_job_input(PackJob* job, PlaceCache* places) {
+  if (is_standard(job->input)) return stdin;
+  const int fd = places->open_input(*job->source);
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr && fd >= 0) close(fd);
+  return file;
+}
+
 // Converts one input, whole, and writes its document.
-void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>* bytes_read) {
+void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>* bytes_read, PlaceCache* places) {
   const std::string input = display(job->input);
-  if (!job->refusal.empty()) return add_message(job, EXIT_MALFORMED, job->refusal);
-  if (!settings.force && !job->output.empty() && exists_as_file(job->output)) {
+  if (!job->left_out.empty()) {
+    if (settings.warnings) add_message(job, EXIT_OK, input + ": warning: " + job->left_out);
+    return;
+  }
+  if (!job->refusal.empty()) return add_message(job, job->refusal_status, job->refusal);
+  // The directory a derived output goes in, reached as the input was.
+  int out_dir = -1;
+  if (settings.output == nullptr) {
+    out_dir = places->output_directory(*job->source, settings.out_dir);
+    if (out_dir < 0) {
+      job->short_of_resources = resource_error(errno);
+      return add_message(job, EXIT_IO, job->output + ": " + open_failure("cannot create", errno));
+    }
+    if (!output_free(settings, job, out_dir)) return;
+  } else if (!settings.force && !job->output.empty() && exists_as_file(job->output)) {
     if (settings.no_clobber) {
       job->skipped = true;
       return;
@@ -382,16 +452,19 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   const auto close_input = [](FILE* f) {
     if (f != stdin) std::fclose(f);
   };
-  const std::unique_ptr<FILE, decltype(close_input)> input_file(standard ? stdin : open_input_file(job->input),
-                                                                close_input);
+  const std::unique_ptr<FILE, decltype(close_input)> input_file(open_job_input(job, places), close_input);
   FILE* file = input_file.get();
-  if (file == nullptr)
-    return add_message(job, EXIT_IO, input + ": cannot read: " + error_text(errno != 0 ? errno : EISDIR));
+  if (file == nullptr) {
+    const int error = errno != 0 ? errno : EISDIR;
+    job->short_of_resources = resource_error(error);
+    return add_message(job, EXIT_IO, input + ": " + open_failure("cannot read", error));
+  }
   // Read straight into the coder's buffer.
   if (!standard) std::setvbuf(file, nullptr, _IONBF, 0);
   struct stat file_info;
   const bool known = fstat(fileno(file), &file_info) == 0;
   job->mode = known ? input_mode(file_info) : -1;
+  job->group = known && S_ISREG(file_info.st_mode) ? static_cast<int>(file_info.st_gid) : -1;
   // The values chosen, then qtd pack's defaults for the others: DOCNAME
   // from the file's name, DATE from SOURCE_DATE_EPOCH or the file's time.
   std::vector<qtd_value> values = value_list(settings.values);
@@ -419,7 +492,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     // A file is written while the input is read, never held whole (--storage
     // auto chooses between two documents, and standard output takes the
     // document in order, so both build it in memory first).
-    if (!open_destination(settings, job, &destination)) return;
+    if (!open_destination(settings, job, out_dir, &destination)) return;
     if (destination.file.method != OUTPUT_DIRECT) {
       FileSink sink = {fileno(destination.stream), 0};
       qtd_options options = {1};
@@ -446,7 +519,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     destination_abandon(&destination);
     return report_failure(job, input, status, context);
   }
-  if (destination.stream == nullptr && !open_destination(settings, job, &destination)) return;
+  if (destination.stream == nullptr && !open_destination(settings, job, out_dir, &destination)) return;
   if (!write_document(settings, job, &destination, document.get(), document_size)) return;
   packed(settings, job, input, info, document_size);
 }
@@ -457,14 +530,61 @@ struct Batch {
   const PackSettings* settings;
   std::vector<PackJob>* jobs;
   std::vector<bool> done;
+  size_t finished_count = 0;
   std::atomic<uint64_t> bytes_read{0};
   size_t next = 0;
+  // Jobs running now, and how many may: lowered where a job runs short of
+  // descriptors or memory while others run, so that a run which can
+  // succeed one at a time does.
+  long active = 0;
+  long limit = 0;
   std::mutex mutex;
   std::condition_variable finished;
+  std::condition_variable gate;
 };
+
+// Runs one job, again with fewer jobs at once where it ran short of
+// descriptors or memory beside others.
+void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(batch->mutex);
+      batch->gate.wait(lock, [batch] { return batch->active < batch->limit; });
+      ++batch->active;
+    }
+    try {
+      pack_one(*batch->settings, job, &batch->bytes_read, places);
+    } catch (const std::bad_alloc&) {
+      job->messages.clear();
+      job->short_of_resources = true;
+      add_message(job, EXIT_MALFORMED, display(job->input) + ": out of memory");
+    }
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      if (job->short_of_resources && batch->active > 1) {
+        batch->limit = std::max(1L, batch->active - 1);
+        again = true;
+      }
+      --batch->active;
+    }
+    batch->gate.notify_all();
+    if (!again) return;
+    // As it was before the try.
+    batch->bytes_read -= std::min<uint64_t>(batch->bytes_read, job->input_size);
+    job->status = EXIT_OK;
+    job->messages.clear();
+    job->error.clear();
+    job->skipped = false;
+    job->input_size = 0;
+    job->info.reset();
+    job->short_of_resources = false;
+  }
+}
 
 void work(Batch* batch) {
   const size_t count = batch->jobs->size();
+  PlaceCache places;
   for (size_t taken = 0; taken < count; ++taken) {
     size_t index;
     {
@@ -472,15 +592,10 @@ void work(Batch* batch) {
       if (batch->next == count) return;
       index = batch->next++;
     }
-    PackJob& job = (*batch->jobs)[index];
-    try {
-      pack_one(*batch->settings, &job, &batch->bytes_read);
-    } catch (const std::bad_alloc&) {
-      job.messages.clear();
-      add_message(&job, EXIT_MALFORMED, display(job.input) + ": out of memory");
-    }
+    run_job(batch, &(*batch->jobs)[index], &places);
     std::lock_guard<std::mutex> lock(batch->mutex);
     batch->done[index] = true;
+    ++batch->finished_count;
     batch->finished.notify_all();
   }
 }
@@ -529,12 +644,14 @@ Json pack_record(const PackJob& job) {
   add_name(&record, "input", job.input);
   record.emplace_back("input_size", job.info || job.input_size > 0 ? Json(job.input_size) : Json(nullptr));
   add_name(&record, "output", job.output);
-  record.emplace_back("status", job.info ? "packed" : job.skipped ? "skipped" : "failed");
+  const bool skipped = job.skipped || !job.left_out.empty();
+  record.emplace_back("status", job.info ? "packed" : skipped ? "skipped" : "failed");
+  if (!job.left_out.empty()) record.emplace_back("reason", job.left_out);
   if (!job.info) {
     // The message less the input's name, which the record holds.
     const std::string name = display(job.input) + ": ";
     const bool named = job.error.rfind(name, 0) == 0;
-    if (!job.skipped) record.emplace_back("error", error_object(named ? job.error.substr(name.size()) : job.error));
+    if (!skipped) record.emplace_back("error", error_object(named ? job.error.substr(name.size()) : job.error));
     return record;
   }
   const qtd_document_info& info = *job.info;
@@ -553,6 +670,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   batch.jobs = jobs;
   batch.done.assign(jobs->size(), false);
   const long wanted = worker_count(settings, jobs->size());
+  batch.limit = std::max(1L, wanted);
   std::vector<std::thread> workers;
   try {
     for (long k = 0; k < wanted; ++k) workers.emplace_back(work, &batch);
@@ -571,7 +689,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
       std::unique_lock<std::mutex> lock(batch.mutex);
       while (!batch.done[i]) {
         batch.finished.wait_for(lock, PROGRESS_EVERY);
-        const size_t finished = static_cast<size_t>(std::count(batch.done.begin(), batch.done.end(), true));
+        const size_t finished = batch.finished_count;
         lock.unlock();
         progress_show(progress, finished, batch.bytes_read);
         lock.lock();
@@ -610,6 +728,7 @@ const OptionSpec PACK_OPTIONS[] = {
     {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE",
      "lzw (the default), text (as --text) or auto: TEXT\nwhere LZW would not be smaller or not fit"},
     RECURSIVE_FILES_OPTION,
+    FOLLOW_LINKS_OPTION,
     FILES_FROM_OPTION,
     NULL_OPTION,
     OUTPUT_DIR_OPTION,
@@ -730,6 +849,16 @@ int pack(const CommandLine& line) {
   for (const Input& input : inputs) {
     PackJob job;
     job.input = input.path.c_str();
+    job.source = &input;
+    if (input.faulty()) {
+      // A name that gave no file: said in its turn, with its record.
+      if (input.fault_status == EXIT_OK) job.left_out = input.fault;
+      job.refusal = input.path + ": " + input.fault;
+      job.refusal_status = input.fault_status;
+      outputs.emplace_back();
+      jobs.push_back(std::move(job));
+      continue;
+    }
     if (is_standard(job.input)) {
       if (standard_input_taken) return usage_error(COMMAND, "standard input (-) is given twice");
       if (settings.output == nullptr) return usage_error(COMMAND, "standard input (-) needs -o OUT or -c");
@@ -748,7 +877,15 @@ int pack(const CommandLine& line) {
   refuse_outputs_on_inputs(jobs, files, &refusals);
   refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
   refuse_same_outputs(jobs, files, &refusals);
-  for (size_t i = 0; i < jobs.size(); ++i) jobs[i].refusal = refusals[i];
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (jobs[i].refusal.empty()) jobs[i].refusal = refusals[i];
+  if (settings.place.directory != nullptr) {
+    settings.out_dir = open_output_dir(settings.place.directory);
+    if (settings.out_dir < 0) {
+      report(settings.place.directory, open_failure("cannot create", errno));
+      return EXIT_IO;
+    }
+  }
   settings.one_input = jobs.size() == 1;
   return std::max(status, run_batch(settings, &jobs));
 }

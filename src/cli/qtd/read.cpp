@@ -1,6 +1,7 @@
 // qtd cat, info, check and list: documents read whole, one at a time, and
 // checked as strictly as the reader does before anything of them is used.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,21 +24,21 @@ enum : int { OPTION_JSON = 256 };
 const OptionSpec CAT_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "FILE",
      "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
-    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec INFO_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 const OptionSpec LIST_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
      "one JSON record per document, a line each, then one of the totals"},
-    RECURSIVE_DOCUMENTS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
 };
 
 // Whether the option `id` was given.
@@ -45,6 +46,50 @@ bool given(const CommandLine& line, int id) {
   for (const GivenOption& option : line.options)
     if (option.row->id == id) return true;
   return false;
+}
+
+// The inputs of a reading command, taken as the list is read and the trees
+// are walked, so that an endless list runs in bounded memory. Where the
+// output (null: standard output) is an existing regular file, all of them
+// are taken first instead, so that one that is the output is refused
+// before anything is written.
+class Feed {
+ public:
+  bool start(const Command& command, const CommandLine& line, const char* output, int* status) {
+    struct stat info;
+    const bool regular = output == nullptr ? fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)
+                                           : stat(output, &info) == 0 && S_ISREG(info.st_mode);
+    if (!regular) return walker_.start(command, line, TREE_DOCUMENTS, status);
+    gathered_ = true;
+    if (!take_inputs(command, line, TREE_DOCUMENTS, &inputs_, status)) return false;
+    return refuse_output_on_inputs(command.name, inputs_, output, status);
+  }
+  bool next(Input* input) {
+    if (!gathered_) return walker_.next(input);
+    if (next_ == inputs_.size()) return false;
+    *input = std::move(inputs_[next_++]);
+    return true;
+  }
+
+ private:
+  InputWalker walker_;
+  bool gathered_ = false;
+  std::vector<Input> inputs_;
+  size_t next_ = 0;
+};
+
+// An input that gave no document (a fault of the walk or the list): said,
+// with its record where JSON is asked; true where `input` is one.
+bool faulty_input(const Input& input, bool json, bool quiet, int* status) {
+  if (!input.faulty()) return false;
+  if (json) {
+    LoadedDocument none;
+    none.fault = input.fault;
+    print_record(document_record(input.path, LOAD_UNREADABLE, none, false));
+  }
+  if (quiet) *status = std::max(*status, input.fault_status);
+  else report_input_fault(input, true, status);
+  return true;
 }
 
 // The columns of list: a row per document and the totals.
@@ -69,34 +114,32 @@ int cat(const CommandLine& line) {
   for (const GivenOption& option : line.options)
     if (option.row->id == 'o') output = option.value == "-" ? nullptr : option.value.c_str();
   int status = EXIT_OK;
-  std::vector<Input> files;
-  if (!take_inputs(CAT_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  if (!refuse_output_on_inputs(CAT_COMMAND.name, files, output, &status)) return status;
+  Feed feed;
+  if (!feed.start(CAT_COMMAND, line, output, &status)) return status;
 
-  // The texts are no more readable than any of their documents: the bits
-  // that every regular one has ("-": standard input's file).
-  int mode = -1;
-  for (size_t i = 0; output != nullptr && i < files.size(); ++i) {
-    const bool standard = files[i].path == "-";
-    const int fd = standard ? STDIN_FILENO : open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    const int bits = fd >= 0 ? input_mode(fd) : -1;
-    if (fd >= 0 && !standard) close(fd);
-    if (bits >= 0) mode = mode >= 0 ? mode & bits : bits;
-  }
   Destination destination;
-  if (!destination_open(&destination, output, mode)) {
+  if (!destination_open(&destination, output, -1)) {
     std::fprintf(stderr, "qtd: %s: cannot create: %s\n", output, std::strerror(errno));
     return EXIT_IO;
   }
+  // The texts are no more readable than any of their documents: the bits
+  // that every regular one has, set before the commit.
+  int mode = -1;
   bool write_failed = false;
   int write_error = 0;
-  for (size_t i = 0; i < files.size() && !write_failed; ++i) {
-    const char* name = files[i].path.c_str();
+  PlaceCache places;
+  for (Input file; !write_failed && feed.next(&file);) {
+    if (faulty_input(file, false, false, &status)) continue;
     LoadedDocument loaded;
-    if (!load_or_report(name, &loaded, &status)) continue;
+    if (!load_or_report(file, &places, &loaded, &status)) continue;
+    if (loaded.mode >= 0) mode = mode >= 0 ? mode & loaded.mode : loaded.mode;
     write_failed = !write_text(loaded.document, destination.stream);
     write_error = errno;
     unload_document(&loaded);
+  }
+  if (!destination.standard && destination.file.method == OUTPUT_RENAME) {
+    destination.file.mode = mode >= 0 ? mode : destination.file.mode;
+    destination.file.group = -1;
   }
   // A file holds the texts of all the documents or is not written.
   errno = 0;
@@ -118,15 +161,19 @@ int cat(const CommandLine& line) {
 int info(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  std::vector<Input> files;
-  if (!take_inputs(INFO_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  if (!refuse_output_on_inputs(INFO_COMMAND.name, files, nullptr, &status)) return status;
-  for (size_t k = 0; k < files.size(); ++k) {
-    const char* name = files[k].path.c_str();
+  Feed feed;
+  if (!feed.start(INFO_COMMAND, line, nullptr, &status)) return status;
+  PlaceCache places;
+  bool first = true;
+  for (Input file; feed.next(&file);) {
+    if (!json && !first) std::fputc('\n', stdout);
+    first = false;
+    if (faulty_input(file, json, false, &status)) continue;
+    const char* name = file.path.c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(name, &loaded);
+    const LoadResult result = load_input(file, &places, &loaded);
     if (json) {
-      print_record(document_record(name, result, loaded));
+      print_record(document_record(name, result, loaded, file.root == nullptr));
     } else if (result == LOADED) {
       print_summary(stdout, name, loaded.document);
     } else if (result == LOAD_MALFORMED) {
@@ -137,7 +184,6 @@ int info(const CommandLine& line) {
       report(name, loaded.fault);
     }
     unload_document(&loaded);
-    if (!json && k + 1 < files.size()) std::fputc('\n', stdout);
   }
   return status;
 }
@@ -147,16 +193,17 @@ int check(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   if (quiet && json) return usage_error(CHECK_COMMAND.name, "-q and --json contradict each other");
   int status = EXIT_OK;
-  std::vector<Input> files;
-  if (!take_inputs(CHECK_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  if (!refuse_output_on_inputs(CHECK_COMMAND.name, files, nullptr, &status)) return status;
-  for (const Input& file : files) {
+  Feed feed;
+  if (!feed.start(CHECK_COMMAND, line, nullptr, &status)) return status;
+  PlaceCache places;
+  for (Input file; feed.next(&file);) {
+    if (faulty_input(file, json, quiet, &status)) continue;
     const char* name = file.path.c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(name, &loaded);
+    const LoadResult result = load_input(file, &places, &loaded);
     if (result != LOADED) status = std::max(status, status_of(result));
     if (json) {
-      print_record(document_record(name, result, loaded));
+      print_record(document_record(name, result, loaded, file.root == nullptr));
       if (result != LOADED) report(name, loaded.fault);
     } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
       std::printf("%s: %s\n", displayable(name).c_str(),
@@ -171,16 +218,17 @@ int check(const CommandLine& line) {
 int list(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  std::vector<Input> files;
-  if (!take_inputs(LIST_COMMAND, line, TREE_DOCUMENTS, &files, &status)) return status;
-  if (!refuse_output_on_inputs(LIST_COMMAND.name, files, nullptr, &status)) return status;
+  Feed feed;
+  if (!feed.start(LIST_COMMAND, line, nullptr, &status)) return status;
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
-  for (const Input& file : files) {
+  PlaceCache places;
+  for (Input file; feed.next(&file);) {
+    if (faulty_input(file, json, false, &status)) continue;
     const char* name = file.path.c_str();
     LoadedDocument loaded;
-    const LoadResult result = load_document(name, &loaded);
-    if (json) print_record(document_record(name, result, loaded));
+    const LoadResult result = load_input(file, &places, &loaded);
+    if (json) print_record(document_record(name, result, loaded, file.root == nullptr));
     if (result != LOADED) {
       status = std::max(status, status_of(result));
       report(name, loaded.fault);

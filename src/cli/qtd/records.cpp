@@ -33,10 +33,10 @@ Json iso_date(const char* date) {
 
 // The size of the file on disk: the bytes read where it was read whole,
 // its size otherwise, null for standard input that was not.
-Json file_size(const std::string& name, LoadResult result, const LoadedDocument& loaded) {
+Json file_size(const std::string& name, LoadResult result, const LoadedDocument& loaded, bool look) {
   if (result == LOADED || result == LOAD_MALFORMED) return loaded.bytes.size();
   struct stat info;
-  if (name != "-" && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+  if (look && name != "-" && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
     return static_cast<uint64_t>(info.st_size);
   return nullptr;
 }
@@ -118,10 +118,10 @@ Json error_object(const std::string& fault) {
   return JsonObject{{"offset", std::move(offset)}, {"field", std::move(field)}, {"message", fault}};
 }
 
-Json document_record(const std::string& name, LoadResult result, const LoadedDocument& loaded) {
+Json document_record(const std::string& name, LoadResult result, const LoadedDocument& loaded, bool look) {
   JsonObject record = record_start("document");
   add_name(&record, "file", name);
-  record.emplace_back("file_size", file_size(name, result, loaded));
+  record.emplace_back("file_size", file_size(name, result, loaded, look));
   // Null where the file could not be read at all.
   record.emplace_back("well_formed", result == LOADED          ? Json(true)
                                      : result == LOAD_UNREADABLE || result == LOAD_NO_MEMORY ? Json(nullptr)

@@ -27,7 +27,9 @@ Json error_object(const std::string& fault);
 
 // The record of a file that info, list and check read: a sound document
 // (its table, values, chunks and sizes) or the fault of one that is not.
-Json document_record(const std::string& name, LoadResult result, const LoadedDocument& loaded);
+// The size of a file that could not be read is looked up by its name only
+// where `look`: a name the walk left out is never followed.
+Json document_record(const std::string& name, LoadResult result, const LoadedDocument& loaded, bool look = true);
 
 // "LZW", "TEXT" or, for the demonstration document, "demo".
 std::string storage_name(const qtd_document_info* info);

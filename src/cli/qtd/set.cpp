@@ -24,6 +24,7 @@ const OptionSpec SET_OPTIONS[] = {
     {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "the new PUBLISHER"},
     {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm", "the new DATE"},
     RECURSIVE_DOCUMENTS_OPTION,
+    FOLLOW_LINKS_OPTION,
     FILES_FROM_OPTION,
     NULL_OPTION,
 };
@@ -67,6 +68,10 @@ int set(const CommandLine& line) {
 
   const std::vector<qtd_value> chosen = value_list(values);
   for (const Input& document : documents) {
+    if (document.faulty()) {
+      report_input_fault(document, true, &status);
+      continue;
+    }
     const char* name = document.path.c_str();
     // Only a regular file (or a link to one) is replaced: a FIFO or a device
     // would be read and then written to, and keep nothing.
