@@ -83,6 +83,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       const struct rlimit limit = {options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     }
+    if (options.open_files != 0) {
+      const struct rlimit limit = {options.open_files, options.open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

@@ -32,6 +32,7 @@ struct RunOptions {
   std::vector<std::string> env;     // "NAME=VALUE" set, "NAME" removed, for the run only
   bool unprivileged = false;
   uint64_t address_space = 0;  // RLIMIT_AS in bytes; 0 leaves it
+  uint64_t open_files = 0;     // RLIMIT_NOFILE; 0 leaves it
 };
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const RunOptions& options);

@@ -158,6 +158,11 @@ class PlaceCache {
   // ones they mirror, none followed where it is a link. -1 with errno set.
   // The descriptor stays the cache's.
   int output_directory(const Input& input, int out_dir);
+  // Closes what is kept open.
+  void release() {
+    drop_input();
+    drop_output();
+  }
 
  private:
   int input_directory(const Input& input);

@@ -205,6 +205,7 @@ bool close_destination(const PackSettings& settings, PackJob* job, Destination* 
   const bool named = !job->output.empty();
   if (error == EEXIST && named) return exists_already(settings, job);
   if (!named) note_standard_output_reported();
+  job->short_of_resources = resource_error(error);
   add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + write_failure(*destination, error));
   return false;
 }
@@ -538,6 +539,7 @@ struct Batch {
   // succeed one at a time does.
   long active = 0;
   long limit = 0;
+  std::atomic<bool> lowered{false};
   std::mutex mutex;
   std::condition_variable finished;
   std::condition_variable gate;
@@ -545,12 +547,20 @@ struct Batch {
 
 // Runs one job, again with fewer jobs at once where it ran short of
 // descriptors or memory beside others.
+// Tries of a job that ran short alone: the descriptors that other workers
+// still keep from before are given back as they come to wait.
+constexpr int ALONE_TRIES = 8;
+
 void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
-  for (;;) {
+  for (int alone = 0;;) {
+    long crowd = 0;  // the most jobs running beside this one, itself included
+    if (batch->lowered) places->release();
     {
       std::unique_lock<std::mutex> lock(batch->mutex);
+      // Nor while it waits for its turn.
+      if (batch->active >= batch->limit) places->release();
       batch->gate.wait(lock, [batch] { return batch->active < batch->limit; });
-      ++batch->active;
+      crowd = ++batch->active;
     }
     try {
       pack_one(*batch->settings, job, &batch->bytes_read, places);
@@ -562,14 +572,19 @@ void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
     bool again = false;
     {
       std::lock_guard<std::mutex> lock(batch->mutex);
-      if (job->short_of_resources && batch->active > 1) {
-        batch->limit = std::max(1L, batch->active - 1);
-        again = true;
+      crowd = std::max(crowd, batch->active);
+      if (job->short_of_resources) {
+        batch->limit = std::max(1L, std::min(batch->limit, crowd - 1));
+        batch->lowered = true;
+        again = crowd > 1 || ++alone < ALONE_TRIES;
       }
       --batch->active;
     }
-    batch->gate.notify_all();
+    batch->gate.notify_one();
+    // Short of descriptors, a worker keeps none between its jobs.
+    if (batch->lowered) places->release();
     if (!again) return;
+    if (crowd == 1) std::this_thread::sleep_for(std::chrono::milliseconds(alone));
     // As it was before the try.
     batch->bytes_read -= std::min<uint64_t>(batch->bytes_read, job->input_size);
     job->status = EXIT_OK;
