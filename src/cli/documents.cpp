@@ -1,5 +1,10 @@
 #include "cli/documents.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,15 +34,20 @@ LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fa
   return result;
 }
 
+// A file that cannot be opened or read, with errno `error`.
+LoadResult unreadable(LoadedDocument* loaded, int error) {
+  const LoadResult result = error == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
+  return fail(loaded, result, std::string("cannot read: ") + (error != 0 ? std::strerror(error) : "not a file"));
+}
+
 }  // namespace
 
-LoadResult load_document(const char* name, LoadedDocument* loaded) {
+LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   errno = 0;
-  if (!read_bounded(name, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) {
+  if (!read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) {
     // Nothing failed to read: what was read is more than a document can be.
     if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
-    const LoadResult result = errno == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
-    return fail(loaded, result, std::string("cannot read: ") + (errno != 0 ? std::strerror(errno) : "not a file"));
+    return unreadable(loaded, errno);
   }
   char message[256];
   qtd_status status =
@@ -50,6 +60,23 @@ LoadResult load_document(const char* name, LoadedDocument* loaded) {
     if (status != QTD_ERROR_NO_MEMORY) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
   }
   return fail(loaded, LOAD_NO_MEMORY, "out of memory");
+}
+
+LoadResult load_document(const char* name, LoadedDocument* loaded) {
+  const bool standard = std::strcmp(name, "-") == 0;
+  const int fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(loaded, errno);
+  struct stat info;
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  LoadResult result;
+  if (!regular || lock_file(fd, LOCK_SH)) {
+    result = load_document_from(fd, loaded);
+    if (regular) lock_file(fd, LOCK_UN);
+  } else {
+    result = unreadable(loaded, errno);
+  }
+  if (!standard) close(fd);
+  return result;
 }
 
 void unload_document(LoadedDocument* loaded) {

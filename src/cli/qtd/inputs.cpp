@@ -96,10 +96,10 @@ struct Gatherer {
     closedir(directory);
   }
 
-  void take_name(const std::string& name) {
+  void take_name(const std::string& name, bool typed) {
     struct stat info;
     if (name == "-" || stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      inputs->push_back({name, ""});  // the command reports one that cannot be opened
+      inputs->push_back({name, "", typed});  // the command reports one that cannot be opened
       return;
     }
     if (!sources.recursive) return fault(name, "is a directory; -r takes the files under it", EXIT_IO);
@@ -120,7 +120,7 @@ struct Gatherer {
     bool too_long = false;
     const auto take = [&] {
       if (too_long) fault(shown, "a name longer than " + std::to_string(PATH_MAX) + " bytes, skipped", EXIT_IO);
-      else if (!name.empty()) take_name(name == "-" ? "./-" : name);
+      else if (!name.empty()) take_name(name == "-" ? "./-" : name, false);
       name.clear();
       too_long = false;
     };
@@ -185,7 +185,7 @@ bool take_inputs(const Command& command, const CommandLine& line, TreeFiles file
     names.push_back("-");
   }
   Gatherer gatherer{sources, files, inputs, EXIT_OK, {}};
-  for (const std::string& name : names) gatherer.take_name(name);
+  for (const std::string& name : names) gatherer.take_name(name, true);
   if (sources.files_from != nullptr) gatherer.take_list(sources.files_from);
   *status = std::max(*status, gatherer.status);
   return true;

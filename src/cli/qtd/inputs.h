@@ -50,6 +50,7 @@ enum TreeFiles {
 struct Input {
   std::string path;   // as it is opened; "-" is standard input
   std::string below;  // the path below the -r directory it was found in; empty for a name given
+  bool typed = false;  // an operand itself, not found in a tree or a list: set follows a link only here
 };
 
 // The sources a command line names.
