@@ -142,8 +142,8 @@ const Command SET_COMMAND = {
     "OPTION... DOC...",
     "change the values of documents",
     "Changes DOCNAME, AUTHOR, PUBLISHER or DATE of each document DOC without\n"
-    "repacking it: the new file is the old one with only those values changed,\n"
-    "written whole and put in its place. A malformed document is left as it is.\n",
+    "repacking it: only the bytes of those values change, written in place in\n"
+    "one write under an exclusive lock. A malformed document is left as it is.\n",
     SET_OPTIONS,
     "Each value must fit in 20 bytes and hold no control character.\n",
     set,
