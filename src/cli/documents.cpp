@@ -1,5 +1,10 @@
 #include "cli/documents.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -30,36 +35,21 @@ LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fa
   return result;
 }
 
+// A file that cannot be opened or read, with errno `error`.
+LoadResult unreadable(LoadedDocument* loaded, int error) {
+  const LoadResult result = error == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
+  return fail(loaded, result, std::string("cannot read: ") + (error != 0 ? std::strerror(error) : "not a file"));
+}
+
 }  // namespace
 
-LoadResult load_document(const char* name, LoadedDocument* loaded) {
-  if (std::strcmp(name, "-") == 0) {
-    errno = 0;
-    loaded->group = input_group(STDIN_FILENO);
-    return open_loaded(read_bounded(STDIN_FILENO, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode), loaded);
-  }
-  FILE* file = open_input_file(name);
-  if (file == nullptr) {
-    if (errno == 0) errno = EISDIR;
-    return open_loaded(false, loaded);
-  }
-  const LoadResult result = load_document(fileno(file), loaded);
-  std::fclose(file);
-  return result;
-}
-
-LoadResult load_document(int fd, LoadedDocument* loaded) {
+LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   errno = 0;
   loaded->group = input_group(fd);
-  return open_loaded(read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode), loaded);
-}
-
-LoadResult open_loaded(bool read, LoadedDocument* loaded) {
-  if (!read) {
+  if (!read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) {
     // Nothing failed to read: what was read is more than a document can be.
     if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
-    const LoadResult result = errno == ENOMEM ? LOAD_NO_MEMORY : LOAD_UNREADABLE;
-    return fail(loaded, result, std::string("cannot read: ") + (errno != 0 ? std::strerror(errno) : "not a file"));
+    return unreadable(loaded, errno);
   }
   char message[256];
   qtd_status status =
@@ -72,6 +62,24 @@ LoadResult open_loaded(bool read, LoadedDocument* loaded) {
     if (status != QTD_ERROR_NO_MEMORY) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
   }
   return fail(loaded, LOAD_NO_MEMORY, "out of memory");
+}
+
+LoadResult load_document(int fd, LoadedDocument* loaded) {
+  struct stat info;
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && !lock_file(fd, LOCK_SH)) return unreadable(loaded, errno);
+  const LoadResult result = load_document_from(fd, loaded);
+  if (regular) lock_file(fd, LOCK_UN);
+  return result;
+}
+
+LoadResult load_document(const char* name, LoadedDocument* loaded) {
+  const bool standard = std::strcmp(name, "-") == 0;
+  const int fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(loaded, errno);
+  const LoadResult result = load_document(fd, loaded);
+  if (!standard) close(fd);
+  return result;
 }
 
 void unload_document(LoadedDocument* loaded) {

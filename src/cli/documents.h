@@ -29,13 +29,15 @@ struct LoadedDocument {
 
 // Reads the file `name` ("-": standard input), never more than the largest
 // document, opens it and decodes its text once to check it, so that
-// nothing of a malformed document is ever written.
+// nothing of a malformed document is ever written. A regular file is read
+// under a shared lock (flock), so that a document that qtd set is changing
+// is read before or after the change, never in the middle of it.
 LoadResult load_document(const char* name, LoadedDocument* loaded);
-// The same from the open descriptor `fd` (kept open).
+// The same from the open file `fd` (kept open), under the same lock.
 LoadResult load_document(int fd, LoadedDocument* loaded);
-// The rest of a load once the bytes are read (`read` false: errno says why
-// they could not be).
-LoadResult open_loaded(bool read, LoadedDocument* loaded);
+// The same from the open file `fd`, read from its offset to its end; the
+// caller holds whatever lock it needs.
+LoadResult load_document_from(int fd, LoadedDocument* loaded);
 void unload_document(LoadedDocument* loaded);
 
 // The summary that `qtdcat -i` and `qtd info` print for a sound document,

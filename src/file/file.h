@@ -18,15 +18,18 @@ FILE* open_input_file(const char* name);
 // position put back at the start; -1 when the file cannot seek.
 long file_length(FILE* file);
 
-// Reads a whole file, or standard input for "-", into `bytes`, but never
-// more than `max_size` bytes: a regular file is refused by its length
-// before anything is read; anything else is read up to max_size + 1 bytes. Returns false when the file cannot
-// be opened or read (errno tells why), cannot be held in memory (ENOMEM) or
-// is larger than max_size (EFBIG). `mode`, unless null, receives what
-// input_mode says of the file read.
-bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
-// The same from the open descriptor `fd`, read from where it stands.
+// Reads what is left of the open file `fd` into `bytes`, but never more
+// than `max_size` bytes: a regular file is refused by its length before
+// anything is read; anything else is read up to max_size + 1 bytes. Returns
+// false when it cannot be read (errno tells why; EISDIR for a directory),
+// cannot be held in memory (ENOMEM) or is larger than max_size (EFBIG).
+// `mode`, unless null, receives what input_mode says of it.
 bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
+
+// flock(fd, operation), again where a signal interrupts it. A file system
+// that keeps no locks (ENOLCK, EOPNOTSUPP) counts as success: the caller
+// goes on unlocked. False with errno set otherwise.
+bool lock_file(int fd, int operation);
 
 // Writes all `size` bytes at `offset` of `fd`; false with errno set (EIO
 // for a write that takes nothing) when it cannot.

@@ -1,5 +1,6 @@
 #include "file/file.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,55 +26,40 @@ long file_length(FILE* file) {
   return length;
 }
 
-bool read_bounded(const char* name, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode) {
-  const bool standard_input = std::strcmp(name, "-") == 0;
-  FILE* file = standard_input ? stdin : open_input_file(name);
-  if (file == nullptr) {
-    if (errno == 0) errno = EISDIR;
-    return false;
-  }
-  const bool ok = read_bounded(fileno(file), max_size, bytes, mode);
-  const int saved = errno;
-  if (!standard_input) std::fclose(file);
-  errno = saved;
-  return ok;
-}
-
 bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode) {
   struct stat info;
-  bool ok = fstat(fd, &info) == 0;
-  if (ok && S_ISDIR(info.st_mode)) {
-    errno = EISDIR;
+  if (fstat(fd, &info) != 0) return false;
+  if (mode != nullptr) *mode = input_mode(info);
+  if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_size) {
+    errno = EFBIG;
     return false;
   }
-  if (mode != nullptr) *mode = input_mode(fd);
-  if (ok && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_size) {
-    errno = EFBIG;
-    ok = false;
-  }
   try {
-    if (ok && S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
+    if (S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
     uint8_t block[1 << 16];
-    while (ok) {
+    for (;;) {
       const ssize_t got = read(fd, block, sizeof block);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      if (static_cast<size_t>(got) > max_size - bytes->size()) {
+      if (got < 0) return false;
+      if (got == 0) return true;
+      if (static_cast<uint64_t>(got) > max_size - bytes->size()) {
         errno = EFBIG;
-        ok = false;
-        break;
+        return false;
       }
       bytes->insert(bytes->end(), block, block + got);
     }
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    ok = false;
+    return false;
   }
-  return ok;
+}
+
+bool lock_file(int fd, int operation) {
+  while (flock(fd, operation) != 0) {
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return true;
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 bool close_standard_output() {

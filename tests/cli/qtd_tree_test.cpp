@@ -482,7 +482,7 @@ TEST(QtdSet, OnlyTheValuesGivenChange) {
   // A FIFO would be read from and written to, if anyone wrote to it at all.
   ASSERT_EQ(mkfifo((dir + "/pipe.qtd").c_str(), 0644), 0);
   run = qtd({"set", "--author", "Someone", "pipe.qtd"}, dir);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "qtd: pipe.qtd: not a regular file, so it cannot be changed in place\n");
 
   const std::string help = "\nTry 'qtd set --help'.\n";

@@ -313,7 +313,10 @@ bool InputWalker::next(Input* input) {
       continue;
     }
     if (next_operand_ < operands_.size()) {
-      if (take_name(operands_[next_operand_++], input)) return true;
+      if (take_name(operands_[next_operand_++], input)) {
+        input->typed = !input->faulty();
+        return true;
+      }
       continue;
     }
     if (list_done_) return false;
@@ -433,16 +436,16 @@ int PlaceCache::input_directory(const Input& input) {
   return in_fd_;
 }
 
-int PlaceCache::open_input(const Input& input) {
+int PlaceCache::open_input(const Input& input, int access) {
   if (input.root == nullptr) {
-    const int fd = open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(input.path.c_str(), access | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) fcntl(fd, F_SETFL, 0);
     return fd;
   }
   const int dir = input_directory(input);
   if (dir < 0) return -1;
   const std::string name = base_name(input.below);
-  const int fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (input.followed ? 0 : O_NOFOLLOW));
+  const int fd = openat(dir, name.c_str(), access | O_NONBLOCK | O_CLOEXEC | (input.followed ? 0 : O_NOFOLLOW));
   if (fd >= 0) fcntl(fd, F_SETFL, 0);
   return fd;
 }

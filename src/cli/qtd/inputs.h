@@ -3,6 +3,7 @@
 // the output name of each. Internal to src/cli/qtd.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -72,6 +73,7 @@ struct Input {
   std::string below;  // the path below the tree it was found in; empty for a name given
   std::shared_ptr<const TreeRoot> root;  // the tree of a file found by -r
   bool followed = false;  // a link taken with --follow-links: its last component is followed
+  bool typed = false;     // an operand itself, not found in a tree or a list
   // Set where the name could not be taken (a directory without -r, one that
   // cannot be read, a link): the message after "NAME: ", and its status
   // (EXIT_OK for a warning, such as a link left out).
@@ -146,12 +148,12 @@ class PlaceCache {
   PlaceCache(const PlaceCache&) = delete;
   PlaceCache& operator=(const PlaceCache&) = delete;
   ~PlaceCache();
-  // Opens the input for reading (O_RDONLY, non-blocking, then blocking
-  // again once it proves a regular file or is not one): a name given as it
+  // Opens the input with `access` (O_RDONLY, or O_RDWR for set), without
+  // waiting for a FIFO's writer, then blocking again: a name given as it
   // is, a file of a tree from its root without following a link on the way
   // or at the file (unless --follow-links took it). -1 with errno set;
   // ELOOP where a link lay on the way.
-  int open_input(const Input& input);
+  int open_input(const Input& input, int access = O_RDONLY);
   // The directory the output of `input` goes in: beside it, or under the
   // output directory `out_dir` (open, or -1) as it lies below its tree, the
   // directories on the way made as needed with at most the bits of the

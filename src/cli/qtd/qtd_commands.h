@@ -63,7 +63,8 @@ int status_of(LoadResult result);
 
 // Loads `name` for a command that goes on past a document that does not
 // load: false, with its fault reported and *status raised to its status.
-bool load_or_report(const char* name, LoadedDocument* loaded, int* status);
+// Where `fd` is an open file (not -1), the document is read from it.
+bool load_or_report(const char* name, LoadedDocument* loaded, int* status, int fd = -1);
 
 // Set when a failed write to standard output has already been reported, so
 // that the check at the end does not report it twice.

@@ -1,10 +1,12 @@
-// qtd set: new values for existing documents, without repacking: each new
-// file is the old one with only the values given changed.
+// qtd set: new values for existing documents, without repacking: only the
+// bytes of the values given change, written in place.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 namespace {
 
 constexpr const char* COMMAND = "set";
+constexpr const char* NOT_REGULAR = "not a regular file, so it cannot be changed in place";
+constexpr const char* LINK_REFUSED = "a symbolic link, so it cannot be changed in place";
 
 const OptionSpec SET_OPTIONS[] = {
     {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME", "the new DOCNAME"},
@@ -29,23 +33,84 @@ const OptionSpec SET_OPTIONS[] = {
     NULL_OPTION,
 };
 
-// Writes the changed document over `name`, whole, through a new file put in
-// its place; returns the status.
-int replace_document(const char* name, const std::vector<uint8_t>& bytes) {
-  OutputFile out;
-  if (!output_open(&out, name, OUTPUT_USER_NAMED)) {
+// Opens the document `input` for its change: once, for reading and
+// writing, without waiting for a FIFO's writer, and through a link only
+// where the user typed the name (or --follow-links took it); a file of a
+// tree is reached from its root, following no link on the way. -1 after
+// the fault is reported, with *status raised.
+int open_document(const Input& input, PlaceCache* places, int* status) {
+  const char* name = input.path.c_str();
+  const auto refuse = [&](const std::string& why) {
+    report(name, why);
+    *status = std::max(*status, EXIT_IO);
+    return -1;
+  };
+  struct stat info;
+  if (input.root != nullptr) {
+    const int fd = places->open_input(input, O_RDWR | O_NOCTTY);
+    if (fd < 0) return refuse(errno == ELOOP ? LINK_REFUSED : open_failure("cannot write", errno));
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      return refuse(NOT_REGULAR);
+    }
+    return fd;
+  }
+  // A first look, so that a device is not even opened; what is opened is
+  // looked at again below.
+  if ((input.typed ? stat(name, &info) : lstat(name, &info)) == 0) {
+    if (S_ISLNK(info.st_mode)) return refuse(LINK_REFUSED);
+    if (!S_ISREG(info.st_mode)) return refuse(NOT_REGULAR);
+  }
+  const int fd = open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (input.typed ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP && !input.typed) return refuse(LINK_REFUSED);
+    if (error == ENXIO || error == EISDIR) return refuse(NOT_REGULAR);
+    // A file that can be read but not written says so, as a failed write.
+    const bool readable = (error == EACCES || error == EPERM) &&
+                          faccessat(AT_FDCWD, name, R_OK, AT_EACCESS | (input.typed ? 0 : AT_SYMLINK_NOFOLLOW)) == 0;
+    const bool writing = readable || error == EROFS || error == ETXTBSY;
+    return refuse(std::string(writing ? "cannot write: " : "cannot read: ") + std::strerror(error));
+  }
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return refuse(NOT_REGULAR);
+  }
+  return fd;
+}
+
+// Changes the values of the document open on `fd`, locked against other
+// runs and the readers from the read to the write: the whole document is
+// checked first, then the span from the first byte that changes to the
+// last is written in place, in one write, so that a run killed leaves the
+// old values or the new. The file keeps its inode, owner, group, links and
+// bits. Returns the status.
+int change_document(const char* name, int fd, const std::vector<qtd_value>& chosen) {
+  if (!lock_file(fd, LOCK_EX)) {
     report(name, std::string("cannot write: ") + std::strerror(errno));
     return EXIT_IO;
   }
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
-    const int error = errno != 0 ? errno : EIO;
-    output_abandon(&out);
-    report(name, std::string("cannot write: ") + std::strerror(error));
-    return EXIT_IO;
+  int status = EXIT_OK;
+  LoadedDocument loaded;
+  if (!load_or_report(name, &loaded, &status, fd)) return status;
+  const bool demo = qtd_document_get_info(loaded.document)->demo != 0;
+  qtd_document_free(loaded.document);
+  loaded.document = nullptr;
+  const std::vector<uint8_t> before = loaded.bytes;
+  const qtd_status changed = demo ? QTD_ERROR_INVALID_ARGUMENT
+                                  : qtd_document_set_metadata(loaded.bytes.data(), loaded.bytes.size(),
+                                                              chosen.data(), chosen.size());
+  if (changed != QTD_OK) {
+    report(name, demo ? "the demonstration document holds no values" : qtd_status_text(changed));
+    return EXIT_MALFORMED;
   }
-  if (!output_commit(&out)) {
-    report(name, std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
+  size_t first = 0;
+  while (first < before.size() && before[first] == loaded.bytes[first]) ++first;
+  if (first == before.size()) return EXIT_OK;  // it holds these values already
+  size_t end = before.size();
+  while (before[end - 1] == loaded.bytes[end - 1]) --end;
+  if (!write_all_at(fd, first, loaded.bytes.data() + first, end - first)) {
+    report(name, std::string("cannot write: ") + std::strerror(errno));
     return EXIT_IO;
   }
   return EXIT_OK;
@@ -67,37 +132,20 @@ int set(const CommandLine& line) {
     if (document.path == "-") return usage_error(COMMAND, "standard input (-) cannot be changed in place");
 
   const std::vector<qtd_value> chosen = value_list(values);
+  PlaceCache places;
   for (const Input& document : documents) {
     if (document.faulty()) {
       report_input_fault(document, true, &status);
       continue;
     }
-    const char* name = document.path.c_str();
-    // Only a regular file (or a link to one) is replaced: a FIFO or a device
-    // would be read and then written to, and keep nothing.
-    struct stat info;
-    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
-      report(name, "not a regular file, so it cannot be changed in place");
-      status = std::max(status, EXIT_MALFORMED);
-      continue;
+    const int fd = open_document(document, &places, &status);
+    if (fd < 0) continue;
+    status = std::max(status, change_document(document.path.c_str(), fd, chosen));
+    // Closing drops the lock; a write the file system reports only now failed too.
+    if (close(fd) != 0 && errno != EINTR) {
+      report(document.path, std::string("cannot write: ") + std::strerror(errno));
+      status = std::max(status, EXIT_IO);
     }
-    // The whole document is checked, its text included, before a byte of
-    // it changes.
-    LoadedDocument loaded;
-    if (!load_or_report(name, &loaded, &status)) continue;
-    const bool demo = qtd_document_get_info(loaded.document)->demo != 0;
-    qtd_document_free(loaded.document);
-    loaded.document = nullptr;
-    const qtd_status changed =
-        demo ? QTD_ERROR_INVALID_ARGUMENT : qtd_document_set_metadata(loaded.bytes.data(), loaded.bytes.size(),
-                                                                     chosen.data(), chosen.size());
-    if (changed == QTD_OK) {
-      status = std::max(status, replace_document(name, loaded.bytes));
-    } else {
-      report(name, demo ? "the demonstration document holds no values" : qtd_status_text(changed));
-      status = std::max(status, EXIT_MALFORMED);
-    }
-    unload_document(&loaded);
   }
   return status;
 }
@@ -109,8 +157,8 @@ const Command SET_COMMAND = {
     "OPTION... DOC...",
     "change the values of documents",
     "Changes DOCNAME, AUTHOR, PUBLISHER or DATE of each document DOC without\n"
-    "repacking it: the new file is the old one with only those values changed,\n"
-    "written whole and put in its place. A malformed document is left as it is.\n",
+    "repacking it: only the bytes of those values change, written in place in\n"
+    "one write under an exclusive lock. A malformed document is left as it is.\n",
     SET_OPTIONS,
     "Each value must fit in 20 bytes and hold no control character.\n",
     set,
