@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected_document.h"
@@ -267,6 +269,8 @@ TEST(LibraryText, IntoALibraryBufferWithinALimit) {
   qtd_document_free(longer);
 }
 
+std::thread::id test_thread;
+
 size_t threads_now() {
   size_t count = 0;
   DIR* tasks = opendir("/proc/self/task");
@@ -276,37 +280,86 @@ size_t threads_now() {
   return count;
 }
 
-// Counts the threads of the process each time it is handed a block.
+// Counts the threads of the process each time it is handed a block, and
+// notes whether a block came from a thread other than the test's.
 struct ThreadWatch {
   size_t most = 0;
+  bool elsewhere = false;
   std::string text;
 };
 
+void note_thread(ThreadWatch* watch, std::thread::id caller) {
+  watch->most = std::max(watch->most, threads_now());
+  if (std::this_thread::get_id() != caller) watch->elsewhere = true;
+}
+
 int watch_threads(void* context, const void* data, size_t size) {
   auto* watch = static_cast<ThreadWatch*>(context);
-  watch->most = std::max(watch->most, threads_now());
+  note_thread(watch, test_thread);
   watch->text.append(static_cast<const char*>(data), size);
   return 1;
 }
 
+// qtd_document_write_from's two ends, each watched.
+struct WatchedEnds {
+  std::string text;
+  size_t at = 0;
+  ThreadWatch reads;
+  ThreadWatch writes;
+  std::string document;
+};
+
+ptrdiff_t read_watched(void* context, void* buffer, size_t capacity) {
+  auto* ends = static_cast<WatchedEnds*>(context);
+  note_thread(&ends->reads, test_thread);
+  const size_t n = std::min(capacity, ends->text.size() - ends->at);
+  std::memcpy(buffer, ends->text.data() + ends->at, n);
+  ends->at += n;
+  return static_cast<ptrdiff_t>(n);
+}
+
+int write_watched(void* context, uint64_t offset, const void* data, size_t size) {
+  auto* ends = static_cast<WatchedEnds*>(context);
+  note_thread(&ends->writes, test_thread);
+  if (ends->document.size() < offset + size) ends->document.resize(offset + size);
+  ends->document.replace(offset, size, static_cast<const char*>(data), size);
+  return 1;
+}
+
+// No thread unless asked; asked, the decoder's workers run while the text
+// is handed over (on the calling thread), and qtd_document_write_from reads
+// and writes on threads of its own. Where the process has one CPU there
+// is no second thread to see.
 TEST(LibraryThreads, NoThreadUnlessAskedAndTheSameTextWithThem) {
+  test_thread = std::this_thread::get_id();
   const std::string text = random_bytes(400000, 21, 40);
   const std::string document = built(text, QTD_STORAGE_LZW);
   qtd_document* doc = opened(document);
   const size_t before = threads_now();
   ASSERT_GT(before, 0u);
+  const bool several = qtd_available_threads() > 1;
   const qtd_options zero = {0}, one = {1};
-  for (const qtd_options* options : {static_cast<const qtd_options*>(nullptr), &zero, &one}) {
+  const qtd_options many = {qtd_available_threads() + 3};
+  for (const qtd_options* options : {static_cast<const qtd_options*>(nullptr), &zero, &one, &many}) {
+    const bool threaded = options == &many && several;
     ThreadWatch watch;
     ASSERT_EQ(qtd_document_text(doc, options, watch_threads, &watch, nullptr), QTD_OK);
-    EXPECT_EQ(watch.most, before);
     EXPECT_TRUE(watch.text == text);
+    EXPECT_FALSE(watch.elsewhere);
+    if (threaded) EXPECT_GT(watch.most, before);
+    else EXPECT_EQ(watch.most, before);
+    EXPECT_EQ(threads_now(), before);  // all joined
+    WatchedEnds ends;
+    ends.text = text;
+    ASSERT_EQ(qtd_document_write_from(read_watched, &ends, QTD_STORAGE_LZW, nullptr, 0, options, write_watched,
+                                      &ends, nullptr),
+              QTD_OK);
+    EXPECT_TRUE(ends.document == document);
+    EXPECT_EQ(ends.reads.elsewhere, threaded);
+    EXPECT_EQ(ends.writes.elsewhere, threaded);
+    EXPECT_EQ(std::max(ends.reads.most, ends.writes.most) > before, threaded);
+    EXPECT_EQ(threads_now(), before);
   }
-  const qtd_options many = {qtd_available_threads() + 3};
-  ThreadWatch watch;
-  ASSERT_EQ(qtd_document_text(doc, &many, watch_threads, &watch, nullptr), QTD_OK);
-  EXPECT_TRUE(watch.text == text);
-  EXPECT_EQ(threads_now(), before);  // all joined
   qtd_document_free(doc);
   EXPECT_GE(qtd_available_threads(), 1u);
 }
