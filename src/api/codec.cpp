@@ -19,6 +19,17 @@ qtd_status from_lzw(LzwStatus status) {
   return QTD_ERROR_NO_MEMORY;
 }
 
+qtd_status from_coding(CodingStatus status) {
+  switch (status) {
+    case CODED: return QTD_OK;
+    case CODING_INPUT_FAILED: return QTD_ERROR_INPUT;
+    case CODING_TOO_LARGE: return QTD_ERROR_TOO_LARGE;
+    case CODING_OUTPUT_FAILED: return QTD_ERROR_OUTPUT;
+    case CODING_NO_MEMORY: break;
+  }
+  return QTD_ERROR_NO_MEMORY;
+}
+
 unsigned threads_allowed(const qtd_options* options) {
   if (options == nullptr || options->threads <= 1) return 1;
   return std::min(options->threads, lzw_available_threads());
