@@ -110,7 +110,7 @@ qtd_status qtd_lzw_compress(const void* text, size_t size, void* stream, size_t 
   if (stream_size != nullptr) *stream_size = 0;
   if ((text == nullptr && size != 0) || stream_size == nullptr || (stream == nullptr && capacity != 0))
     return QTD_ERROR_INVALID_ARGUMENT;
-  LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
+  LzwEncoder* encoder = lzw_encoder_create(NO_TRACE);
   if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
   qtd_status status = QTD_ERROR_NO_MEMORY;
   if (lzw_encoder_update(encoder, static_cast<const uint8_t*>(text), size) && lzw_encoder_finish(encoder)) {
@@ -134,7 +134,7 @@ qtd_status qtd_lzw_decompress(const void* stream, size_t size, const qtd_options
   TextSink sink = {write, context, UINT64_MAX};
   const MemoryStream memory = {static_cast<const uint8_t*>(stream), size};
   const LzwResult result =
-      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), {0, nullptr}, threads_allowed(options));
+      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), NO_TRACE, threads_allowed(options));
   if (text_size != nullptr) *text_size = result.output_size;
   return from_lzw(result.status);
 }
@@ -148,7 +148,7 @@ qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, const qtd_o
   sink.grow = true;
   const MemoryStream memory = {static_cast<const uint8_t*>(stream), size};
   const LzwResult result =
-      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), {0, nullptr}, threads_allowed(options));
+      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), NO_TRACE, threads_allowed(options));
   qtd_status status = from_lzw(result.status);
   if (sink.over_limit) status = QTD_ERROR_LIMIT;
   if (sink.no_memory) status = QTD_ERROR_NO_MEMORY;

@@ -171,7 +171,7 @@ int code_source(Compression* run, CodingResult* result) {
 int compress_file(RunContext* context, const char* source_name, const char* destination_name, OutputAhead* document,
                   int* payload) {
   Compression run;
-  run.encoder = lzw_encoder_create({context->trace_level, stdout});
+  run.encoder = lzw_encoder_create(printed_trace(context->trace_level, stdout));
   if (run.encoder == nullptr) return report_stop("MEMORY ERROR", FIRST_FREE_CODE);
   std::printf("\nCompesss [%s] to [%s] \n", source_name, destination_name);
   run.source = open_input_file(source_name);
