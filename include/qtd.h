@@ -11,12 +11,23 @@
  *  - Everything works on memory. Nothing prints, exits or reads the
  *    environment.
  *  - Threads: a call runs on the calling thread alone unless its
- *    qtd_options allow more (threads > 1); then a long code stream is
- *    decoded on up to that many threads of the call's own, all joined
- *    before it returns, and the write function is only ever called from the
- *    calling thread. qtd_available_threads() gives the CPUs the process may
- *    run on. A build without threads (CMake option QTDPACK_THREADS off, as
- *    for WebAssembly) decodes on the calling thread whatever the options.
+ *    qtd_options allow more (threads > 1), and every thread it starts is
+ *    joined before it returns. With more allowed, the decoding calls decode
+ *    a long code stream on up to that many threads of their own and still
+ *    call the write function from the calling thread only;
+ *    qtd_document_write_from() calls its read and write functions from
+ *    threads of its own (each from one thread at a time; see there). The
+ *    other calls always run on the calling thread alone.
+ *    qtd_available_threads() gives the CPUs the process may run on. A build
+ *    without threads (CMake option QTDPACK_THREADS off, as for WebAssembly)
+ *    runs every call on the calling thread whatever the options.
+ *  - Hostile input: every call that reads a document or a code stream
+ *    (qtd_document_open(), the decoding and checking calls,
+ *    qtd_document_set_metadata()) takes any bytes of any length: it never
+ *    reads outside the `size` bytes given, never writes outside the
+ *    caller's buffers and returns a status for every fault; a decoder's
+ *    memory stays within a few MiB per thread, and the text it allocates
+ *    within the `max_size` the caller gives.
  *  - Shared state: distinct calls on distinct objects are safe on distinct
  *    threads; an open qtd_document may be read by several threads at once.
  *    The one state shared between calls is the LZW coder's store of spare
@@ -63,7 +74,9 @@ extern "C" {
 QTD_API unsigned qtd_version_number(void);
 QTD_API const char* qtd_version_string(void);
 
-/* The result of every call that can fail. */
+/* The result of every call that can fail. A status keeps its number for
+ * ever: new statuses take new numbers, and no number is reused or
+ * renumbered. */
 typedef enum qtd_status {
   QTD_OK = 0,
   QTD_ERROR_TRUNCATED = 1,      /* the code stream ends before its END_CODE */
@@ -231,13 +244,26 @@ QTD_API qtd_status qtd_time_from_date(const char* date, int64_t* seconds);
  * chunks in one byte (at most 255), so it holds at most QTD_CHUNKS_MAX
  * chunks. */
 #define QTD_CHUNK_SIZE 65535u
-#define QTD_CHUNKS_MAX (255u - 7u)
+#define QTD_CHUNKS_MAX (255u - QTD_METADATA_FIELDS)
 /* The largest payload a document can hold. */
 #define QTD_PAYLOAD_MAX ((uint64_t)QTD_CHUNKS_MAX * QTD_CHUNK_SIZE - 1)
+/* The layout's parts: the table's header (its name, the descriptor count,
+ * QTD_FIELDS descriptors, the secondary key, the record count), the
+ * record's field count, QTD_METADATA_FIELDS metadata items of a field head
+ * and a value slot each, and a field head per chunk. */
+#define QTD_TABLE_NAME_SIZE 20u
+#define QTD_FIELDS 8u
+#define QTD_FIELD_INFO_SIZE (1u + (QTD_VALUE_MAX + 1u) + 1u)
+#define QTD_HEADER_SIZE (QTD_TABLE_NAME_SIZE + 4u + QTD_FIELDS * QTD_FIELD_INFO_SIZE + 1u + 4u)
+#define QTD_FIELD_HEAD_SIZE 6u
+#define QTD_METADATA_FIELDS (QTD_FIELDS - 1u)
+#define QTD_DOCUMENT_HEAD_SIZE (QTD_HEADER_SIZE + 1u + QTD_METADATA_FIELDS * (QTD_FIELD_HEAD_SIZE + QTD_VALUE_MAX + 1u))
 /* The length of a converted document with a payload of `p` bytes: the head
- * (403 bytes: header, 1 byte, the 7 metadata items), a 6-byte head per
- * chunk, the payload and a closing zero byte. */
-#define QTD_DOCUMENT_SIZE(p) (403 + 6 * ((uint64_t)(p) / QTD_CHUNK_SIZE + 1) + (uint64_t)(p) + 1)
+ * (QTD_DOCUMENT_HEAD_SIZE bytes), a field head per chunk, the payload and a
+ * closing zero byte. */
+#define QTD_DOCUMENT_SIZE(p)                                                                         \
+  ((uint64_t)QTD_DOCUMENT_HEAD_SIZE + QTD_FIELD_HEAD_SIZE * ((uint64_t)(p) / QTD_CHUNK_SIZE + 1) + \
+   (uint64_t)(p) + 1)
 /* The largest document. */
 #define QTD_DOCUMENT_MAX QTD_DOCUMENT_SIZE(QTD_PAYLOAD_MAX)
 
