@@ -1,5 +1,5 @@
 /*
- * libqtd 2: QTD documents and their LZW codec.
+ * libqtd 3: QTD documents and their LZW codec.
  *
  * A QTD document is a small binary container: one table of typed fields
  * (qtd_field_count() of them) and one record holding the metadata values
@@ -33,8 +33,8 @@
  *    The one state shared between calls is the LZW coder's store of spare
  *    tables: when a coder finishes, its table (4 MiB) is kept for the
  *    process's next coder, up to 16 tables (64 MiB); the store is
- *    lock-free and safe on any thread, and its tables are never released
- *    before the process ends.
+ *    lock-free and safe on any thread, and its tables stay until the
+ *    process ends or qtd_release_spare_tables() releases them.
  *  - Every failure is returned as a qtd_status; qtd_status_text() names it.
  *    On every failure, QTD_ERROR_INVALID_ARGUMENT included, each output
  *    pointer the caller passed (non-NULL) is set to NULL and each output
@@ -44,6 +44,9 @@
  *    QTD_ERROR_NO_MEMORY.
  *  - Enumerated values (statuses, storage modes) are taken as int and
  *    checked: an unknown value is QTD_ERROR_INVALID_ARGUMENT.
+ *  - Options records start with their own size, so that a record can gain
+ *    members without breaking callers built against an older header: see
+ *    qtd_options.
  *  - Memory the library allocates for the caller is released with
  *    qtd_free() (or qtd_document_free() for a document).
  */
@@ -63,11 +66,11 @@ extern "C" {
 #define QTD_API
 #endif
 
-#define QTD_VERSION_MAJOR 2
+#define QTD_VERSION_MAJOR 3
 #define QTD_VERSION_MINOR 0
 #define QTD_VERSION_PATCH 0
 #define QTD_VERSION_NUMBER (QTD_VERSION_MAJOR * 10000 + QTD_VERSION_MINOR * 100 + QTD_VERSION_PATCH)
-#define QTD_VERSION_STRING "2.0.0"
+#define QTD_VERSION_STRING "3.0.0"
 
 /* The version of the library linked at run time: QTD_VERSION_NUMBER and
  * QTD_VERSION_STRING of its build. */
@@ -108,12 +111,38 @@ typedef int (*qtd_write_fn)(void* context, const void* data, size_t size);
  * with QTD_ERROR_INPUT. */
 typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
 
-/* What a call may use. A NULL qtd_options* means the defaults: one thread. */
+/* What a call may use. A NULL qtd_options* means the defaults: one thread.
+ * Start a record from QTD_OPTIONS_INIT, which sets `size` and the defaults,
+ * then set the members wanted. */
 typedef struct qtd_options {
+  /* sizeof(qtd_options) in the caller's header. The library reads the
+   * members that `size` covers and takes the defaults for the others; a
+   * size below the first record's (QTD_OPTIONS_SIZE_3) or above the
+   * library's own sizeof(qtd_options) (a header newer than the library) is
+   * QTD_ERROR_INVALID_ARGUMENT for every call given the record. */
+  size_t size;
   /* The most threads a call may run, its own included; 0 and 1: the calling
    * thread alone; more than qtd_available_threads() count as that many. */
   unsigned threads;
 } qtd_options;
+#define QTD_OPTIONS_INIT {sizeof(qtd_options), 1}
+/* The size of the record of libqtd 3.0, the smallest the library takes. */
+#define QTD_OPTIONS_SIZE_3 (offsetof(qtd_options, threads) + sizeof(unsigned))
+
+/* What this build of the library can do, as bits: QTD_BUILD_THREADS, calls
+ * run threads of their own where qtd_options allow them (without it every
+ * call runs on the calling thread alone); QTD_BUILD_EXCEPTIONS, a failed
+ * allocation inside the standard library returns QTD_ERROR_NO_MEMORY
+ * (without it, as for WebAssembly, it traps). Bits not named here are 0. */
+#define QTD_BUILD_THREADS 1u
+#define QTD_BUILD_EXCEPTIONS 2u
+QTD_API unsigned qtd_build_features(void);
+
+/* Releases the LZW coder's spare tables (see the conventions above) and
+ * returns the bytes released: memory a long-lived process gets back after
+ * a burst of documents. Safe on any thread at any time; a coder at work
+ * keeps its table, and later coders make new ones as they need. */
+QTD_API size_t qtd_release_spare_tables(void);
 
 /* The CPUs this process may run on (its affinity mask), at least 1: the
  * thread count for a call that may use them all. */
@@ -270,7 +299,8 @@ QTD_API qtd_status qtd_time_from_date(const char* date, int64_t* seconds);
 /* Builds the whole document for `size` bytes at `text` (NULL allowed when
  * size is 0) in storage mode `storage`, with the `value_count` values at
  * `values` (NULL allowed when value_count is 0; each field at most once).
- * The coder runs on the calling thread; `options` may be NULL. On QTD_OK
+ * The coder runs on the calling thread: `options` (NULL allowed) is
+ * checked but its threads are not used. On QTD_OK
  * *document holds *document_size bytes, released with qtd_free(). Statuses:
  * QTD_OK, QTD_ERROR_VALUE_TOO_LONG (a value longer than QTD_VALUE_MAX bytes;
  * never cut), QTD_ERROR_NOT_SETTABLE (a field that does not exist or that

@@ -28,6 +28,10 @@ qtd_status allocating(Body body) {
 #endif
 }
 
+// Whether the caller's options record has a size this library takes
+// (NULL: the defaults, always).
+bool options_valid(const qtd_options* options);
+
 // The threads `options` allow (NULL: one), at most the CPUs available.
 unsigned threads_allowed(const qtd_options* options);
 

@@ -222,11 +222,12 @@ qtd_status qtd_document_build(const void* text, size_t size, int storage, const 
 }
 
 qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int storage, const qtd_value* values,
-                                   size_t value_count, const qtd_options*, void** document, size_t* document_size) {
+                                   size_t value_count, const qtd_options* options, void** document,
+                                   size_t* document_size) {
   if (document != nullptr) *document = nullptr;
   if (document_size != nullptr) *document_size = 0;
   if (read == nullptr || document == nullptr || document_size == nullptr || storage < 0 ||
-      static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT)
+      static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT || !options_valid(options))
     return QTD_ERROR_INVALID_ARGUMENT;
   DocumentValues chosen;
   const qtd_status checked = chosen_values(values, value_count, &chosen);
@@ -239,7 +240,8 @@ qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int sto
                                    void* write_context, qtd_document_info* info) {
   qtd_document_info written = {};
   if (info != nullptr) *info = written;
-  if (read == nullptr || write_at == nullptr || storage < 0 || static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT)
+  if (read == nullptr || write_at == nullptr || storage < 0 || static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT ||
+      !options_valid(options))
     return QTD_ERROR_INVALID_ARGUMENT;
   DocumentValues chosen;
   const qtd_status checked = chosen_values(values, value_count, &chosen);
@@ -331,7 +333,7 @@ qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qt
 qtd_status qtd_document_text(const qtd_document* document, const qtd_options* options, qtd_write_fn write,
                              void* context, uint64_t* text_size) {
   if (text_size != nullptr) *text_size = 0;
-  if (document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  if (document == nullptr || !options_valid(options)) return QTD_ERROR_INVALID_ARGUMENT;
   TextSink sink = {write, context, document->info.text_size};
   const qtd_status status = decode_text(document, options, &sink);
   if (text_size != nullptr) *text_size = sink.taken;
@@ -342,7 +344,8 @@ qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_optio
                                    void** text, size_t* text_size) {
   if (text != nullptr) *text = nullptr;
   if (text_size != nullptr) *text_size = 0;
-  if (document == nullptr || text == nullptr || text_size == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  if (document == nullptr || text == nullptr || text_size == nullptr || !options_valid(options))
+    return QTD_ERROR_INVALID_ARGUMENT;
   const uint64_t size = document->info.text_size;
   if (size > max_size) return QTD_ERROR_LIMIT;
   // SIZEUNPACK is the document's own claim: the buffer starts at the

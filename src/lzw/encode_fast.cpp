@@ -336,6 +336,21 @@ void keep_spare_table(CellTable* table) {
   std::free(table);
 }
 
+}  // namespace
+
+size_t lzw_release_spare_tables() {
+  size_t released = 0;
+  for (std::atomic<CellTable*>& spare : spare_tables) {
+    if (CellTable* table = spare.exchange(nullptr)) {
+      std::free(table);
+      released += TABLE_ALLOCATION;
+    }
+  }
+  return released;
+}
+
+namespace {
+
 CellTable* new_table() {
   void* memory = std::aligned_alloc(HUGE_PAGE_BYTES, TABLE_ALLOCATION);
   if (memory == nullptr) return nullptr;

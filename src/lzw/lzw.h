@@ -72,6 +72,11 @@ size_t lzw_encoder_settled(const LzwEncoder* encoder);
 // them, so a long stream never has to be held whole.
 void lzw_encoder_drop_front(LzwEncoder* encoder, size_t bytes);
 
+// Frees the tables that finished encoders keep for the next ones (a table
+// is costlier to make than a short text to code) and returns their bytes.
+// Safe on any thread; encoders at work keep theirs.
+size_t lzw_release_spare_tables();
+
 // The longest stream a text of `size` bytes can give, worked out from the
 // width rule: 0 when it does not fit a size_t.
 size_t lzw_stream_bound(size_t size);

@@ -1,4 +1,4 @@
-// The calls of libqtd 2: the field and storage tables, the values of a
+// The calls of libqtd 3: the field and storage tables, the values of a
 // document, qtd pack's defaults, the text into a library buffer, threads
 // only when asked, and every output set on every failure.
 #include <dirent.h>
@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_document.h"
@@ -338,8 +340,8 @@ TEST(LibraryThreads, NoThreadUnlessAskedAndTheSameTextWithThem) {
   const size_t before = threads_now();
   ASSERT_GT(before, 0u);
   const bool several = qtd_available_threads() > 1;
-  const qtd_options zero = {0}, one = {1};
-  const qtd_options many = {qtd_available_threads() + 3};
+  const qtd_options zero = {sizeof(qtd_options), 0}, one = {sizeof(qtd_options), 1};
+  const qtd_options many = {sizeof(qtd_options), qtd_available_threads() + 3};
   for (const qtd_options* options : {static_cast<const qtd_options*>(nullptr), &zero, &one, &many}) {
     const bool threaded = options == &many && several;
     ThreadWatch watch;
@@ -365,6 +367,73 @@ TEST(LibraryThreads, NoThreadUnlessAskedAndTheSameTextWithThem) {
 }
 
 int refuse(void*, const void*, size_t) { return 0; }
+
+// An options record is taken from the first layout's size to the
+// library's own: the sizes of a caller's older header, never a newer one's
+// (larger) nor a record without its size; each call refuses it before
+// anything else, its outputs set as on every failure.
+TEST(LibraryContracts, OptionsRecordBySize) {
+  const std::string text = "abcabcabc";
+  const std::string document = built(text, QTD_STORAGE_LZW);
+  qtd_document* doc = opened(document);
+  const size_t first = offsetof(qtd_options, threads) + sizeof(unsigned);
+  const struct {
+    size_t size;
+    qtd_status status;
+  } cases[] = {
+      {sizeof(qtd_options), QTD_OK}, {first, QTD_OK}, {0, QTD_ERROR_INVALID_ARGUMENT},
+      {first - 1, QTD_ERROR_INVALID_ARGUMENT}, {sizeof(qtd_options) + 1, QTD_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    const qtd_options options = {c.size, 2};
+    void* bytes = reinterpret_cast<void*>(1);
+    size_t size = 7;
+    EXPECT_EQ(qtd_document_build(text.data(), text.size(), QTD_STORAGE_LZW, nullptr, 0, &options, &bytes, &size),
+              c.status) << c.size;
+    if (c.status == QTD_OK) {
+      EXPECT_TRUE(std::string(static_cast<const char*>(bytes), size) == document);
+      qtd_free(bytes);
+    } else {
+      EXPECT_EQ(std::make_pair(bytes, size), std::make_pair(static_cast<void*>(nullptr), size_t{0}));
+    }
+    ThreadWatch watch;
+    EXPECT_EQ(qtd_document_text(doc, &options, watch_threads, &watch, nullptr), c.status) << c.size;
+    EXPECT_EQ(watch.text, c.status == QTD_OK ? text : "");
+    uint64_t text_size = 7;
+    EXPECT_EQ(qtd_lzw_decompress(document.data(), 0, &options, watch_threads, &watch, &text_size),
+              c.status == QTD_OK ? QTD_ERROR_TRUNCATED : c.status);
+    EXPECT_EQ(text_size, 0u);
+    WatchedEnds ends;
+    ends.text = text;
+    qtd_document_info info;
+    info.payload_size = 7;
+    EXPECT_EQ(qtd_document_write_from(read_watched, &ends, QTD_STORAGE_LZW, nullptr, 0, &options, write_watched,
+                                      &ends, &info),
+              c.status) << c.size;
+    EXPECT_TRUE(ends.document == (c.status == QTD_OK ? document : ""));
+    EXPECT_EQ(info.payload_size, c.status == QTD_OK ? document.size() - QTD_DOCUMENT_SIZE(0) : 0u);
+  }
+  qtd_options defaults = QTD_OPTIONS_INIT;
+  EXPECT_EQ(std::make_pair(defaults.size, defaults.threads), std::make_pair(sizeof(qtd_options), 1u));
+  qtd_document_free(doc);
+}
+
+// What the build can do, as the build of this test names it.
+TEST(LibraryContracts, BuildFeatures) { EXPECT_EQ(qtd_build_features(), unsigned{QTD_EXPECTED_FEATURES}); }
+
+// A finished coder leaves its table (4 MiB) in the store; released, the
+// store is empty, and the next coder makes a new one.
+TEST(LibraryContracts, SpareTablesReleasedOnRequest) {
+  constexpr size_t TABLE = size_t{4} << 20;
+  const std::string text = random_bytes(10000, 5, 30);
+  const std::string document = built(text, QTD_STORAGE_LZW);
+  const size_t released = qtd_release_spare_tables();
+  EXPECT_GE(released, TABLE);
+  EXPECT_EQ(released % TABLE, 0u);
+  EXPECT_EQ(qtd_release_spare_tables(), 0u);
+  EXPECT_TRUE(built(text, QTD_STORAGE_LZW) == document);
+  EXPECT_EQ(qtd_release_spare_tables(), TABLE);
+}
 
 TEST(LibraryContracts, OutputsSetOnEveryFailure) {
   void* bytes = reinterpret_cast<void*>(1);

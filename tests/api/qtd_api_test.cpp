@@ -307,7 +307,7 @@ int place_bytes(void* context, uint64_t offset, const void* data, size_t size) {
 TEST(LibraryDocument, WrittenAsItSettlesAsBuilt) {
   const std::string text = random_bytes(3000000, 13, 30);
   for (const unsigned threads : {1u, 4u}) {
-    const qtd_options options = {threads};
+    const qtd_options options = {sizeof(qtd_options), threads};
     for (const int storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
       PieceReader reader = {text, 65536, false, SIZE_MAX, 0, 0};
       PlacedBytes placed = {"", SIZE_MAX, 0};
