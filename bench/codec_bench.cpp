@@ -31,7 +31,7 @@ void BM_Encode(benchmark::State& state) {
   if (input.empty()) state.SkipWithError("corpus not found");
   std::vector<uint8_t> stream;
   for (auto _ : state) {
-    lzw_encode(input.data(), input.size(), &stream, {0, nullptr});
+    lzw_encode(input.data(), input.size(), &stream, NO_TRACE);
     benchmark::DoNotOptimize(stream.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
@@ -41,9 +41,9 @@ void BM_Decode(benchmark::State& state) {
   const std::vector<uint8_t>& input = text();
   if (input.empty()) state.SkipWithError("corpus not found");
   std::vector<uint8_t> stream;
-  lzw_encode(input.data(), input.size(), &stream, {0, nullptr});
+  lzw_encode(input.data(), input.size(), &stream, NO_TRACE);
   for (auto _ : state) {
-    const LzwResult result = lzw_decode(stream.data(), stream.size(), {discard, nullptr}, {0, nullptr});
+    const LzwResult result = lzw_decode(stream.data(), stream.size(), {discard, nullptr}, NO_TRACE);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));

@@ -67,7 +67,7 @@ bool same(const LzwResult& a, const Count& a_text, const LzwResult& b, const Cou
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Count whole = {0, 0, 0};
-  const LzwResult result = lzw_decode(data, size, {count, &whole}, {0, nullptr});
+  const LzwResult result = lzw_decode(data, size, {count, &whole}, NO_TRACE);
   if (result.output_size != whole.bytes || result.bits_read > uint64_t{size} * 8) std::abort();
   if (result.status != LZW_OK && result.status != LZW_TRUNCATED && result.status != LZW_CORRUPT &&
       result.status != LZW_OVERFLOW)
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Count pieces = {0, 0, 0};
   // Pieces of 1 to 97 bytes, or 32 or 1024 times that.
   Pieces source = {data, size, (1 + last % 97u) << (last / 97u % 3 * 5)};
-  const LzwResult in_pieces = lzw_decode_source({read_pieces, &source}, {count, &pieces}, {0, nullptr});
+  const LzwResult in_pieces = lzw_decode_source({read_pieces, &source}, {count, &pieces}, NO_TRACE);
   if (!same(in_pieces, pieces, result, whole)) std::abort();
 
   // Threads cost more to start than most inputs take to decode: one input
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MemoryStream stream = {data, size};
   const unsigned threads = 2 + data[0] % 3u;
   const size_t slot_text = size_t{4096} << (last / 4 % 9);
-  const LzwResult on_threads = decode_parallel(memory_reader(&stream), {count, &parallel}, {0, nullptr}, threads,
+  const LzwResult on_threads = decode_parallel(memory_reader(&stream), {count, &parallel}, NO_TRACE, threads,
                                                slot_text);
   if (!same(on_threads, parallel, result, whole)) std::abort();
   return 0;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text through the chunks, against the payload decoded whole.
   bool whole = true;
   if (!view.demo && view.mode == MODE_LZW) {
-    const LzwResult result = lzw_decode(payload.data(), payload.size(), {discard, nullptr}, {0, nullptr});
+    const LzwResult result = lzw_decode(payload.data(), payload.size(), {discard, nullptr}, NO_TRACE);
     whole = result.status == LZW_OK && result.stream_bits / 8 + 1 == payload.size() &&
             result.output_size == view.size_unpack;
   } else if (!view.demo) {

@@ -50,9 +50,11 @@ std::string make_text(const uint8_t* data, size_t size) {
   return text;
 }
 
-std::string encode_in_blocks(const std::string& text, size_t block, LzwConsole console, ChainLoad load) {
+void drop_event(void*, const LzwTraceEvent&) {}
+
+std::string encode_in_blocks(const std::string& text, size_t block, LzwTrace trace, ChainLoad load) {
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-  LzwEncoder* encoder = lzw_encoder_create(console);
+  LzwEncoder* encoder = lzw_encoder_create(trace);
   if (encoder == nullptr) std::abort();
   if (encoder->fast != nullptr) fast_encoder_use(encoder->fast, load);
   for (size_t at = 0; at < text.size(); at += block)
@@ -70,9 +72,9 @@ std::string encode_in_blocks(const std::string& text, size_t block, LzwConsole c
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input = make_text(data, size);
   std::vector<uint8_t> stream;
-  if (!lzw_encode(reinterpret_cast<const uint8_t*>(input.data()), input.size(), &stream, {0, nullptr})) std::abort();
+  if (!lzw_encode(reinterpret_cast<const uint8_t*>(input.data()), input.size(), &stream, NO_TRACE)) std::abort();
   std::string text;
-  const LzwResult result = lzw_decode(stream.data(), stream.size(), {append, &text}, {0, nullptr});
+  const LzwResult result = lzw_decode(stream.data(), stream.size(), {append, &text}, NO_TRACE);
   if (result.status != LZW_OK || text != input) std::abort();
   if (stream.size() != result.stream_bits / 8 + 1) std::abort();
   // END_CODE is read one bit wider than written after some last segments.
@@ -85,12 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t last = size == 0 ? 0 : data[size - 1];
   const bool wide = (last & 4) != 0 && chain_load_built(ChainLoad::x86_64);
   const ChainLoad load = wide ? ChainLoad::x86_64 : ChainLoad::portable;
-  if (encode_in_blocks(input, block, {0, nullptr}, load) != whole) std::abort();
-  // The traced coder prints a line a code: one input in four, so that the
+  if (encode_in_blocks(input, block, NO_TRACE, load) != whole) std::abort();
+  // The traced coder reports every code: one input in four, so that the
   // rest run at the fast coder's pace.
-  static FILE* const sink = std::fopen("/dev/null", "w");
   const bool traced = size != 0 && last % 4 == 0;
-  if (traced && sink != nullptr && encode_in_blocks(input, block, {2, sink}, ChainLoad::portable) != whole)
-    std::abort();
+  if (traced && encode_in_blocks(input, block, {2, drop_event, nullptr}, ChainLoad::portable) != whole) std::abort();
   return 0;
 }

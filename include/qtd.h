@@ -1,5 +1,5 @@
 /*
- * libqtd 2: QTD documents and their LZW codec.
+ * libqtd 3: QTD documents and their LZW codec.
  *
  * A QTD document is a small binary container: one table of typed fields
  * (qtd_field_count() of them) and one record holding the metadata values
@@ -11,19 +11,30 @@
  *  - Everything works on memory. Nothing prints, exits or reads the
  *    environment.
  *  - Threads: a call runs on the calling thread alone unless its
- *    qtd_options allow more (threads > 1); then a long code stream is
- *    decoded on up to that many threads of the call's own, all joined
- *    before it returns, and the write function is only ever called from the
- *    calling thread. qtd_available_threads() gives the CPUs the process may
- *    run on. A build without threads (CMake option QTDPACK_THREADS off, as
- *    for WebAssembly) decodes on the calling thread whatever the options.
+ *    qtd_options allow more (threads > 1), and every thread it starts is
+ *    joined before it returns. With more allowed, the decoding calls decode
+ *    a long code stream on up to that many threads of their own and still
+ *    call the write function from the calling thread only;
+ *    qtd_document_write_from() calls its read and write functions from
+ *    threads of its own (each from one thread at a time; see there). The
+ *    other calls always run on the calling thread alone.
+ *    qtd_available_threads() gives the CPUs the process may run on. A build
+ *    without threads (CMake option QTDPACK_THREADS off, as for WebAssembly)
+ *    runs every call on the calling thread whatever the options.
+ *  - Hostile input: every call that reads a document or a code stream
+ *    (qtd_document_open(), the decoding and checking calls,
+ *    qtd_document_set_metadata()) takes any bytes of any length: it never
+ *    reads outside the `size` bytes given, never writes outside the
+ *    caller's buffers and returns a status for every fault; a decoder's
+ *    memory stays within a few MiB per thread, and the text it allocates
+ *    within the `max_size` the caller gives.
  *  - Shared state: distinct calls on distinct objects are safe on distinct
  *    threads; an open qtd_document may be read by several threads at once.
  *    The one state shared between calls is the LZW coder's store of spare
  *    tables: when a coder finishes, its table (4 MiB) is kept for the
  *    process's next coder, up to 16 tables (64 MiB); the store is
- *    lock-free and safe on any thread, and its tables are never released
- *    before the process ends.
+ *    lock-free and safe on any thread, and its tables stay until the
+ *    process ends or qtd_release_spare_tables() releases them.
  *  - Every failure is returned as a qtd_status; qtd_status_text() names it.
  *    On every failure, QTD_ERROR_INVALID_ARGUMENT included, each output
  *    pointer the caller passed (non-NULL) is set to NULL and each output
@@ -33,6 +44,9 @@
  *    QTD_ERROR_NO_MEMORY.
  *  - Enumerated values (statuses, storage modes) are taken as int and
  *    checked: an unknown value is QTD_ERROR_INVALID_ARGUMENT.
+ *  - Options records start with their own size, so that a record can gain
+ *    members without breaking callers built against an older header: see
+ *    qtd_options.
  *  - Memory the library allocates for the caller is released with
  *    qtd_free() (or qtd_document_free() for a document).
  */
@@ -52,18 +66,20 @@ extern "C" {
 #define QTD_API
 #endif
 
-#define QTD_VERSION_MAJOR 2
+#define QTD_VERSION_MAJOR 3
 #define QTD_VERSION_MINOR 0
 #define QTD_VERSION_PATCH 0
 #define QTD_VERSION_NUMBER (QTD_VERSION_MAJOR * 10000 + QTD_VERSION_MINOR * 100 + QTD_VERSION_PATCH)
-#define QTD_VERSION_STRING "2.0.0"
+#define QTD_VERSION_STRING "3.0.0"
 
 /* The version of the library linked at run time: QTD_VERSION_NUMBER and
  * QTD_VERSION_STRING of its build. */
 QTD_API unsigned qtd_version_number(void);
 QTD_API const char* qtd_version_string(void);
 
-/* The result of every call that can fail. */
+/* The result of every call that can fail. A status keeps its number for
+ * ever: new statuses take new numbers, and no number is reused or
+ * renumbered. */
 typedef enum qtd_status {
   QTD_OK = 0,
   QTD_ERROR_TRUNCATED = 1,      /* the code stream ends before its END_CODE */
@@ -95,12 +111,38 @@ typedef int (*qtd_write_fn)(void* context, const void* data, size_t size);
  * with QTD_ERROR_INPUT. */
 typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
 
-/* What a call may use. A NULL qtd_options* means the defaults: one thread. */
+/* What a call may use. A NULL qtd_options* means the defaults: one thread.
+ * Start a record from QTD_OPTIONS_INIT, which sets `size` and the defaults,
+ * then set the members wanted. */
 typedef struct qtd_options {
+  /* sizeof(qtd_options) in the caller's header. The library reads the
+   * members that `size` covers and takes the defaults for the others; a
+   * size below the first record's (QTD_OPTIONS_SIZE_3) or above the
+   * library's own sizeof(qtd_options) (a header newer than the library) is
+   * QTD_ERROR_INVALID_ARGUMENT for every call given the record. */
+  size_t size;
   /* The most threads a call may run, its own included; 0 and 1: the calling
    * thread alone; more than qtd_available_threads() count as that many. */
   unsigned threads;
 } qtd_options;
+#define QTD_OPTIONS_INIT {sizeof(qtd_options), 1}
+/* The size of the record of libqtd 3.0, the smallest the library takes. */
+#define QTD_OPTIONS_SIZE_3 (offsetof(qtd_options, threads) + sizeof(unsigned))
+
+/* What this build of the library can do, as bits: QTD_BUILD_THREADS, calls
+ * run threads of their own where qtd_options allow them (without it every
+ * call runs on the calling thread alone); QTD_BUILD_EXCEPTIONS, a failed
+ * allocation inside the standard library returns QTD_ERROR_NO_MEMORY
+ * (without it, as for WebAssembly, it traps). Bits not named here are 0. */
+#define QTD_BUILD_THREADS 1u
+#define QTD_BUILD_EXCEPTIONS 2u
+QTD_API unsigned qtd_build_features(void);
+
+/* Releases the LZW coder's spare tables (see the conventions above) and
+ * returns the bytes released: memory a long-lived process gets back after
+ * a burst of documents. Safe on any thread at any time; a coder at work
+ * keeps its table, and later coders make new ones as they need. */
+QTD_API size_t qtd_release_spare_tables(void);
 
 /* The CPUs this process may run on (its affinity mask), at least 1: the
  * thread count for a call that may use them all. */
@@ -231,20 +273,34 @@ QTD_API qtd_status qtd_time_from_date(const char* date, int64_t* seconds);
  * chunks in one byte (at most 255), so it holds at most QTD_CHUNKS_MAX
  * chunks. */
 #define QTD_CHUNK_SIZE 65535u
-#define QTD_CHUNKS_MAX (255u - 7u)
+#define QTD_CHUNKS_MAX (255u - QTD_METADATA_FIELDS)
 /* The largest payload a document can hold. */
 #define QTD_PAYLOAD_MAX ((uint64_t)QTD_CHUNKS_MAX * QTD_CHUNK_SIZE - 1)
+/* The layout's parts: the table's header (its name, the descriptor count,
+ * QTD_FIELDS descriptors, the secondary key, the record count), the
+ * record's field count, QTD_METADATA_FIELDS metadata items of a field head
+ * and a value slot each, and a field head per chunk. */
+#define QTD_TABLE_NAME_SIZE 20u
+#define QTD_FIELDS 8u
+#define QTD_FIELD_INFO_SIZE (1u + (QTD_VALUE_MAX + 1u) + 1u)
+#define QTD_HEADER_SIZE (QTD_TABLE_NAME_SIZE + 4u + QTD_FIELDS * QTD_FIELD_INFO_SIZE + 1u + 4u)
+#define QTD_FIELD_HEAD_SIZE 6u
+#define QTD_METADATA_FIELDS (QTD_FIELDS - 1u)
+#define QTD_DOCUMENT_HEAD_SIZE (QTD_HEADER_SIZE + 1u + QTD_METADATA_FIELDS * (QTD_FIELD_HEAD_SIZE + QTD_VALUE_MAX + 1u))
 /* The length of a converted document with a payload of `p` bytes: the head
- * (403 bytes: header, 1 byte, the 7 metadata items), a 6-byte head per
- * chunk, the payload and a closing zero byte. */
-#define QTD_DOCUMENT_SIZE(p) (403 + 6 * ((uint64_t)(p) / QTD_CHUNK_SIZE + 1) + (uint64_t)(p) + 1)
+ * (QTD_DOCUMENT_HEAD_SIZE bytes), a field head per chunk, the payload and a
+ * closing zero byte. */
+#define QTD_DOCUMENT_SIZE(p)                                                                         \
+  ((uint64_t)QTD_DOCUMENT_HEAD_SIZE + QTD_FIELD_HEAD_SIZE * ((uint64_t)(p) / QTD_CHUNK_SIZE + 1) + \
+   (uint64_t)(p) + 1)
 /* The largest document. */
 #define QTD_DOCUMENT_MAX QTD_DOCUMENT_SIZE(QTD_PAYLOAD_MAX)
 
 /* Builds the whole document for `size` bytes at `text` (NULL allowed when
  * size is 0) in storage mode `storage`, with the `value_count` values at
  * `values` (NULL allowed when value_count is 0; each field at most once).
- * The coder runs on the calling thread; `options` may be NULL. On QTD_OK
+ * The coder runs on the calling thread: `options` (NULL allowed) is
+ * checked but its threads are not used. On QTD_OK
  * *document holds *document_size bytes, released with qtd_free(). Statuses:
  * QTD_OK, QTD_ERROR_VALUE_TOO_LONG (a value longer than QTD_VALUE_MAX bytes;
  * never cut), QTD_ERROR_NOT_SETTABLE (a field that does not exist or that

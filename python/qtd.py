@@ -17,7 +17,7 @@ be bytes or any object with the buffer protocol; bytes and writable buffers
 
 The shared library is found in this order: the file named by the
 environment variable QTD_LIBRARY; the library of the prefix this module is
-installed in; the system's loader (libqtd.so.2).
+installed in; the system's loader (libqtd.so.3).
 """
 
 import builtins
@@ -32,7 +32,7 @@ __all__ = [
     "open", "open_file",
 ]
 
-_SONAME = "libqtd.so.2"
+_SONAME = "libqtd.so.3"
 # The library's directory relative to this file's, filled in where the
 # module is installed.
 _LIBDIR_FROM_HERE = "@QTD_LIBDIR_FROM_PYTHON@"
@@ -74,7 +74,7 @@ _DOCUMENT_MAX = 16254571  # QTD_DOCUMENT_MAX: no document is longer
 
 
 class _Options(ctypes.Structure):
-    _fields_ = [("threads", ctypes.c_uint)]
+    _fields_ = [("size", ctypes.c_size_t), ("threads", ctypes.c_uint)]
 
 
 class _Value(ctypes.Structure):
@@ -222,7 +222,7 @@ class _Input:
 
 
 def _options(threads):
-    return ctypes.byref(_Options(min(max(0, int(threads)), 2**32 - 1)))
+    return ctypes.byref(_Options(ctypes.sizeof(_Options), min(max(0, int(threads)), 2**32 - 1)))
 
 
 def _limit(max_size):
@@ -266,7 +266,7 @@ class _Writer:
 
 
 def version():
-    """The version of the libqtd loaded, e.g. "2.0.0"."""
+    """The version of the libqtd loaded, e.g. "3.0.0"."""
     return _version_string().decode()
 
 

@@ -19,6 +19,21 @@ qtd_status from_lzw(LzwStatus status) {
   return QTD_ERROR_NO_MEMORY;
 }
 
+qtd_status from_coding(CodingStatus status) {
+  switch (status) {
+    case CODED: return QTD_OK;
+    case CODING_INPUT_FAILED: return QTD_ERROR_INPUT;
+    case CODING_TOO_LARGE: return QTD_ERROR_TOO_LARGE;
+    case CODING_OUTPUT_FAILED: return QTD_ERROR_OUTPUT;
+    case CODING_NO_MEMORY: break;
+  }
+  return QTD_ERROR_NO_MEMORY;
+}
+
+bool options_valid(const qtd_options* options) {
+  return options == nullptr || (options->size >= QTD_OPTIONS_SIZE_3 && options->size <= sizeof(qtd_options));
+}
+
 unsigned threads_allowed(const qtd_options* options) {
   if (options == nullptr || options->threads <= 1) return 1;
   return std::min(options->threads, lzw_available_threads());
@@ -91,6 +106,19 @@ const char* qtd_status_text(int status) {
 
 unsigned qtd_available_threads(void) { return lzw_available_threads(); }
 
+unsigned qtd_build_features(void) {
+  unsigned features = 0;
+#if QTD_WITH_THREADS
+  features |= QTD_BUILD_THREADS;
+#endif
+#if defined(__cpp_exceptions)
+  features |= QTD_BUILD_EXCEPTIONS;
+#endif
+  return features;
+}
+
+size_t qtd_release_spare_tables(void) { return lzw_release_spare_tables(); }
+
 void qtd_free(void* memory) { std::free(memory); }
 
 size_t qtd_lzw_compress_bound(size_t text_size) { return lzw_stream_bound(text_size); }
@@ -99,7 +127,7 @@ qtd_status qtd_lzw_compress(const void* text, size_t size, void* stream, size_t 
   if (stream_size != nullptr) *stream_size = 0;
   if ((text == nullptr && size != 0) || stream_size == nullptr || (stream == nullptr && capacity != 0))
     return QTD_ERROR_INVALID_ARGUMENT;
-  LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
+  LzwEncoder* encoder = lzw_encoder_create(NO_TRACE);
   if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
   qtd_status status = QTD_ERROR_NO_MEMORY;
   if (lzw_encoder_update(encoder, static_cast<const uint8_t*>(text), size) && lzw_encoder_finish(encoder)) {
@@ -119,11 +147,12 @@ qtd_status qtd_lzw_compress(const void* text, size_t size, void* stream, size_t 
 qtd_status qtd_lzw_decompress(const void* stream, size_t size, const qtd_options* options, qtd_write_fn write,
                               void* context, uint64_t* text_size) {
   if (text_size != nullptr) *text_size = 0;
-  if ((stream == nullptr && size != 0) || write == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  if ((stream == nullptr && size != 0) || write == nullptr || !options_valid(options))
+    return QTD_ERROR_INVALID_ARGUMENT;
   TextSink sink = {write, context, UINT64_MAX};
   const MemoryStream memory = {static_cast<const uint8_t*>(stream), size};
   const LzwResult result =
-      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), {0, nullptr}, threads_allowed(options));
+      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), NO_TRACE, threads_allowed(options));
   if (text_size != nullptr) *text_size = result.output_size;
   return from_lzw(result.status);
 }
@@ -132,12 +161,13 @@ qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, const qtd_o
                                     void** text, size_t* text_size) {
   if (text != nullptr) *text = nullptr;
   if (text_size != nullptr) *text_size = 0;
-  if ((stream == nullptr && size != 0) || text == nullptr || text_size == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  if ((stream == nullptr && size != 0) || text == nullptr || text_size == nullptr || !options_valid(options))
+    return QTD_ERROR_INVALID_ARGUMENT;
   TextSink sink = {nullptr, nullptr, max_size};
   sink.grow = true;
   const MemoryStream memory = {static_cast<const uint8_t*>(stream), size};
   const LzwResult result =
-      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), {0, nullptr}, threads_allowed(options));
+      lzw_decode_parallel(memory_reader(&memory), text_sink(&sink), NO_TRACE, threads_allowed(options));
   qtd_status status = from_lzw(result.status);
   if (sink.over_limit) status = QTD_ERROR_LIMIT;
   if (sink.no_memory) status = QTD_ERROR_NO_MEMORY;

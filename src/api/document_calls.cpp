@@ -12,6 +12,10 @@
 static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
 static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW});
 static_assert(QTD_CHUNK_SIZE == FIELD_CHUNK_SIZE && QTD_CHUNKS_MAX == MAX_CHUNKS);
+static_assert(QTD_TABLE_NAME_SIZE == TABLE_NAME_SIZE && QTD_FIELDS == BUILTIN_FIELD_COUNT &&
+              QTD_FIELD_INFO_SIZE == FIELD_INFO_SIZE && QTD_HEADER_SIZE == HEADER_SIZE &&
+              QTD_FIELD_HEAD_SIZE == FIELD_DATA_HEAD_SIZE && QTD_METADATA_FIELDS == METADATA_FIELD_COUNT &&
+              QTD_DOCUMENT_HEAD_SIZE == DOCUMENT_HEAD_SIZE);
 static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE && QTD_DOCUMENT_MAX == MAX_DOCUMENT_SIZE &&
               QTD_DOCUMENT_SIZE(0) == document_size(0) && QTD_DOCUMENT_SIZE(65535) == document_size(65535));
 
@@ -58,20 +62,48 @@ qtd_status chosen_values(const qtd_value* given, size_t count, DocumentValues* v
   return QTD_ERROR_NOT_SETTABLE;
 }
 
-// Builds the document around a payload and gives the caller its own copy.
-qtd_status hand_over_document(const uint8_t* payload, size_t payload_size, uint64_t text_size, StorageMode mode,
-                              const DocumentValues* values, void** document, size_t* document_size) {
-  if (payload_size > MAX_PAYLOAD_SIZE) return QTD_ERROR_TOO_LARGE;
-  // Written straight into the caller's block: a large payload is copied
-  // once, and no second block of its size is touched.
+// The caller's read function as a text source.
+struct CallerSource {
+  qtd_read_fn read;
+  void* context;
+};
+
+ptrdiff_t read_from_caller(void* context, uint8_t* data, size_t capacity) {
+  const auto* caller = static_cast<const CallerSource*>(context);
+  return caller->read(caller->context, data, capacity);
+}
+
+// Runs the mode's encoder over what `read` supplies, the payload to `sink`.
+CodingResult code_from(const StorageModeRow& row, qtd_read_fn read, void* context, ByteSink sink,
+                       CodingOptions options) {
+  void* const encoder = row.encoder.create();
+  if (encoder == nullptr) return {CODING_NO_MEMORY, 0, 0};
+  CallerSource caller = {read, context};
+  const CodingResult result = code_text(row.encoder, encoder, {read_from_caller, nullptr, &caller}, sink, options);
+  row.encoder.destroy(encoder);
+  return result;
+}
+
+// The whole payload, held by the encoder to the end, built into the
+// document: written straight into the caller's block, so that a large
+// payload is copied once and no second block of its size is touched.
+struct BuiltDocument {
+  StorageMode mode;
+  const DocumentValues* values;
+  uint64_t text_size;
+  uint8_t* bytes;
+  size_t size;
+};
+
+bool build_around(void* context, const uint8_t* payload, size_t payload_size) {
+  auto* built = static_cast<BuiltDocument*>(context);
   const size_t size = static_cast<size_t>(::document_size(payload_size));
-  auto* out = static_cast<uint8_t*>(std::malloc(size));
-  if (out == nullptr) return QTD_ERROR_NO_MEMORY;
-  lzw_advise_huge_pages(out, size);
-  write_document_into(out, payload, payload_size, text_size, mode, values);
-  *document = out;
-  *document_size = size;
-  return QTD_OK;
+  built->bytes = static_cast<uint8_t*>(std::malloc(size));
+  if (built->bytes == nullptr) return false;
+  lzw_advise_huge_pages(built->bytes, size);
+  write_document_into(built->bytes, payload, payload_size, built->text_size, built->mode, built->values);
+  built->size = size;
+  return true;
 }
 
 // A text in memory as the input of qtd_document_build_from().
@@ -89,55 +121,34 @@ ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
   return static_cast<ptrdiff_t>(n);
 }
 
-// The piece of text qtd_document_build_from() asks its reader for,
-// page-aligned: a reader that reads a file into it gets the kernel's fast
-// copy, which a buffer not at least 32-byte aligned does not get on some
-// processors (16 MiB read in 6.5 ms instead of 1.5 ms).
-constexpr size_t TEXT_PIECE_SIZE = 1 << 16;
-struct alignas(4096) TextPiece {
-  uint8_t bytes[TEXT_PIECE_SIZE];
+// Counts the text as it is read, for the document's SIZEUNPACK, which the
+// sink that builds it needs before code_text returns.
+struct CountedRead {
+  qtd_read_fn read;
+  void* context;
+  uint64_t* count;
 };
 
-// Runs the mode's encoder over what `read` supplies.
+ptrdiff_t read_counted(void* context, void* buffer, size_t capacity) {
+  const auto* counted = static_cast<const CountedRead*>(context);
+  const ptrdiff_t got = counted->read(counted->context, buffer, capacity);
+  if (got > 0) *counted->count += static_cast<uint64_t>(got);
+  return got;
+}
+
 qtd_status encode_text(const StorageModeRow& row, qtd_read_fn read, void* context, const DocumentValues& values,
                        void** document, size_t* document_size) {
-  void* encoder = row.encoder.create();
-  if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
-  const qtd_status status = allocating([&] {
-    qtd_status status = QTD_OK;
-    // The payload so far is checked against the limit after every piece,
-    // so that it passes the limit by one piece at most.
-    const std::unique_ptr<TextPiece> piece(new TextPiece);
-    uint8_t* const bytes = piece->bytes;
-    uint64_t text_size = 0;
-    size_t payload_size = 0;
-    for (;;) {
-      const ptrdiff_t got = read(context, bytes, TEXT_PIECE_SIZE);
-      if (got < 0 || static_cast<size_t>(got) > TEXT_PIECE_SIZE) {
-        status = QTD_ERROR_INPUT;
-        break;
-      }
-      if (got == 0) break;
-      text_size += static_cast<uint64_t>(got);
-      if (!row.encoder.update(encoder, bytes, static_cast<size_t>(got))) {
-        status = QTD_ERROR_NO_MEMORY;
-        break;
-      }
-      row.encoder.payload(encoder, &payload_size);
-      if (payload_size > MAX_PAYLOAD_SIZE) {
-        status = QTD_ERROR_TOO_LARGE;
-        break;
-      }
-    }
-    if (status == QTD_OK && !row.encoder.finish(encoder)) status = QTD_ERROR_NO_MEMORY;
-    if (status == QTD_OK) {
-      const uint8_t* payload = row.encoder.payload(encoder, &payload_size);
-      status = hand_over_document(payload, payload_size, text_size, row.mode, &values, document, document_size);
-    }
-    return status;
-  });
-  row.encoder.destroy(encoder);
-  return status;
+  BuiltDocument built = {row.mode, &values, 0, nullptr, 0};
+  CountedRead counted = {read, context, &built.text_size};
+  CodingOptions options;
+  options.hold = true;
+  const CodingResult result = code_from(row, read_counted, &counted, {build_around, &built}, options);
+  // The one refusal of this sink is its allocation.
+  if (result.status == CODING_OUTPUT_FAILED) return QTD_ERROR_NO_MEMORY;
+  if (result.status != CODED) return from_coding(result.status);
+  *document = built.bytes;
+  *document_size = built.size;
+  return QTD_OK;
 }
 
 // The caller's write function as the document layer's positional sink.
@@ -151,33 +162,31 @@ bool write_to_caller(void* context, uint64_t offset, const uint8_t* data, size_t
   return caller->write_at(caller->context, offset, data, size) != 0;
 }
 
-// qtd_document_write_from on the calling thread alone.
+// The payload placed in the document as it settles, gathered into large
+// writes.
+struct PlacedSink {
+  PayloadPlacement placement;
+  PositionalSink sink;
+  uint8_t* staging;
+};
+
+bool place_settled(void* context, const uint8_t* payload, size_t size) {
+  auto* placed = static_cast<PlacedSink*>(context);
+  return place_payload_gathered(&placed->placement, payload, size, placed->staging, placed->sink);
+}
+
 qtd_status write_text(const StorageModeRow& row, qtd_read_fn read, void* context, const DocumentValues& values,
-                      PositionalSink sink, qtd_document_info* info) {
-  void* encoder = row.encoder.create();
-  if (encoder == nullptr) return QTD_ERROR_NO_MEMORY;
-  const qtd_status status = allocating([&] {
-    const std::unique_ptr<TextPiece> piece(new TextPiece);
-    const std::unique_ptr<uint8_t[]> staging(new uint8_t[GATHER_BYTES]);
-    PayloadPlacement placement = {row.mode, 0};
-    const auto next = [&](const uint8_t** text) {
-      *text = piece->bytes;
-      const ptrdiff_t got = read(context, piece->bytes, TEXT_PIECE_SIZE);
-      return got > static_cast<ptrdiff_t>(TEXT_PIECE_SIZE) ? -1 : got;
-    };
-    const auto give = [&](const uint8_t* payload, size_t size) {
-      return place_payload_gathered(&placement, payload, size, staging.get(), sink);
-    };
-    uint64_t text_size = 0;
-    uint64_t payload_size = 0;
-    const qtd_status coded = code_settling(row, encoder, next, give, &text_size, &payload_size);
-    if (coded != QTD_OK) return coded;
-    if (!finish_placed_payload(placement, text_size, &values, sink)) return QTD_ERROR_OUTPUT;
-    *info = converted_info(payload_size, text_size, row.mode);
-    return QTD_OK;
-  });
-  row.encoder.destroy(encoder);
-  return status;
+                      PositionalSink sink, bool threads, qtd_document_info* info) {
+  const std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[GATHER_BYTES]);
+  if (staging == nullptr) return QTD_ERROR_NO_MEMORY;
+  PlacedSink placed = {{row.mode, 0}, sink, staging.get()};
+  CodingOptions options;
+  options.threads = threads;
+  const CodingResult result = code_from(row, read, context, {place_settled, &placed}, options);
+  if (result.status != CODED) return from_coding(result.status);
+  if (!finish_placed_payload(placed.placement, result.text_size, &values, sink)) return QTD_ERROR_OUTPUT;
+  *info = converted_info(result.payload_size, result.text_size, row.mode);
+  return QTD_OK;
 }
 
 // The text of an open document through `sink`.
@@ -213,11 +222,12 @@ qtd_status qtd_document_build(const void* text, size_t size, int storage, const 
 }
 
 qtd_status qtd_document_build_from(qtd_read_fn read, void* context, int storage, const qtd_value* values,
-                                   size_t value_count, const qtd_options*, void** document, size_t* document_size) {
+                                   size_t value_count, const qtd_options* options, void** document,
+                                   size_t* document_size) {
   if (document != nullptr) *document = nullptr;
   if (document_size != nullptr) *document_size = 0;
   if (read == nullptr || document == nullptr || document_size == nullptr || storage < 0 ||
-      static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT)
+      static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT || !options_valid(options))
     return QTD_ERROR_INVALID_ARGUMENT;
   DocumentValues chosen;
   const qtd_status checked = chosen_values(values, value_count, &chosen);
@@ -230,24 +240,17 @@ qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context, int sto
                                    void* write_context, qtd_document_info* info) {
   qtd_document_info written = {};
   if (info != nullptr) *info = written;
-  if (read == nullptr || write_at == nullptr || storage < 0 || static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT)
+  if (read == nullptr || write_at == nullptr || storage < 0 || static_cast<uint32_t>(storage) >= STORAGE_MODE_COUNT ||
+      !options_valid(options))
     return QTD_ERROR_INVALID_ARGUMENT;
   DocumentValues chosen;
   const qtd_status checked = chosen_values(values, value_count, &chosen);
   if (checked != QTD_OK) return checked;
   CallerSink caller = {write_at, write_context};
   const PositionalSink sink = {write_to_caller, &caller};
-  const StorageModeRow& row = STORAGE_MODES[storage];
-  bool started = false;
-  qtd_status status = QTD_ERROR_NO_MEMORY;
-#if QTD_WITH_THREADS
-  if (threads_allowed(options) > 1)
-    status = write_text_pipelined(row, read, read_context, chosen, sink, &written, &started);
-#else
-  (void)options;
-#endif
-  // Where no thread could be had, the call runs on the caller's alone.
-  if (!started) status = write_text(row, read, read_context, chosen, sink, &written);
+  // Threads of the library's own only when the call allows them.
+  const qtd_status status =
+      write_text(STORAGE_MODES[storage], read, read_context, chosen, sink, threads_allowed(options) > 1, &written);
   if (status == QTD_OK && info != nullptr) *info = written;
   return status;
 }
@@ -330,7 +333,7 @@ qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qt
 qtd_status qtd_document_text(const qtd_document* document, const qtd_options* options, qtd_write_fn write,
                              void* context, uint64_t* text_size) {
   if (text_size != nullptr) *text_size = 0;
-  if (document == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  if (document == nullptr || !options_valid(options)) return QTD_ERROR_INVALID_ARGUMENT;
   TextSink sink = {write, context, document->info.text_size};
   const qtd_status status = decode_text(document, options, &sink);
   if (text_size != nullptr) *text_size = sink.taken;
@@ -341,7 +344,8 @@ qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_optio
                                    void** text, size_t* text_size) {
   if (text != nullptr) *text = nullptr;
   if (text_size != nullptr) *text_size = 0;
-  if (document == nullptr || text == nullptr || text_size == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  if (document == nullptr || text == nullptr || text_size == nullptr || !options_valid(options))
+    return QTD_ERROR_INVALID_ARGUMENT;
   const uint64_t size = document->info.text_size;
   if (size > max_size) return QTD_ERROR_LIMIT;
   // SIZEUNPACK is the document's own claim: the buffer starts at the

@@ -127,7 +127,7 @@ std::string displayable(const char* text) {
 
 qtd_options decode_options(const qtd_document* document) {
   const uint64_t wanted = 1 + qtd_document_get_info(document)->payload_size / DECODE_BYTES_PER_THREAD;
-  return {static_cast<unsigned>(std::min<uint64_t>(wanted, qtd_available_threads()))};
+  return {sizeof(qtd_options), static_cast<unsigned>(std::min<uint64_t>(wanted, qtd_available_threads()))};
 }
 
 void print_summary(FILE* out, const char* name, const qtd_document* document) {

@@ -128,6 +128,47 @@ extern const StorageModeRow STORAGE_MODES[STORAGE_MODE_COUNT];
 // The row of a MODE value, or nullptr.
 const StorageModeRow* find_storage_mode(const char* name);
 
+// ---- Coding a text -----------------------------------------------------
+// Where a text comes from: `read` stores up to `capacity` bytes at `data`
+// and returns their number, 0 at the end, negative when the text cannot be
+// read. `interrupt` (nullptr: none) makes a read that waits for its source
+// return at once; the coder calls it, from its own thread, when it stops a
+// run while the text is read ahead.
+struct TextSource {
+  ptrdiff_t (*read)(void* context, uint8_t* data, size_t capacity);
+  void (*interrupt)(void* context);
+  void* context;
+};
+
+// How code_text runs. With `threads` the text is read ahead on a thread of
+// its own and the payload handed to the sink on another while the coder
+// runs on the caller's; where they or their memory cannot be had (or the
+// build has no threads), all on the caller's. With `hold` the payload
+// stays with the encoder and reaches the sink whole, in one piece, at the
+// end; otherwise it goes out a SETTLED_BLOCK at a time as it settles.
+struct CodingOptions {
+  bool threads = false;
+  bool hold = false;
+};
+inline constexpr size_t SETTLED_BLOCK = size_t{1} << 20;
+
+enum CodingStatus { CODED, CODING_INPUT_FAILED, CODING_NO_MEMORY, CODING_TOO_LARGE, CODING_OUTPUT_FAILED };
+struct CodingResult {
+  CodingStatus status;
+  uint64_t text_size;     // text bytes coded (up to a failure)
+  uint64_t payload_size;  // payload bytes the sink took
+};
+
+// Codes the text of `source` with `encoder` (on `state`, a state its
+// create() made) and hands the payload to `sink` in order, from one thread
+// at a time: CODED once the sink has taken the whole payload. It stops at
+// the first failure: a read, memory, a payload past MAX_PAYLOAD_SIZE (by
+// one read at most), or the sink refusing a block (nothing more reaches it
+// then). Everything a run needs is allocated before the first read, and
+// every thread is joined before it returns.
+CodingResult code_text(const PayloadEncoder& encoder, void* state, TextSource source, ByteSink sink,
+                       CodingOptions options);
+
 // ---- Writing -----------------------------------------------------------
 // Supplies the next `size` bytes of a payload; false when it cannot.
 struct ByteSource {

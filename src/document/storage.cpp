@@ -56,7 +56,7 @@ PayloadResult text_decode(StreamReader payload, uint64_t size, ByteSink sink, un
 }
 
 // LZW: the payload is the text's code stream.
-void* lzw_create() { return lzw_encoder_create({0, nullptr}); }
+void* lzw_create() { return lzw_encoder_create(NO_TRACE); }
 bool lzw_update(void* state, const uint8_t* text, size_t size) {
   return lzw_encoder_update(static_cast<LzwEncoder*>(state), text, size);
 }
@@ -71,7 +71,7 @@ void lzw_destroy(void* state) { lzw_encoder_destroy(static_cast<LzwEncoder*>(sta
 // Exactly one stream: as long as the length rule makes the codes up to
 // END_CODE, nothing after it. The pad bits are not looked at.
 PayloadResult lzw_decode_payload(StreamReader payload, uint64_t size, ByteSink sink, unsigned threads) {
-  const LzwResult result = lzw_decode_parallel(payload, sink, {0, nullptr}, threads);
+  const LzwResult result = lzw_decode_parallel(payload, sink, NO_TRACE, threads);
   return {result.status, result.status == LZW_OK && result.stream_bits / 8 + 1 == size};
 }
 

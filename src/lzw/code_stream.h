@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "lzw/lzw.h"
@@ -73,9 +72,6 @@ bool reserve_stream(CodeStream* stream, size_t input);
 // Stream bit k is bit (k mod 8) of byte (k / 8).
 int get_bit(const uint8_t* buffer, uint64_t position);
 
-// The trace of level 3: the `width` bits of the code at `position`, read
-// back from the buffer most significant first, and a line end.
-void print_code_bits(FILE* out, const uint8_t* buffer, uint64_t position, int width);
 
 inline uint32_t load_le32(const uint8_t* p) {
   uint32_t word;
@@ -201,11 +197,11 @@ inline constexpr size_t SLOT_TEXT_BYTES = size_t{1} << 20;
 
 // lzw_decode_parallel with slots of `slot_text` bytes (at least 1), so
 // that short streams too reach the segments that do not fit.
-LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads,
+LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwTrace trace, unsigned threads,
                           size_t slot_text);
 
 // The sequential decoder on the stream from byte `offset` on (a segment's
 // start, where the dictionary is fresh), its result counted from the
 // stream's start: the parallel decoder's way on from its last full segment,
 // and the whole decoder of builds without threads.
-LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwConsole console);
+LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwTrace trace);

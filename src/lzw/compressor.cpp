@@ -5,10 +5,10 @@
 
 #include "lzw/encode_fast.h"
 
-LzwEncoder* lzw_encoder_create(LzwConsole console) {
+LzwEncoder* lzw_encoder_create(LzwTrace trace) {
   auto* encoder = static_cast<LzwEncoder*>(std::calloc(1, sizeof(LzwEncoder)));
   if (encoder == nullptr) return nullptr;
-  encoder->console = console;
+  encoder->trace = trace;
   // Only the bytes the first codes go to need clearing (a batch makes an
   // encoder per file); the packer keeps the bytes after the stream zero.
   encoder->stream.buffer = static_cast<uint8_t*>(std::malloc(STREAM_BUFFER_SIZE));
@@ -27,11 +27,11 @@ LzwEncoder* lzw_encoder_create(LzwConsole console) {
 }
 
 bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size) {
-  return fast_encoder_update(encoder->fast, &encoder->stream, encoder->console, data, size);
+  return fast_encoder_update(encoder->fast, &encoder->stream, encoder->trace, data, size);
 }
 
 bool lzw_encoder_finish(LzwEncoder* encoder) {
-  return fast_encoder_finish(encoder->fast, &encoder->stream, encoder->console);
+  return fast_encoder_finish(encoder->fast, &encoder->stream, encoder->trace);
 }
 
 size_t lzw_encoder_settled(const LzwEncoder* encoder) {
@@ -62,8 +62,8 @@ void lzw_encoder_destroy(LzwEncoder* encoder) {
   std::free(encoder);
 }
 
-bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console) {
-  LzwEncoder* encoder = lzw_encoder_create(console);
+bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwTrace trace) {
+  LzwEncoder* encoder = lzw_encoder_create(trace);
   bool ok = encoder != nullptr && lzw_encoder_update(encoder, data, size) && lzw_encoder_finish(encoder);
   if (ok) {
     size_t length = 0;

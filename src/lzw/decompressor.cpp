@@ -149,14 +149,13 @@ static_assert(RUN_BITS <= 64 - 7 && READ_PADDING >= 8, "a run's codes fit one 8-
 // With Segment, the decoding ends at the first CLEAR_CODE, which is where
 // a full segment ends, and the text stays in the window.
 template <int Trace, bool Segment = false>
-LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole console, Window* window,
+LzwResult decode(Input* const input, DecoderEntry* const entries, LzwTrace trace, Window* window,
                  SegmentResult* segment = nullptr) {
   const uint8_t* const in = input->data;
   uint64_t limit = static_cast<uint64_t>(input->size) * 8;
   uint64_t position = 0;
   DecoderCodes codes;
   reset_dictionary(&codes);
-  FILE* const out = console.out;
   Window w = *window;
   LzwStatus status = LZW_OK;
   uint64_t detail = 0;
@@ -177,14 +176,14 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
       value = read_code(in, limit, &position, codes.code_width, codes.code_mask);
     }
     if constexpr (Trace == 3) {
-      if (value >= 0) print_code_bits(out, in, position - static_cast<uint64_t>(codes.code_width), codes.code_width);
+      if (value >= 0) lzw_report(trace, {LZW_TRACE_BITS, value, codes.code_width, nullptr, 0, false});
     }
     return value;
   };
 
   code = read();
   if (code < 0) goto truncated;
-  if constexpr (Trace == 2) std::fprintf(out, "<%4d>", code);
+  if constexpr (Trace == 2) lzw_report(trace, {LZW_TRACE_READ, code, 0, nullptr, 0, true});
   if (code == END_CODE) goto done;  // END_CODE first: the stream of an empty source
   if (code > 255) goto corrupt;
   goto append;
@@ -232,7 +231,7 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
     if (!have_code) {
       code = read();
       if (code < 0) goto truncated;
-      if constexpr (Trace == 2) std::fprintf(out, "\n<%4d>", code);
+      if constexpr (Trace == 2) lzw_report(trace, {LZW_TRACE_READ, code, 0, nullptr, 0, false});
     }
     if (code >= codes.next_code) {
       // The code this very step defines is the only one above the table.
@@ -249,7 +248,7 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
         goto end;
       }
       reset_dictionary(&codes);
-      if (console.trace_level != 0) std::fputc('o', out);
+      if (trace.level != 0) lzw_report(trace, {LZW_TRACE_RESET, CLEAR_CODE, 0, nullptr, 0, false});
       if (w.used >= FLUSH_THRESHOLD) {
         w = flush_window(w, &ok);
         if (!ok) goto output_error;
@@ -275,12 +274,12 @@ LzwResult decode(Input* const input, DecoderEntry* const entries, LzwConsole con
     last = {static_cast<uint32_t>(w.used), entry.length};
     w.used += entry.length;
     if constexpr (Trace == 2) {
-      for (size_t i = last.offset; i < w.used; ++i) std::fprintf(out, "%4d", w.data[i]);
+      lzw_report(trace, {LZW_TRACE_DECODED, code, 0, w.data + last.offset, w.used - last.offset, false});
     }
   }
 
 done:
-  if constexpr (Trace == 2) std::fputc('\n', out);
+  if constexpr (Trace == 2) lzw_report(trace, {LZW_TRACE_END, END_CODE, 0, nullptr, 0, false});
   if (end_code_read_wider(codes)) wider_end = 1;
   goto end;
 truncated:
@@ -385,14 +384,14 @@ SegmentResult decode_segment(SegmentDecoder* decoder, const uint8_t* data, size_
   // The bytes are all there is: no source behind them.
   Input input = {const_cast<uint8_t*>(data), size, 0, {nullptr, nullptr}, false};
   SegmentResult segment = {false, LZW_OK};
-  const LzwResult result = decode<0, true>(&input, decoder->entries, {0, nullptr}, window, &segment);
+  const LzwResult result = decode<0, true>(&input, decoder->entries, NO_TRACE, window, &segment);
   segment.status = result.status;
   if (result.status != LZW_OK) segment.full = false;
   if (!segment.full) window->used = before;
   return segment;
 }
 
-LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console) {
+LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwTrace trace) {
   auto* buffer = static_cast<uint8_t*>(std::calloc(INPUT_CAPACITY + READ_PADDING, 1));
   DecoderEntry* const decoder_entries = create_entries();
   Window window;
@@ -400,10 +399,10 @@ LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole conso
   LzwResult result = {LZW_NO_MEMORY, 0, 0, 0, 0};
   if (buffer != nullptr && decoder_entries != nullptr && created) {
     Input input = {buffer, 0, 0, source, false};
-    switch (console.trace_level) {
-      case 2: result = decode<2>(&input, decoder_entries, console, &window); break;
-      case 3: result = decode<3>(&input, decoder_entries, console, &window); break;
-      default: result = decode<0>(&input, decoder_entries, console, &window); break;
+    switch (trace.level) {
+      case 2: result = decode<2>(&input, decoder_entries, trace, &window); break;
+      case 3: result = decode<3>(&input, decoder_entries, trace, &window); break;
+      default: result = decode<0>(&input, decoder_entries, trace, &window); break;
     }
   }
   std::free(window.data);
@@ -429,9 +428,9 @@ bool read_rest(void* context, uint8_t* data, size_t capacity, size_t* stored) {
 
 }  // namespace
 
-LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwConsole console) {
+LzwResult decode_rest(StreamReader reader, uint64_t offset, ByteSink sink, LzwTrace trace) {
   ReaderRest rest = {reader, offset};
-  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, console);
+  LzwResult result = lzw_decode_source({read_rest, &rest}, sink, trace);
   if (result.status == LZW_TRUNCATED || result.status == LZW_INPUT_ERROR) result.detail += offset;
   result.bits_read += offset * 8;
   if (result.status == LZW_OK) result.stream_bits += offset * 8;
@@ -446,13 +445,13 @@ bool read_memory_at(void* stream, uint64_t offset, uint8_t* data, size_t size, s
   return true;
 }
 
-LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwConsole console) {
+LzwResult lzw_decode(const uint8_t* data, size_t size, ByteSink sink, LzwTrace trace) {
   const MemoryStream stream = {data, size};
-  return decode_rest(memory_reader(&stream), 0, sink, console);
+  return decode_rest(memory_reader(&stream), 0, sink, trace);
 }
 
 // Whichever decode_parallel the build has: on several threads, or on the
 // caller's alone.
-LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads) {
-  return decode_parallel(reader, sink, console, threads, SLOT_TEXT_BYTES);
+LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwTrace trace, unsigned threads) {
+  return decode_parallel(reader, sink, trace, threads, SLOT_TEXT_BYTES);
 }

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -230,67 +229,68 @@ void pack_runs(FastEncoder* encoder, Packer* packer, size_t count) {
   if constexpr (W < WIDEST_ENTRY_WIDTH) pack_runs<W + 1>(encoder, packer, count);
 }
 
-// Trace level 2: the bytes of the string of `code`, four columns each.
-// Entry FIRST_FREE_CODE + j is the string of record j's code followed by
-// record j's byte.
-void print_string(const FastEncoder* encoder, size_t code, FILE* out) {
+// Trace level 2: `code` and its string. Entry FIRST_FREE_CODE + j is the
+// string of record j's code followed by record j's byte: the string is
+// put together from its end.
+void report_string(const FastEncoder* encoder, size_t code, bool last, LzwTrace trace) {
   uint8_t bytes[MAX_CODES];
-  size_t n = 0;
+  size_t start = MAX_CODES;
+  const size_t traced = code;
   for (; code >= FIRST_FREE_CODE; code = record_state(encoder->step[code - FIRST_FREE_CODE]) >> 1)
-    bytes[n++] = static_cast<uint8_t>(record_byte(encoder->step[code - FIRST_FREE_CODE]));
-  bytes[n++] = static_cast<uint8_t>(code);
-  while (n != 0) std::fprintf(out, "%4d", bytes[--n]);
+    bytes[--start] = static_cast<uint8_t>(record_byte(encoder->step[code - FIRST_FREE_CODE]));
+  bytes[--start] = static_cast<uint8_t>(code);
+  lzw_report(trace, {LZW_TRACE_ENCODED, static_cast<int>(traced), 0, bytes + start, MAX_CODES - start, last});
+}
+
+void report_bits(int code, int width, LzwTrace trace) {
+  lzw_report(trace, {LZW_TRACE_BITS, code, width, nullptr, 0, false});
 }
 
 // Trace levels 2 and 3 of the segment's codes, packed from bit `from` on:
 // each code's string and the code, or each code's bits.
-void trace_segment(const FastEncoder* encoder, const uint8_t* buffer, uint64_t from, LzwConsole console) {
+void trace_segment(const FastEncoder* encoder, LzwTrace trace) {
   for (size_t j = 0; j < encoder->codes; ++j) {
     const size_t code = record_state(encoder->step[j]) >> 1;
-    const int width = segment_code_width(static_cast<int>(j) + 1);
-    if (console.trace_level == 3) {
-      print_code_bits(console.out, buffer, from, width);
+    if (trace.level == 3) {
+      report_bits(static_cast<int>(code), segment_code_width(static_cast<int>(j) + 1), trace);
     } else {
-      print_string(encoder, code, console.out);
-      std::fprintf(console.out, " <%4d>\n", static_cast<int>(code));
+      report_string(encoder, code, false, trace);
     }
-    from += static_cast<uint64_t>(width);
   }
 }
 
 // Writes one code with the stream's width; level 3 traces its bits.
-void emit_code(CodeStream* stream, size_t code, LzwConsole console) {
+void emit_code(CodeStream* stream, size_t code, LzwTrace trace) {
   write_code(stream, static_cast<int>(code));
   const int width = stream->code_width;
-  if (console.trace_level == 3)
-    print_code_bits(console.out, stream->buffer, stream->bit_position - static_cast<uint64_t>(width), width);
+  if (trace.level == 3) report_bits(static_cast<int>(code), width, trace);
 }
 
 // Packs the segment's codes after the stream's last bit. It ends with a
 // word write, so that the 7 bytes after the last bit's byte are zero (the
 // stream's growth does not clear its new room): room for the table-full
 // step or the end of the stream.
-void pack_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
+void pack_segment(FastEncoder* encoder, CodeStream* stream, LzwTrace trace) {
   const uint64_t from = stream->bit_position;
   uint8_t* const at = stream->buffer + (from >> 3);
   Packer packer = {at, *at, static_cast<unsigned>(from & 7), 0};
   pack_runs<MIN_CODE_WIDTH>(encoder, &packer, encoder->codes);
   flush(&packer);
   stream->bit_position = static_cast<uint64_t>(packer.out - stream->buffer) * 8 + packer.bits;
-  if (console.trace_level >= 2) trace_segment(encoder, stream->buffer, from, console);
+  if (trace.level >= 2) trace_segment(encoder, trace);
   encoder->codes = 0;
 }
 
 // The table is full: the segment's codes, the byte that ended the last
 // string as a literal and CLEAR_CODE, both with the full table's width.
 // The next segment starts with the next byte.
-bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
+bool end_segment(FastEncoder* encoder, CodeStream* stream, LzwTrace trace) {
   if (!reserve_stream(stream, SEGMENT_CODES + 2)) return false;
-  pack_segment(encoder, stream, console);
+  pack_segment(encoder, stream, trace);
   stream->code_width = segment_code_width(SEGMENT_CODES + 1);
-  emit_code(stream, encoder->state >> 1, console);
-  emit_code(stream, CLEAR_CODE, console);
-  if (console.trace_level != 0) std::fputc('o', console.out);
+  emit_code(stream, encoder->state >> 1, trace);
+  emit_code(stream, CLEAR_CODE, trace);
+  if (trace.level != 0) lzw_report(trace, {LZW_TRACE_RESET, CLEAR_CODE, 0, nullptr, 0, false});
   // Under 1.5 bytes a code: the next segment is likely as short.
   encoder->branchy = 2 * encoder->segment_bytes < 3 * SEGMENT_CODES;
   encoder->segment_bytes = 0;
@@ -335,6 +335,21 @@ void keep_spare_table(CellTable* table) {
   }
   std::free(table);
 }
+
+}  // namespace
+
+size_t lzw_release_spare_tables() {
+  size_t released = 0;
+  for (std::atomic<CellTable*>& spare : spare_tables) {
+    if (CellTable* table = spare.exchange(nullptr)) {
+      std::free(table);
+      released += TABLE_ALLOCATION;
+    }
+  }
+  return released;
+}
+
+namespace {
 
 CellTable* new_table() {
   void* memory = std::aligned_alloc(HUGE_PAGE_BYTES, TABLE_ALLOCATION);
@@ -393,7 +408,7 @@ int fast_find_child(const FastEncoder* encoder, int parent, int c) {
   return next < ROOT_LIMIT ? -1 : static_cast<int>(next >> 1);
 }
 
-bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole console, const uint8_t* data,
+bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwTrace trace, const uint8_t* data,
                          size_t size) {
   const uint8_t* p = data;
   const uint8_t* const end = data + size;
@@ -407,26 +422,25 @@ bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole co
       run_segment<ChainLoad::portable>(encoder, &p, end);
     }
     encoder->segment_bytes += static_cast<size_t>(p - from);
-    if (encoder->codes == SEGMENT_CODES && !end_segment(encoder, stream, console)) return false;
+    if (encoder->codes == SEGMENT_CODES && !end_segment(encoder, stream, trace)) return false;
   }
   return true;
 }
 
-bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole console) {
+bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwTrace trace) {
   if (!reserve_stream(stream, encoder->codes + 2)) return false;
   // The last string's code and END_CODE have the width of the next data
   // code; with no string (empty input, or a table-full step just before
   // the end) END_CODE is the segment's first code.
   stream->code_width = segment_code_width(encoder->codes + 1);
   const bool has_string = encoder->state != NO_STATE;
-  pack_segment(encoder, stream, console);
+  pack_segment(encoder, stream, trace);
   if (has_string) {
     const size_t code = encoder->state >> 1;
-    if (console.trace_level == 2) print_string(encoder, code, console.out);
-    emit_code(stream, code, console);
-    if (console.trace_level == 2) std::fprintf(console.out, "<%4d>\n", static_cast<int>(code));
+    emit_code(stream, code, trace);
+    if (trace.level == 2) report_string(encoder, code, true, trace);
   }
-  emit_code(stream, END_CODE, console);
+  emit_code(stream, END_CODE, trace);
   encoder->state = NO_STATE;
   encoder->finished = true;
   return true;

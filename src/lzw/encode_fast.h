@@ -24,16 +24,16 @@ void fast_encoder_use(FastEncoder* encoder, ChainLoad load);
 
 // The steps of lzw_encoder_update and lzw_encoder_finish, on the
 // encoder's stream; false when the stream cannot grow.
-bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwConsole console, const uint8_t* data,
+bool fast_encoder_update(FastEncoder* encoder, CodeStream* stream, LzwTrace trace, const uint8_t* data,
                          size_t size);
-bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwConsole console);
+bool fast_encoder_finish(FastEncoder* encoder, CodeStream* stream, LzwTrace trace);
 
 // The dictionary of the current segment: the entry for the string of
 // `parent` followed by byte c, or -1 when there is none.
 int fast_find_child(const FastEncoder* encoder, int parent, int c);
 
 struct LzwEncoder {
-  LzwConsole console;
+  LzwTrace trace;
   CodeStream stream;
   FastEncoder* fast;
 };

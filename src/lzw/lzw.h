@@ -28,18 +28,38 @@ inline constexpr size_t STREAM_BUFFER_SIZE = 131072;  // initial stream buffer
 inline constexpr size_t HUGE_PAGE_BYTES = size_t{1} << 21;
 void lzw_advise_huge_pages(void* block, size_t size);
 
-// Where a codec prints its progress marks and trace: level 0 prints
-// nothing, any other level the "o" reset marks, 2 the code-by-code trace,
-// 3 the bit-by-bit trace.
-struct LzwConsole {
-  int trace_level;
-  FILE* out;
+// What a coder reports as it goes, for a program to show: at `level` 0
+// nothing, at any other level each dictionary reset, at 2 each code with
+// its string, at 3 each code's bits instead. `report` (called on the
+// coder's thread, in stream order) takes each event.
+enum LzwTraceKind {
+  LZW_TRACE_RESET,    // a dictionary reset
+  LZW_TRACE_BITS,     // a code written or read: the `width` bits of `code`
+  LZW_TRACE_ENCODED,  // the encoder's `code` for the string at `data`; `mark`: the stream's last string
+  LZW_TRACE_READ,     // the decoder read `code`; `mark`: the stream's first code
+  LZW_TRACE_DECODED,  // the decoder appended the string at `data`
+  LZW_TRACE_END,      // the decoder reached END_CODE
 };
+struct LzwTraceEvent {
+  LzwTraceKind kind;
+  int code;
+  int width;
+  const uint8_t* data;
+  size_t size;
+  bool mark;
+};
+struct LzwTrace {
+  int level;
+  void (*report)(void* context, const LzwTraceEvent& event);
+  void* context;
+};
+inline constexpr LzwTrace NO_TRACE = {0, nullptr, nullptr};
+inline void lzw_report(const LzwTrace& trace, const LzwTraceEvent& event) { trace.report(trace.context, event); }
 
 // Streaming compressor. Feed the text in pieces of any size, then finish;
 // the stream stays in memory until the encoder is destroyed.
 struct LzwEncoder;
-LzwEncoder* lzw_encoder_create(LzwConsole console);  // nullptr when out of memory
+LzwEncoder* lzw_encoder_create(LzwTrace trace);  // nullptr when out of memory
 bool lzw_encoder_update(LzwEncoder* encoder, const uint8_t* data, size_t size);  // false: out of memory
 bool lzw_encoder_finish(LzwEncoder* encoder);  // writes the last code and END_CODE
 const uint8_t* lzw_encoder_stream(const LzwEncoder* encoder, size_t* size);
@@ -52,12 +72,17 @@ size_t lzw_encoder_settled(const LzwEncoder* encoder);
 // them, so a long stream never has to be held whole.
 void lzw_encoder_drop_front(LzwEncoder* encoder, size_t bytes);
 
+// Frees the tables that finished encoders keep for the next ones (a table
+// is costlier to make than a short text to code) and returns their bytes.
+// Safe on any thread; encoders at work keep theirs.
+size_t lzw_release_spare_tables();
+
 // The longest stream a text of `size` bytes can give, worked out from the
 // width rule: 0 when it does not fit a size_t.
 size_t lzw_stream_bound(size_t size);
 
 // One-call form: the whole text in, the whole stream out.
-bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwConsole console);
+bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwTrace trace);
 
 // Where bytes go: `write` takes each block and returns false when it cannot
 // store it. The two stock sinks: a FILE* and a std::vector<uint8_t>.
@@ -110,7 +135,7 @@ struct StreamSource {
 // after the one that holds END_CODE; memory stays the same whatever the
 // stream's length. Every byte decoded before a failure has been handed to
 // the sink when it returns.
-LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwConsole console);
+LzwResult lzw_decode_source(StreamSource source, ByteSink sink, LzwTrace trace);
 
 // A stream that can be read at any offset, by several threads at once:
 // `read_at` stores up to `size` bytes from `offset` at `data` and sets *got,
@@ -133,10 +158,9 @@ inline StreamReader memory_reader(const MemoryStream* stream) {
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned lzw_available_threads();
 
-// Decodes like lzw_decode_source, with the same text, result and console
-// output, but decodes the full segments on up to `threads` threads (1, or
+// Decodes like lzw_decode_source, with the same text, result and trace, but decodes the full segments on up to `threads` threads (1, or
 // trace levels 2 and 3: sequential). Memory: a few segments per thread.
-LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads);
+LzwResult lzw_decode_parallel(StreamReader reader, ByteSink sink, LzwTrace trace, unsigned threads);
 
 // Decodes a whole stream in memory, the same way.
-LzwResult lzw_decode(const uint8_t* stream, size_t size, ByteSink sink, LzwConsole console);
+LzwResult lzw_decode(const uint8_t* stream, size_t size, ByteSink sink, LzwTrace trace);

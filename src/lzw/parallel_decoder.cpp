@@ -213,14 +213,14 @@ struct Written {
   bool sink_failed = false;
 };
 
-bool hand_on(const uint8_t* data, size_t size, uint64_t segments, ByteSink sink, LzwConsole console,
+bool hand_on(const uint8_t* data, size_t size, uint64_t segments, ByteSink sink, LzwTrace trace,
              Written* written) {
   if (size != 0 && !sink.write(sink.context, data, size)) {
     written->sink_failed = true;
     return false;
   }
-  if (console.trace_level != 0)
-    for (uint64_t i = 0; i < segments; ++i) std::fputc('o', console.out);
+  if (trace.level != 0)
+    for (uint64_t i = 0; i < segments; ++i) lzw_report(trace, {LZW_TRACE_RESET, CLEAR_CODE, 0, nullptr, 0, false});
   written->text_size += size;
   written->segments += segments;
   return true;
@@ -228,7 +228,7 @@ bool hand_on(const uint8_t* data, size_t size, uint64_t segments, ByteSink sink,
 
 // Decodes segment `segment` on the writer's thread and hands it on; false
 // when it is not full (or the sink failed).
-bool write_own_segment(Shared* shared, OwnDecoder* own, uint64_t segment, ByteSink sink, LzwConsole console,
+bool write_own_segment(Shared* shared, OwnDecoder* own, uint64_t segment, ByteSink sink, LzwTrace trace,
                        Written* written) {
   size_t got = 0;
   if (!shared->reader.read_at(shared->reader.context, segment * FULL_SEGMENT_BYTES, own->bytes.data(),
@@ -247,12 +247,12 @@ bool write_own_segment(Shared* shared, OwnDecoder* own, uint64_t segment, ByteSi
     shared->segment_text = size;
   }
   if (fits_again) shared->work_changed.notify_all();  // the workers take groups again
-  return hand_on(data, size, 1, sink, console, written);
+  return hand_on(data, size, 1, sink, trace, written);
 }
 
 // Hands on the groups' text in order while the workers decode ahead, up
 // to the first segment that is not full.
-void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwConsole console, Written* written) {
+void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwTrace trace, Written* written) {
   Shared* shared = crew->shared;
   for (;;) {
     const uint64_t first = written->segments;
@@ -268,7 +268,7 @@ void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwConsole 
       // started): the writer decodes it itself rather than wait.
       shared->next = first + 1;
       lock.unlock();
-      if (!write_own_segment(shared, own, first, sink, console, written)) return;
+      if (!write_own_segment(shared, own, first, sink, trace, written)) return;
       continue;
     }
     if (slot == nullptr) {
@@ -283,7 +283,7 @@ void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwConsole 
     lock.unlock();
     size_t size = 0;
     const uint8_t* data = segment_text_data(slot->text, &size);
-    const bool ok = hand_on(data, size, slot->full, sink, console, written);
+    const bool ok = hand_on(data, size, slot->full, sink, trace, written);
     const uint64_t own_from = first + slot->full;  // the slot is not read once freed
     const uint64_t end = slot->end;
     lock.lock();
@@ -293,7 +293,7 @@ void write_full_segments(Crew* crew, OwnDecoder* own, ByteSink sink, LzwConsole 
     shared->work_changed.notify_one();  // one group more may be taken
     if (!ok) return;
     for (uint64_t segment = own_from; segment < end; ++segment)
-      if (!write_own_segment(shared, own, segment, sink, console, written)) return;
+      if (!write_own_segment(shared, own, segment, sink, trace, written)) return;
   }
 }
 
@@ -312,7 +312,7 @@ unsigned lzw_available_threads() {
   return count > 0 ? count : 1;
 }
 
-LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned threads,
+LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwTrace trace, unsigned threads,
                           size_t slot_text) {
   // The code-by-code traces follow the stream in order, and a stream
   // shorter than two full segments has nothing to share: those stay
@@ -321,7 +321,7 @@ LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console
   size_t got = 0;
   const bool long_stream =
       reader.read_at(reader.context, 2 * FULL_SEGMENT_BYTES, probe, sizeof probe, &got) && got == sizeof probe;
-  if (threads <= 1 || console.trace_level >= 2 || !long_stream) return decode_rest(reader, 0, sink, console);
+  if (threads <= 1 || trace.level >= 2 || !long_stream) return decode_rest(reader, 0, sink, trace);
   const unsigned allowed = std::min(threads, MAX_WORKERS);
   Written written;
   {
@@ -346,7 +346,7 @@ LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console
       own->decoder = segment_decoder_create();
       own->text = segment_text_create(0);
     }
-    if (!own || own->decoder == nullptr || own->text == nullptr) return decode_rest(reader, 0, sink, console);
+    if (!own || own->decoder == nullptr || own->text == nullptr) return decode_rest(reader, 0, sink, trace);
     Crew crew = {&shared, allowed, {}, {}};
     try {
       crew.kits.resize(allowed);
@@ -355,12 +355,12 @@ LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console
       crew.allowed = 0;
     }
     for (unsigned i = 0; i < FIRST_WORKERS; ++i) start_worker(&crew);
-    if (crew.threads.empty()) return decode_rest(reader, 0, sink, console);
-    write_full_segments(&crew, own.get(), sink, console, &written);
+    if (crew.threads.empty()) return decode_rest(reader, 0, sink, trace);
+    write_full_segments(&crew, own.get(), sink, trace, &written);
   }  // the workers stopped and joined, their memory and the writer's freed
   const uint64_t offset = written.segments * FULL_SEGMENT_BYTES;
   if (written.sink_failed) return {LZW_OUTPUT_ERROR, 0, written.text_size, offset * 8, 0};
-  LzwResult result = decode_rest(reader, offset, sink, console);
+  LzwResult result = decode_rest(reader, offset, sink, trace);
   result.output_size += written.text_size;
   return result;
 }

@@ -4,6 +4,6 @@
 
 unsigned lzw_available_threads() { return 1; }
 
-LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwConsole console, unsigned, size_t) {
-  return decode_rest(reader, 0, sink, console);
+LzwResult decode_parallel(StreamReader reader, ByteSink sink, LzwTrace trace, unsigned, size_t) {
+  return decode_rest(reader, 0, sink, trace);
 }

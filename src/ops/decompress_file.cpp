@@ -72,7 +72,7 @@ int decompress_file(const RunContext& run, const char* source_name, const char* 
   FILE* const destination = output.stream;
   file.length = length;
   const LzwResult result = lzw_decode_parallel({read_stream_file, &file}, file_sink(destination),
-                                               {run.trace_level, stdout}, lzw_available_threads());
+                                               printed_trace(run.trace_level, stdout), lzw_available_threads());
   const bool flushed = std::fflush(destination) == 0;
   if (result.status != LZW_OK || !flushed) output_abandon(&output);
   switch (result.status) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "document/document.h"
 
@@ -23,6 +24,10 @@ struct RunContext {
   // source's own), -1 for the default.
   int output_mode = -1;
 };
+
+// The codec's trace at `level` (as RunContext::trace_level), printed on
+// `out` as qtdpack's console shows it.
+LzwTrace printed_trace(int level, FILE* out);
 
 // The intermediate code-stream file, always in the working directory.
 inline constexpr char TEMP_FILE_NAME[] = "$$$$$$$$.TMP";

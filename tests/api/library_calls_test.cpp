@@ -1,12 +1,16 @@
-// The calls of libqtd 2: the field and storage tables, the values of a
+// The calls of libqtd 3: the field and storage tables, the values of a
 // document, qtd pack's defaults, the text into a library buffer, threads
 // only when asked, and every output set on every failure.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_document.h"
@@ -267,6 +271,8 @@ TEST(LibraryText, IntoALibraryBufferWithinALimit) {
   qtd_document_free(longer);
 }
 
+std::thread::id test_thread;
+
 size_t threads_now() {
   size_t count = 0;
   DIR* tasks = opendir("/proc/self/task");
@@ -276,42 +282,158 @@ size_t threads_now() {
   return count;
 }
 
-// Counts the threads of the process each time it is handed a block.
+// Counts the threads of the process each time it is handed a block, and
+// notes whether a block came from a thread other than the test's.
 struct ThreadWatch {
   size_t most = 0;
+  bool elsewhere = false;
   std::string text;
 };
 
+void note_thread(ThreadWatch* watch, std::thread::id caller) {
+  watch->most = std::max(watch->most, threads_now());
+  if (std::this_thread::get_id() != caller) watch->elsewhere = true;
+}
+
 int watch_threads(void* context, const void* data, size_t size) {
   auto* watch = static_cast<ThreadWatch*>(context);
-  watch->most = std::max(watch->most, threads_now());
+  note_thread(watch, test_thread);
   watch->text.append(static_cast<const char*>(data), size);
   return 1;
 }
 
+// qtd_document_write_from's two ends, each watched.
+struct WatchedEnds {
+  std::string text;
+  size_t at = 0;
+  ThreadWatch reads;
+  ThreadWatch writes;
+  std::string document;
+};
+
+ptrdiff_t read_watched(void* context, void* buffer, size_t capacity) {
+  auto* ends = static_cast<WatchedEnds*>(context);
+  note_thread(&ends->reads, test_thread);
+  const size_t n = std::min(capacity, ends->text.size() - ends->at);
+  std::memcpy(buffer, ends->text.data() + ends->at, n);
+  ends->at += n;
+  return static_cast<ptrdiff_t>(n);
+}
+
+int write_watched(void* context, uint64_t offset, const void* data, size_t size) {
+  auto* ends = static_cast<WatchedEnds*>(context);
+  note_thread(&ends->writes, test_thread);
+  if (ends->document.size() < offset + size) ends->document.resize(offset + size);
+  ends->document.replace(offset, size, static_cast<const char*>(data), size);
+  return 1;
+}
+
+// No thread unless asked; asked, the decoder's workers run while the text
+// is handed over (on the calling thread), and qtd_document_write_from reads
+// and writes on threads of its own. Where the process has one CPU there
+// is no second thread to see.
 TEST(LibraryThreads, NoThreadUnlessAskedAndTheSameTextWithThem) {
+  test_thread = std::this_thread::get_id();
   const std::string text = random_bytes(400000, 21, 40);
   const std::string document = built(text, QTD_STORAGE_LZW);
   qtd_document* doc = opened(document);
   const size_t before = threads_now();
   ASSERT_GT(before, 0u);
-  const qtd_options zero = {0}, one = {1};
-  for (const qtd_options* options : {static_cast<const qtd_options*>(nullptr), &zero, &one}) {
+  const bool several = qtd_available_threads() > 1;
+  const qtd_options zero = {sizeof(qtd_options), 0}, one = {sizeof(qtd_options), 1};
+  const qtd_options many = {sizeof(qtd_options), qtd_available_threads() + 3};
+  for (const qtd_options* options : {static_cast<const qtd_options*>(nullptr), &zero, &one, &many}) {
+    const bool threaded = options == &many && several;
     ThreadWatch watch;
     ASSERT_EQ(qtd_document_text(doc, options, watch_threads, &watch, nullptr), QTD_OK);
-    EXPECT_EQ(watch.most, before);
     EXPECT_TRUE(watch.text == text);
+    EXPECT_FALSE(watch.elsewhere);
+    if (threaded) EXPECT_GT(watch.most, before);
+    else EXPECT_EQ(watch.most, before);
+    EXPECT_EQ(threads_now(), before);  // all joined
+    WatchedEnds ends;
+    ends.text = text;
+    ASSERT_EQ(qtd_document_write_from(read_watched, &ends, QTD_STORAGE_LZW, nullptr, 0, options, write_watched,
+                                      &ends, nullptr),
+              QTD_OK);
+    EXPECT_TRUE(ends.document == document);
+    EXPECT_EQ(ends.reads.elsewhere, threaded);
+    EXPECT_EQ(ends.writes.elsewhere, threaded);
+    EXPECT_EQ(std::max(ends.reads.most, ends.writes.most) > before, threaded);
+    EXPECT_EQ(threads_now(), before);
   }
-  const qtd_options many = {qtd_available_threads() + 3};
-  ThreadWatch watch;
-  ASSERT_EQ(qtd_document_text(doc, &many, watch_threads, &watch, nullptr), QTD_OK);
-  EXPECT_TRUE(watch.text == text);
-  EXPECT_EQ(threads_now(), before);  // all joined
   qtd_document_free(doc);
   EXPECT_GE(qtd_available_threads(), 1u);
 }
 
 int refuse(void*, const void*, size_t) { return 0; }
+
+// An options record is taken from the first layout's size to the
+// library's own: the sizes of a caller's older header, never a newer one's
+// (larger) nor a record without its size; each call refuses it before
+// anything else, its outputs set as on every failure.
+TEST(LibraryContracts, OptionsRecordBySize) {
+  const std::string text = "abcabcabc";
+  const std::string document = built(text, QTD_STORAGE_LZW);
+  qtd_document* doc = opened(document);
+  const size_t first = offsetof(qtd_options, threads) + sizeof(unsigned);
+  const struct {
+    size_t size;
+    qtd_status status;
+  } cases[] = {
+      {sizeof(qtd_options), QTD_OK}, {first, QTD_OK}, {0, QTD_ERROR_INVALID_ARGUMENT},
+      {first - 1, QTD_ERROR_INVALID_ARGUMENT}, {sizeof(qtd_options) + 1, QTD_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    const qtd_options options = {c.size, 2};
+    void* bytes = reinterpret_cast<void*>(1);
+    size_t size = 7;
+    EXPECT_EQ(qtd_document_build(text.data(), text.size(), QTD_STORAGE_LZW, nullptr, 0, &options, &bytes, &size),
+              c.status) << c.size;
+    if (c.status == QTD_OK) {
+      EXPECT_TRUE(std::string(static_cast<const char*>(bytes), size) == document);
+      qtd_free(bytes);
+    } else {
+      EXPECT_EQ(std::make_pair(bytes, size), std::make_pair(static_cast<void*>(nullptr), size_t{0}));
+    }
+    ThreadWatch watch;
+    EXPECT_EQ(qtd_document_text(doc, &options, watch_threads, &watch, nullptr), c.status) << c.size;
+    EXPECT_EQ(watch.text, c.status == QTD_OK ? text : "");
+    uint64_t text_size = 7;
+    EXPECT_EQ(qtd_lzw_decompress(document.data(), 0, &options, watch_threads, &watch, &text_size),
+              c.status == QTD_OK ? QTD_ERROR_TRUNCATED : c.status);
+    EXPECT_EQ(text_size, 0u);
+    WatchedEnds ends;
+    ends.text = text;
+    qtd_document_info info;
+    info.payload_size = 7;
+    EXPECT_EQ(qtd_document_write_from(read_watched, &ends, QTD_STORAGE_LZW, nullptr, 0, &options, write_watched,
+                                      &ends, &info),
+              c.status) << c.size;
+    EXPECT_TRUE(ends.document == (c.status == QTD_OK ? document : ""));
+    EXPECT_EQ(info.payload_size, c.status == QTD_OK ? document.size() - QTD_DOCUMENT_SIZE(0) : 0u);
+  }
+  qtd_options defaults = QTD_OPTIONS_INIT;
+  EXPECT_EQ(std::make_pair(defaults.size, defaults.threads), std::make_pair(sizeof(qtd_options), 1u));
+  qtd_document_free(doc);
+}
+
+// What the build can do, as the build of this test names it.
+TEST(LibraryContracts, BuildFeatures) { EXPECT_EQ(qtd_build_features(), unsigned{QTD_EXPECTED_FEATURES}); }
+
+// A finished coder leaves its table (4 MiB) in the store; released, the
+// store is empty, and the next coder makes a new one.
+TEST(LibraryContracts, SpareTablesReleasedOnRequest) {
+  constexpr size_t TABLE = size_t{4} << 20;
+  const std::string text = random_bytes(10000, 5, 30);
+  const std::string document = built(text, QTD_STORAGE_LZW);
+  const size_t released = qtd_release_spare_tables();
+  EXPECT_GE(released, TABLE);
+  EXPECT_EQ(released % TABLE, 0u);
+  EXPECT_EQ(qtd_release_spare_tables(), 0u);
+  EXPECT_TRUE(built(text, QTD_STORAGE_LZW) == document);
+  EXPECT_EQ(qtd_release_spare_tables(), TABLE);
+}
 
 TEST(LibraryContracts, OutputsSetOnEveryFailure) {
   void* bytes = reinterpret_cast<void*>(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -306,7 +307,7 @@ int place_bytes(void* context, uint64_t offset, const void* data, size_t size) {
 TEST(LibraryDocument, WrittenAsItSettlesAsBuilt) {
   const std::string text = random_bytes(3000000, 13, 30);
   for (const unsigned threads : {1u, 4u}) {
-    const qtd_options options = {threads};
+    const qtd_options options = {sizeof(qtd_options), threads};
     for (const int storage : {QTD_STORAGE_LZW, QTD_STORAGE_TEXT}) {
       PieceReader reader = {text, 65536, false, SIZE_MAX, 0, 0};
       PlacedBytes placed = {"", SIZE_MAX, 0};
@@ -355,9 +356,16 @@ TEST(LibraryDocument, WrittenAsItSettlesAsBuilt) {
   }
 }
 
+// The header and the library linked against the project's version as the
+// build names it, the number worked out here from its three parts.
 TEST(LibraryVersion, MatchesTheHeader) {
-  EXPECT_EQ(qtd_version_number(), static_cast<unsigned>(QTD_VERSION_NUMBER));
-  EXPECT_STREQ(qtd_version_string(), QTD_VERSION_STRING);
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(QTD_PROJECT_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+  EXPECT_STREQ(QTD_VERSION_STRING, QTD_PROJECT_VERSION);
+  EXPECT_STREQ(qtd_version_string(), QTD_PROJECT_VERSION);
+  EXPECT_EQ(std::make_tuple(QTD_VERSION_MAJOR, QTD_VERSION_MINOR, QTD_VERSION_PATCH),
+            std::make_tuple(int(major), int(minor), int(patch)));
+  EXPECT_EQ(qtd_version_number(), major * 10000 + minor * 100 + patch);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the bytes it writes, its JSON, batches and standard streams.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +56,8 @@ TEST(Qtd, CommandLine) {
       {{}, 2, "", "qtd: no command given\nTry 'qtd help'.\n"},
       {{"frob"}, 2, "", "qtd: unknown command 'frob'\nTry 'qtd help'.\n"},
       {{"-x"}, 2, "", "qtd: unknown option '-x'\nTry 'qtd help'.\n"},
-      {{"--version"}, 0, "qtd 2.0.0 (libqtd 2.0.0)\n", ""},
-      {{"-V"}, 0, "qtd 2.0.0 (libqtd 2.0.0)\n", ""},
+      {{"--version"}, 0, "qtd 3.0.0 (libqtd 3.0.0)\n", ""},
+      {{"-V"}, 0, "qtd 3.0.0 (libqtd 3.0.0)\n", ""},
       {{"pack", "--d", "x", "a.txt"}, 2, "",
        "qtd: option '--d' is ambiguous: --docname, --date\nTry 'qtd pack --help'.\n"},
       {{"pack", "-o", "x.qtd", "--output=y.qtd", "a.txt"}, 2, "",
@@ -138,17 +141,28 @@ TEST(Qtd, CommandLine) {
   EXPECT_FALSE(file_exists(dir + "/b.qtd"));
 }
 
+// Every command the general help lists (the seven known among them) has
+// its own help, the same through `help COMMAND`.
 TEST(Qtd, HelpForEveryCommand) {
   const std::string dir = make_scratch_dir();
-  for (const std::string command : {"pack", "cat", "info", "check", "list"}) {
-    const RunResult help = run_program(QTD_BIN, {command, "--help"}, dir);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: qtd " + command + " [", 0), 0u) << help.out;
-    EXPECT_EQ(run_program(QTD_BIN, {"help", command}, dir).out, help.out);
-  }
   const RunResult general = run_program(QTD_BIN, {"help"}, dir);
   EXPECT_EQ(general.status, 0);
   EXPECT_EQ(general.out.rfind("Usage: qtd COMMAND [OPTION]... FILE...\n", 0), 0u);
+  std::vector<std::string> listed;
+  std::istringstream lines(general.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  help ", 0) == 0) break;
+    if (line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ')
+      listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  for (const char* known : {"pack", "unpack", "cat", "info", "check", "list", "set"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), known), listed.end()) << known << "\n" << general.out;
+  for (const std::string& command : listed) {
+    const RunResult help = run_program(QTD_BIN, {command, "--help"}, dir);
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind("Usage: qtd " + command + " ", 0), 0u) << help.out;
+    EXPECT_EQ(run_program(QTD_BIN, {"help", command}, dir).out, help.out) << command;
+  }
 #ifdef QTD_VIEWER_FILE
   // Where the viewer is installed, on a line of its own.
   EXPECT_NE(general.out.find("\n" QTD_VIEWER_FILE "\n"), std::string::npos) << general.out;

@@ -45,7 +45,7 @@ int main(void) {
   }
   const qtd_document_info* info = qtd_document_get_info(document);
   struct text text = {{0}, 0};
-  const qtd_options options = {qtd_available_threads()};
+  const qtd_options options = {sizeof(qtd_options), qtd_available_threads()};
   status = qtd_document_text(document, &options, collect, &text, NULL);
   if (status != QTD_OK) {
     fprintf(stderr, "text: %s\n", qtd_status_text(status));

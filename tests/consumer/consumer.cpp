@@ -19,7 +19,7 @@ int main() {
   }
   void* back = nullptr;
   size_t back_size = 0;
-  const qtd_options options = {qtd_available_threads()};
+  const qtd_options options = {sizeof(qtd_options), qtd_available_threads()};
   const qtd_status status = qtd_lzw_decompress_alloc(stream.data(), stream_size, &options, 1024, &back, &back_size);
   if (status != QTD_OK) {
     std::fprintf(stderr, "decompress: %s\n", qtd_status_text(status));

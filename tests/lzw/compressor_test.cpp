@@ -40,7 +40,7 @@ TEST(Compressor, WorkedExamples) {
 }
 
 TEST(Compressor, ChildrenOfTheTrie) {
-  LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
+  LzwEncoder* encoder = lzw_encoder_create(NO_TRACE);
   ASSERT_NE(encoder, nullptr);
   ASSERT_TRUE(lzw_encoder_update(encoder, reinterpret_cast<const uint8_t*>("abacad"), 6));
   EXPECT_EQ(fast_find_child(encoder->fast, 'a', 'b'), 258);
@@ -129,7 +129,7 @@ TEST(Compressor, LastSegmentOf254DataCodesEndsWithANineBitEndCode) {
 
 TEST(Compressor, StreamingInPiecesGivesTheSameStream) {
   const std::string text = random_bytes(50000, 3, 20);
-  LzwEncoder* encoder = lzw_encoder_create({0, nullptr});
+  LzwEncoder* encoder = lzw_encoder_create(NO_TRACE);
   ASSERT_NE(encoder, nullptr);
   for (size_t at = 0; at < text.size(); at += 1 + at % 7)
     ASSERT_TRUE(lzw_encoder_update(encoder, reinterpret_cast<const uint8_t*>(text.data()) + at,

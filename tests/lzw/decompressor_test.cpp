@@ -3,6 +3,7 @@
 
 #include "lzw/code_stream.h"
 #include "lzw_test_util.h"
+#include "ops/ops.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST(Decompressor, TraceInPiecesIsTheTraceOfTheWhole) {
     for (size_t piece : {size_t{1}, size_t{3}}) {
       FILE* out = std::tmpfile();
       ASSERT_NE(out, nullptr);
-      EXPECT_EQ(decode_in_pieces(c.stream, piece, SIZE_MAX, {c.level, out}).result.status, LZW_OK);
+      EXPECT_EQ(decode_in_pieces(c.stream, piece, SIZE_MAX, printed_trace(c.level, out)).result.status, LZW_OK);
       const std::string trace = read_back(out);
       std::fclose(out);
       EXPECT_EQ(trace, c.trace) << "level " << c.level << " in pieces of " << piece;

@@ -11,6 +11,7 @@
 #include "lzw/code_stream.h"
 #include "lzw/encode_fast.h"
 #include "lzw_test_util.h"
+#include "ops/ops.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace {
 std::string encode_in_blocks(const std::string& text, ChainLoad load, size_t block, int trace_level = 0,
                              std::string* printed = nullptr) {
   FILE* console = std::tmpfile();
-  LzwEncoder* encoder = lzw_encoder_create({trace_level, console});
+  LzwEncoder* encoder = lzw_encoder_create(printed_trace(trace_level, console));
   if (encoder == nullptr) return "<no encoder>";
   if (encoder->fast != nullptr) fast_encoder_use(encoder->fast, load);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());

@@ -12,7 +12,7 @@
 
 inline std::string encode(const std::string& text) {
   std::vector<uint8_t> stream;
-  if (!lzw_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &stream, {0, nullptr})) return "<failed>";
+  if (!lzw_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &stream, NO_TRACE)) return "<failed>";
   return std::string(stream.begin(), stream.end());
 }
 
@@ -38,7 +38,7 @@ struct Decoded {
 inline Decoded decode(const std::string& stream) {
   Decoded d;
   d.result = lzw_decode(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), {append_to_string, &d.text},
-                        {0, nullptr});
+                        NO_TRACE);
   return d;
 }
 
@@ -62,7 +62,7 @@ inline bool read_piece(void* context, uint8_t* data, size_t capacity, size_t* st
 }
 
 inline Decoded decode_in_pieces(const std::string& stream, size_t piece, size_t fail_after = SIZE_MAX,
-                                LzwConsole console = {0, nullptr}) {
+                                LzwTrace console = NO_TRACE) {
   Decoded d;
   PieceSource source = {&stream, piece, 0, fail_after};
   d.result = lzw_decode_source({read_piece, &source}, {append_to_string, &d.text}, console);

@@ -7,6 +7,7 @@
 
 #include "lzw/code_stream.h"
 #include "lzw_test_util.h"
+#include "ops/ops.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ Decoding run(const std::string& stream, unsigned threads, size_t slot_text = SLO
   Decoding r;
   FILE* console = std::tmpfile();
   const MemoryStream memory = {reinterpret_cast<const uint8_t*>(stream.data()), stream.size()};
-  r.result = threads == 0 ? lzw_decode(memory.data, memory.size, {append_to_string, &r.text}, {1, console})
-                          : decode_parallel(memory_reader(&memory), {append_to_string, &r.text}, {1, console},
+  r.result = threads == 0 ? lzw_decode(memory.data, memory.size, {append_to_string, &r.text}, printed_trace(1, console))
+                          : decode_parallel(memory_reader(&memory), {append_to_string, &r.text}, printed_trace(1, console),
                                             threads, slot_text);
   r.console = read_back(console);
   std::fclose(console);

@@ -176,4 +176,4 @@ def test_tables_and_defaults_of_the_library():
     assert qtd.date_from_time(1700000000) == "202311142213"
     assert qtd.date_from_epoch("0") == "197001010000"
     assert (qtd.date_valid("202402291200"), qtd.date_valid("202302291200")) == (True, False)
-    assert qtd.version().split(".")[0] == "2" and qtd.available_threads() >= 1
+    assert qtd.version().split(".")[0] == "3" and qtd.available_threads() >= 1

@@ -496,7 +496,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     if (!open_destination(settings, job, out_dir, &destination)) return;
     if (destination.file.method != OUTPUT_DIRECT) {
       FileSink sink = {fileno(destination.stream), 0};
-      qtd_options options = {1};
+      qtd_options options = QTD_OPTIONS_INIT;
       if (settings.one_input && !standard && known && S_ISREG(file_info.st_mode))
         options.threads = qtd_available_threads();
       const qtd_status status = qtd_document_write_from(read_input, &context, settings.storage, values.data(),
