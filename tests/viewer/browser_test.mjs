@@ -457,6 +457,11 @@ try {
          textAtFault ? [all.length, holding, 'trailing zero byte'] : [holding + 1, holding, all[holding][2]]);
     same(`${label}: the fault's byte marked, in qtd check's words`, [shown.faultByte, shown.fault],
          [record.error.offset, record.error.message]);
+    if (label === 'cut short') {
+      same('cut short: the last chunk as far as it goes', shown.values.at(-1),
+           `id 7 · type 2 · len ${grouped(lzwInfo.chunks[0])} · cut short after ${grouped(fs.statSync(cut).size - 403)} ` +
+           'bytes · the fault is here');
+    }
   }
   await page.click('#tab-read');
 
