@@ -330,6 +330,7 @@ try {
   same('find: the count and the first match, marked in sight on its line',
        [first.count, first.mark, first.line, first.inSight], [`1 of ${grouped(viewerAt.length)}`, 'viewer',
                                                              String(lineOf(notesText, viewerAt[0])), true]);
+  await page.screenshot({ path: path.join(work, 'viewer-screenshot-find.png') });
   const wrapped = await findWith('viewer', [['F3'], ['Enter', ['Shift']], ['Enter', ['Shift']]]);
   same('find: F3 and Shift+Enter step on and back, round to the last match',
        [wrapped.count, wrapped.line, wrapped.inSight],
@@ -458,6 +459,7 @@ try {
     same(`${label}: the fault's byte marked, in qtd check's words`, [shown.faultByte, shown.fault],
          [record.error.offset, record.error.message]);
     if (label === 'cut short') {
+      await page.screenshot({ path: path.join(work, 'viewer-screenshot-fault.png') });
       same('cut short: the last chunk as far as it goes', shown.values.at(-1),
            `id 7 · type 2 · len ${grouped(lzwInfo.chunks[0])} · cut short after ${grouped(fs.statSync(cut).size - 403)} ` +
            'bytes · the fault is here');
