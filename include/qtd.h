@@ -390,7 +390,8 @@ typedef struct qtd_chunk {
  * document. On QTD_OK *document is the open document. On
  * QTD_ERROR_MALFORMED, `message` (if not NULL and message_capacity > 0)
  * receives a zero-terminated text that names the offset and the field at
- * fault, cut to fit; on every other status it receives the empty text.
+ * fault ("offset N: " and then the field), cut to fit; on every other
+ * status it receives the empty text.
  * Other statuses: QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. The
  * payload itself is checked by qtd_document_text(). */
 QTD_API qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,
@@ -448,6 +449,44 @@ QTD_API qtd_status qtd_document_text_alloc(const qtd_document* document, const q
  * Statuses: those of qtd_document_text() but QTD_ERROR_OUTPUT. */
 QTD_API qtd_status qtd_document_check(const qtd_document* document, const qtd_options* options, char* message,
                                       size_t message_capacity);
+
+/* What a part of a document's bytes is (qtd_part.kind). */
+typedef enum qtd_part_kind {
+  QTD_PART_TABLE_NAME = 0,       /* TableName: 20 bytes of text */
+  QTD_PART_FIELD_INFO_COUNT = 1, /* NumberofFieldnInfos: 4 bytes, little-endian */
+  QTD_PART_FIELD_INFO = 2,       /* FieldInfo[index]: its id, name (21 bytes) and type */
+  QTD_PART_SECONDARY_KEY = 3,    /* SecondarKeyField: 1 byte */
+  QTD_PART_RECORD_COUNT = 4,     /* NumberOfRecords: 4 bytes, little-endian */
+  QTD_PART_FIELD_COUNT = 5,      /* the record's NumberOfFields: 1 byte */
+  QTD_PART_VALUE = 6,            /* record item `index`, a metadata value: id, type, len (4 bytes), its slot */
+  QTD_PART_CHUNK = 7,            /* record item `index`, a payload chunk: id, type, len, its content */
+  QTD_PART_DEMO_FIELD = 8,       /* the demonstration document's one item, laid out as a chunk */
+  QTD_PART_END = 9,              /* the trailing zero byte */
+  QTD_PART_REST = 10             /* bytes after the last part the layout has */
+} qtd_part_kind;
+
+/* One part of a document's bytes: where it lies, what it is, and its name
+ * in the words of qtd_document_open()'s messages ("FieldInfo[3]",
+ * "Record[0] FieldData[2] (DOCNAME)"), zero-terminated. */
+typedef struct qtd_part {
+  uint64_t offset;
+  uint64_t length;
+  int kind;       /* a qtd_part_kind */
+  unsigned index; /* FieldInfo's or the record item's index; 0 for the others */
+  char name[40];
+} qtd_part;
+
+/* The parts of the `size` bytes at `data` in file order, as far as the
+ * bytes go: the header's fields, the eight field descriptors, the record's
+ * NumberOfFields and as many items as it says (each item's head and
+ * content as one part, placed where the one before it ends and as long as
+ * its own len says), the trailing zero byte and any bytes after it. The
+ * bytes are not checked, so that a malformed document's parts up to its
+ * fault are there, the one at fault among them; a part the bytes end in is
+ * cut to them and is the last. On QTD_OK *parts holds *count parts (NULL
+ * and 0 for no bytes), released with qtd_free(). Statuses: QTD_OK,
+ * QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. */
+QTD_API qtd_status qtd_document_parts(const void* data, size_t size, qtd_part** parts, size_t* count);
 
 /* Closes a document; NULL is ignored. */
 QTD_API void qtd_document_free(qtd_document* document);

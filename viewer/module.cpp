@@ -156,6 +156,63 @@ void describe(Report* report, const qtd_document* document) {
   report->number("text_size", info->text_size);
 }
 
+// The document's parts in file order and, for a fault, the offset it
+// names: "offset N: ..." as the reader words it, or SIZEUNPACK's slot for
+// a text of another length.
+void describe_parts(Report* report, const uint8_t* data, size_t size, const std::string& fault) {
+  qtd_part* parts = nullptr;
+  size_t count = 0;
+  if (qtd_document_parts(data, size, &parts, &count) != QTD_OK) return;
+  uint64_t fault_at = UINT64_MAX;
+  unsigned long long offset = 0;
+  if (std::sscanf(fault.c_str(), "malformed: offset %llu:", &offset) == 1) fault_at = offset;
+  report->key("parts");
+  report->json += '[';
+  for (size_t k = 0; k < count; ++k) {
+    const qtd_part& part = parts[k];
+    if (k != 0) report->json += ',';
+    report->json += "{\"kind\":" + std::to_string(part.kind) + ",\"index\":" + std::to_string(part.index) +
+                    ",\"offset\":" + std::to_string(part.offset) + ",\"length\":" + std::to_string(part.length) +
+                    ",\"name\":";
+    report->add_string(part.name);
+    report->json += '}';
+    if (fault.rfind("malformed: SIZEUNPACK:", 0) == 0 && part.kind == QTD_PART_VALUE && part.index == 6)
+      fault_at = part.offset + 6;
+  }
+  report->json += ']';
+  if (fault_at != UINT64_MAX) report->number("fault_at", fault_at);
+  qtd_free(parts);
+}
+
+// Opens the document and checks it through to its end, as `qtd check`
+// does, with its text kept when it is at most `text_limit` bytes long
+// (`text` NULL: never kept). The fault, in qtd check's words, or "".
+std::string open_checked(Report* report, const uint8_t* data, size_t size, size_t text_limit, void** text,
+                         size_t* text_size) {
+  qtd_document* document = nullptr;
+  char message[256];
+  const qtd_status opened = qtd_document_open(data, size, &document, message, sizeof message);
+  if (opened != QTD_OK)
+    return opened == QTD_ERROR_MALFORMED ? std::string("malformed: ") + message : std::string(qtd_status_text(opened));
+  describe(report, document);
+  std::string fault;
+  qtd_status status = QTD_ERROR_LIMIT;
+  if (text != nullptr) status = qtd_document_text_alloc(document, nullptr, text_limit, text, text_size);
+  if (status != QTD_OK) {
+    // The text is not kept (too long, or no memory for it) or is damaged:
+    // the document is checked through to its end all the same.
+    const qtd_status checked = qtd_document_check(document, nullptr, message, sizeof message);
+    if (checked == QTD_OK || checked == QTD_ERROR_NO_MEMORY) {
+      if (text != nullptr) report->number("refused", qtd_document_get_info(document)->text_size);
+      if (status == QTD_ERROR_NO_MEMORY || checked == QTD_ERROR_NO_MEMORY) report->flag("no_memory", true);
+    } else {
+      fault = std::string("malformed: ") + message;
+    }
+  }
+  qtd_document_free(document);
+  return fault;
+}
+
 }  // namespace
 
 VIEWER_EXPORT(viewer_alloc) void* viewer_alloc(size_t size) { return std::malloc(size != 0 ? size : 1); }
@@ -168,40 +225,31 @@ VIEWER_EXPORT(viewer_document_max) double viewer_document_max() { return static_
 
 // Opens the `size` bytes at `data` and checks them as `qtd check` does.
 // The report: "fault" for a document that is not well formed (the layout's
-// findings or the text's), the document's values when the layout holds,
-// and the text ("text_at", its "text_size" bytes, to be released) when it
-// is whole and at most `text_limit` bytes long; a longer text is
-// "refused" ("no_memory" too when the memory for it was not there), its
-// document still checked.
+// findings or the text's) and "fault_at", the offset it names; the
+// document's "parts" in file order, as far as the bytes go; the document's
+// values when the layout holds, and the text ("text_at", its "text_size"
+// bytes, to be released) when it is whole and at most `text_limit` bytes
+// long; a longer text is "refused" ("no_memory" too when the memory for it
+// was not there), its document still checked.
 VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, uint32_t text_limit) {
   Report report;
   report.number("document_size", size);
-  qtd_document* document = nullptr;
-  char message[256];
-  const qtd_status opened = qtd_document_open(data, size, &document, message, sizeof message);
-  if (opened != QTD_OK) {
-    report.text("fault", opened == QTD_ERROR_MALFORMED ? std::string("malformed: ") + message
-                                                       : std::string(qtd_status_text(opened)));
-    return report.hand_over();
-  }
-  describe(&report, document);
   void* text = nullptr;
   size_t text_size = 0;
-  const qtd_status status = qtd_document_text_alloc(document, nullptr, text_limit, &text, &text_size);
-  if (status == QTD_OK) {
-    report.number("text_at", reinterpret_cast<uintptr_t>(text));
-  } else {
-    // The text is not kept (too long, or no memory for it) or is damaged:
-    // the document is checked through to its end all the same.
-    const qtd_status checked = qtd_document_check(document, nullptr, message, sizeof message);
-    if (checked == QTD_OK || checked == QTD_ERROR_NO_MEMORY) {
-      report.number("refused", qtd_document_get_info(document)->text_size);
-      if (status == QTD_ERROR_NO_MEMORY || checked == QTD_ERROR_NO_MEMORY) report.flag("no_memory", true);
-    } else {
-      report.text("fault", std::string("malformed: ") + message);
-    }
-  }
-  qtd_document_free(document);
+  const std::string fault = open_checked(&report, data, size, text_limit, &text, &text_size);
+  if (!fault.empty()) report.text("fault", fault);
+  else if (text != nullptr) report.number("text_at", reinterpret_cast<uintptr_t>(text));
+  describe_parts(&report, data, size, fault);
+  return report.hand_over();
+}
+
+// The document's row of a list, as `qtd list` gives it: the report of
+// viewer_read without the text and the parts.
+VIEWER_EXPORT(viewer_check) char* viewer_check(const uint8_t* data, size_t size) {
+  Report report;
+  report.number("document_size", size);
+  const std::string fault = open_checked(&report, data, size, 0, nullptr, nullptr);
+  if (!fault.empty()) report.text("fault", fault);
   return report.hand_over();
 }
 
@@ -221,18 +269,26 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
     report.text("fault", qtd_status_text(QTD_ERROR_INVALID_ARGUMENT));
     return report.hand_over();
   }
-  // The values given are checked as they are, never cut.
+  // The values given are checked as they are, never cut, and every fault
+  // is named: "faults" lists them, "fault" is the first.
   const char* names[] = {"DOCNAME", "AUTHOR", "PUBLISHER"};
   const char* chosen[] = {given(docname), given(author), given(publisher)};
+  std::vector<std::string> faults;
   for (size_t i = 0; i < 3; ++i) {
     const char* fault = value_fault(chosen[i]);
-    if (fault != nullptr) {
-      report.text("fault", std::string(names[i]) + ": " + fault);
-      return report.hand_over();
-    }
+    if (fault != nullptr) faults.push_back(std::string(names[i]) + ": " + fault);
   }
-  if (given(date) != nullptr && !qtd_date_valid(date)) {
-    report.text("fault", "DATE: '" + std::string(date) + "' is not a date and time YYYYMMDDhhmm");
+  if (given(date) != nullptr && !qtd_date_valid(date))
+    faults.push_back("DATE: '" + std::string(date) + "' is not a date and time YYYYMMDDhhmm");
+  if (!faults.empty()) {
+    report.text("fault", faults[0]);
+    report.key("faults");
+    report.json += '[';
+    for (size_t k = 0; k < faults.size(); ++k) {
+      if (k != 0) report.json += ',';
+      report.add_string(faults[k]);
+    }
+    report.json += ']';
     return report.hand_over();
   }
   char name[QTD_VALUE_MAX + 1] = "";

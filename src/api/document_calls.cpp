@@ -10,6 +10,7 @@
 #include "api/api.h"
 
 static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
+static_assert(int{QTD_PART_CHUNK} == int{PART_CHUNK} && int{QTD_PART_REST} == int{PART_REST});
 static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW});
 static_assert(QTD_CHUNK_SIZE == FIELD_CHUNK_SIZE && QTD_CHUNKS_MAX == MAX_CHUNKS);
 static_assert(QTD_TABLE_NAME_SIZE == TABLE_NAME_SIZE && QTD_FIELDS == BUILTIN_FIELD_COUNT &&
@@ -384,6 +385,28 @@ qtd_status qtd_document_check(const qtd_document* document, const qtd_options* o
                   qtd_status_text(status));
   }
   return status;
+}
+
+qtd_status qtd_document_parts(const void* data, size_t size, qtd_part** parts, size_t* count) {
+  if (parts != nullptr) *parts = nullptr;
+  if (count != nullptr) *count = 0;
+  if ((data == nullptr && size != 0) || parts == nullptr || count == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
+  return allocating([&] {
+    const std::vector<DocumentPart> found = document_parts(static_cast<const uint8_t*>(data), size);
+    if (found.empty()) return QTD_OK;
+    auto* out = static_cast<qtd_part*>(std::calloc(found.size(), sizeof(qtd_part)));
+    if (out == nullptr) return QTD_ERROR_NO_MEMORY;
+    for (size_t k = 0; k < found.size(); ++k) {
+      out[k].offset = found[k].offset;
+      out[k].length = found[k].length;
+      out[k].kind = static_cast<int>(found[k].kind);
+      out[k].index = found[k].index;
+      std::snprintf(out[k].name, sizeof out[k].name, "%s", part_name(found[k]).c_str());
+    }
+    *parts = out;
+    *count = found.size();
+    return QTD_OK;
+  });
 }
 
 void qtd_document_free(qtd_document* document) { delete document; }

@@ -292,6 +292,35 @@ struct DocumentLayout {
 // The payload itself is checked by its storage mode's decoder.
 bool read_document(const uint8_t* data, size_t size, DocumentLayout* layout, std::string* error);
 
+// The parts of a document's bytes in file order: the header's fields, the
+// eight field descriptors, the record's count and items (each item's head
+// and content together) where the bytes before them place them, the
+// trailing zero byte and whatever follows. Nothing is checked; a part the
+// bytes end in is cut to them, and the walk stops there.
+enum PartKind : uint32_t {
+  PART_TABLE_NAME,
+  PART_FIELD_INFO_COUNT,
+  PART_FIELD_INFO,
+  PART_SECONDARY_KEY,
+  PART_RECORD_COUNT,
+  PART_FIELD_COUNT,
+  PART_VALUE,
+  PART_CHUNK,
+  PART_DEMO_FIELD,
+  PART_END,
+  PART_REST,
+};
+struct DocumentPart {
+  uint64_t offset;
+  uint64_t length;
+  PartKind kind;
+  uint32_t index;  // of the descriptor or the record item
+};
+std::vector<DocumentPart> document_parts(const uint8_t* data, size_t size);
+// A part's name as read_document's messages name it ("FieldInfo[3]",
+// "Record[0] FieldData[2] (DOCNAME)").
+std::string part_name(const DocumentPart& part);
+
 // The payload of a document read by read_document, as a stream readable at
 // any offset (by several threads at once) over the document's bytes.
 struct ChunkedPayload {

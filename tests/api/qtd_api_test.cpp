@@ -219,6 +219,69 @@ TEST(LibraryDocument, FaultsAreReturned) {
   }
 }
 
+// A document's parts as "name offset length", each on a line.
+std::string parts_of(const std::string& bytes) {
+  qtd_part* parts = nullptr;
+  size_t count = 99;
+  EXPECT_EQ(qtd_document_parts(bytes.data(), bytes.size(), &parts, &count), QTD_OK);
+  std::string listed;
+  for (size_t k = 0; k < count; ++k)
+    listed += std::string(parts[k].name) + " " + std::to_string(parts[k].offset) + " " +
+              std::to_string(parts[k].length) + "\n";
+  qtd_free(parts);
+  return listed;
+}
+
+TEST(LibraryDocument, PartsLieWhereTheLayoutPutsThem) {
+  // The header's fields, 8 descriptors of 23 bytes from 24, the record's
+  // count at 213 and 7 items of 6 + 21 bytes from 214: the same for every
+  // converted document.
+  std::string head = "TableName 0 20\nNumberofFieldnInfos 20 4\n";
+  for (int k = 0; k < 8; ++k) head += "FieldInfo[" + std::to_string(k) + "] " + std::to_string(24 + 23 * k) + " 23\n";
+  head += "SecondarKeyField 208 1\nNumberOfRecords 209 4\nRecord[0] NumberOfFields 213 1\n";
+  const char* names[] = {"VERSION", "MODE", "DOCNAME", "AUTHOR", "PUBLISHER", "DATE", "SIZEUNPACK"};
+  for (int i = 0; i < 7; ++i)
+    head += "Record[0] FieldData[" + std::to_string(i) + "] (" + names[i] + ") " + std::to_string(214 + 27 * i) + " 27\n";
+  qtd_status status;
+  std::string hello = build("hello", QTD_STORAGE_TEXT, {}, &status);
+  ASSERT_EQ(hello.size(), 415u);
+  EXPECT_EQ(parts_of(hello), head + "Record[0] FieldData[7] (CONTENT) 403 11\ntrailing zero byte 414 1\n");
+
+  // Two chunks: 65535 bytes and the rest, each after its 6-byte head.
+  const std::string wide = build(std::string(65536, 'a'), QTD_STORAGE_TEXT, {}, &status);
+  EXPECT_EQ(parts_of(wide), head + "Record[0] FieldData[7] (CONTENT) 403 65541\nRecord[0] FieldData[8] (CONTENT) 65944 "
+                                   "7\ntrailing zero byte 65951 1\n");
+
+  // Cut short: the walk ends in the part the bytes end in, within an item's
+  // head (295 + 5 of 6 bytes) or within a chunk's content.
+  const size_t third_item = head.find("Record[0] FieldData[3]");
+  EXPECT_EQ(parts_of(hello.substr(0, 300)), head.substr(0, third_item) + "Record[0] FieldData[3] (AUTHOR) 295 5\n");
+  EXPECT_EQ(parts_of(hello.substr(0, 405)), head + "Record[0] FieldData[7] (CONTENT) 403 2\n");
+
+  // A chunk's len of 3 for its 5 bytes: the chunk as its len says, then
+  // the next byte taken for the trailing zero and the rest after it.
+  std::string short_len = hello;
+  short_len[403 + 2] = 3;
+  EXPECT_EQ(parts_of(short_len), head + "Record[0] FieldData[7] (CONTENT) 403 9\ntrailing zero byte 412 1\n"
+                                        "bytes after the document 413 2\n");
+
+  // The demonstration document: one item of 6 + 4 bytes, no trailing zero.
+  const std::string demo = expected_demo_document();
+  const std::string demo_head = head.substr(0, head.find("Record[0] FieldData"));
+  EXPECT_EQ(parts_of(demo + "xy"),
+            demo_head + "Record[0] FieldData[0] (demonstration) 214 10\nbytes after the document 224 2\n");
+
+  EXPECT_EQ(parts_of(""), "");
+  EXPECT_EQ(parts_of("QUINTAR"), "TableName 0 7\n");
+  qtd_part* parts = reinterpret_cast<qtd_part*>(&status);
+  size_t count = 5;
+  EXPECT_EQ(qtd_document_parts(nullptr, 1, &parts, &count), QTD_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(parts, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(qtd_document_parts("x", 1, nullptr, &count), QTD_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qtd_document_parts("x", 1, &parts, nullptr), QTD_ERROR_INVALID_ARGUMENT);
+}
+
 // A reader that hands out `text` in pieces of at most `piece` bytes, then
 // `endless` bytes of 'x' without end, or fails after `fail_after` bytes.
 struct PieceReader {

@@ -1,8 +1,12 @@
 // The viewer in headless Chromium, against the native qtd: every field,
 // value and the text's digest of the documents qtd makes, the faults as
 // `qtd check` words them, the documents the page makes byte for byte
-// against `qtd pack`, the text's encodings; from a file URL and from a
-// server on 127.0.0.1. Usage: node browser_test.mjs PAGE QTD WORKDIR CHROMIUM
+// against `qtd pack`, the text's encodings; the search of the whole text,
+// going to a line and wrapping; every part of a document and its bytes,
+// those of malformed ones up to their fault; many documents listed against
+// `qtd list`; the layout from 360 px up, the keys and the controls' names;
+// from a file URL and from a server on 127.0.0.1.
+// Usage: node browser_test.mjs PAGE QTD WORKDIR CHROMIUM
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -146,7 +150,9 @@ async function openDocument(page, file) {
                              { timeout: 30000 });
   return page.evaluate(() => {
     const text = (selector) => document.querySelector(selector).textContent;
-    const rows = (id) => [...document.getElementById(id).tBodies[0].rows].map((r) => [...r.cells].map((c) => c.textContent));
+    // A value's own text, without the date and time shown beside a DATE.
+    const own = (cell) => (cell.querySelector('time') ? cell.firstChild.firstChild.textContent : cell.textContent);
+    const rows = (id) => [...document.getElementById(id).tBodies[0].rows].map((r) => [...r.cells].map(own));
     const summary = {};
     for (const dd of document.querySelectorAll('#summary dd')) summary[dd.dataset.key] = dd.textContent;
     return {
@@ -156,6 +162,7 @@ async function openDocument(page, file) {
       chunks: rows('chunks'), table_name: text('[data-key=table_name]'), secondary_key: text('[data-key=secondary_key]'),
       saveable: !document.getElementById('save-text').disabled,
       shown_rows: text('#lines').split('\n'), gutter: text('#gutter').split('\n'),
+      date: document.querySelector('#values time')?.textContent ?? null,
     };
   });
 }
@@ -195,7 +202,7 @@ async function chooseText(page, file, storage, values = {}) {
   await page.click('#pack');
   await page.waitForFunction(() => ['made', 'fault'].includes(document.getElementById('status').dataset.state),
                              { timeout: 30000 });
-  const fault = await page.$eval('#pack-fault', (e) => (e.hidden ? null : e.textContent));
+  const fault = await page.$eval('#pack-fault', (e) => (e.hidden ? null : [...e.querySelectorAll('li')].map((li) => li.textContent)));
   const made = fault === null ? await download(page, (p) => p.click('#save-document')) : null;
   await page.click('#tab-read');
   return { fault, made };
@@ -212,6 +219,7 @@ try {
   // ---- from a file URL: every kind of document
   const page = await openPage('file://' + path.resolve(page_path));
   const lzw = await compareDocument(page, 'LZW', documents.lzw);
+  same('DATE as a date and time', lzw.date, '2024-02-29 13:37 UTC');
   await page.screenshot({ path: path.join(work, 'viewer-screenshot.png') });
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
   await page.screenshot({ path: path.join(work, 'viewer-screenshot-dark.png') });
@@ -274,6 +282,281 @@ try {
     same(`encoding ${label}`, line, expected);
   }
 
+  // ---- finding in the whole text: counts against the text's own, each
+  // match brought into sight and marked, from the keys alone
+  // The matches of `query` in `text` that do not overlap, as indexOf finds them.
+  const occurrences = (text, query) => {
+    const found = [];
+    for (let at = text.indexOf(query); at >= 0; at = text.indexOf(query, at + query.length)) found.push(at);
+    return found;
+  };
+  const lineOf = (text, at) => text.slice(0, at).split('\n').length;
+  // Types `query` into the search field (reached with Ctrl+F), presses
+  // `keys` there and gives what the page shows of the match.
+  async function findWith(query, keys, { matchCase = false } = {}) {
+    await page.$eval('#viewport', (e) => e.focus());
+    await page.press('f', ['Control']);
+    const focused = await page.evaluate(() => document.activeElement.id);
+    await page.$eval('#find-case', (e, on) => { e.checked = on; }, matchCase);
+    await page.$eval('#find', (e) => { e.value = ''; });
+    await page.type(query);
+    for (const [key, modifiers] of keys) {
+      await page.$eval('#find-count', (e) => { e.dataset.state = 'pressed'; });
+      await page.press(key, modifiers);
+      await page.waitForFunction(() => document.getElementById('find-count').dataset.state === 'done', { timeout: 20000 });
+    }
+    return page.evaluate((focusedId) => {
+      const mark = document.getElementById('current-match');
+      const lines = document.getElementById('lines');
+      let before = '';
+      for (const node of lines.childNodes) { if (node === mark) break; before += node.textContent; }
+      const row = before.split('\n').length - 1;
+      const viewport = document.getElementById('viewport').getBoundingClientRect();
+      const at = mark ? mark.getBoundingClientRect() : null;
+      return {
+        focused: focusedId, count: document.getElementById('find-count').textContent,
+        ms: Number(document.getElementById('find-count').dataset.ms), mark: mark ? mark.textContent : null,
+        line: mark ? document.getElementById('gutter').textContent.split('\n')[row] : null,
+        inSight: at !== null && at.top >= viewport.top && at.bottom <= viewport.bottom && at.left >= viewport.left &&
+          at.right <= viewport.right,
+      };
+    }, focused);
+  }
+  const notesText = words(200000, 1).toString();
+  await openDocument(page, documents.lzw);
+  const viewerAt = occurrences(notesText, 'viewer');
+  const first = await findWith('viewer', [['Enter']]);
+  same('find: Ctrl+F reaches the field', first.focused, 'find');
+  same('find: the count and the first match, marked in sight on its line',
+       [first.count, first.mark, first.line, first.inSight], [`1 of ${grouped(viewerAt.length)}`, 'viewer',
+                                                             String(lineOf(notesText, viewerAt[0])), true]);
+  await page.screenshot({ path: path.join(work, 'viewer-screenshot-find.png') });
+  const wrapped = await findWith('viewer', [['F3'], ['Enter', ['Shift']], ['Enter', ['Shift']]]);
+  same('find: F3 and Shift+Enter step on and back, round to the last match',
+       [wrapped.count, wrapped.line, wrapped.inSight],
+       [`${grouped(viewerAt.length)} of ${grouped(viewerAt.length)}`, String(lineOf(notesText, viewerAt.at(-1))), true]);
+  // A new search starts from the text in sight: here its start.
+  await page.$eval('#viewport', (e) => { e.scrollTop = 0; });
+  const anyCase = await findWith('grüße', [['Enter']]);
+  const exactCase = await findWith('grüße', [['Enter']], { matchCase: true });
+  same('find: case ignored, then matched', [anyCase.count, anyCase.mark, exactCase.count],
+       [`1 of ${grouped(occurrences(notesText, 'Grüße').length)}`, 'Grüße', 'no match']);
+  // Far down a text of 16 MiB, where the rows in sight are a sliver of it.
+  await openDocument(page, documents.largest);
+  const largestText = words(PAYLOAD_MAX, 7).toString();
+  const lastNaive = occurrences(largestText, 'naïve façade');
+  const far = await findWith('naïve façade', [['Enter', ['Shift']]]);
+  same('find: the last match of a 16 MiB text, marked in sight',
+       [far.count, far.mark, far.line, far.inSight],
+       [`${grouped(lastNaive.length)} of ${grouped(lastNaive.length)}`, 'naïve façade',
+        String(lineOf(largestText, lastNaive.at(-1))), true]);
+  console.log(`# find: ${PAYLOAD_MAX} bytes searched in ${far.ms} ms`);
+  // In the encoding chosen: bytes for a single-byte one, characters for
+  // a multibyte one.
+  await openDocument(page, documents.legacy);
+  const FINDS = [
+    ['windows-1251', 'привет', false, ['1 of 1', 'Привет']], ['windows-1251', 'привет', true, ['no match', null]],
+    ['koi8-r', 'ПРИВЕТ', false, ['1 of 1', 'Привет']], ['iso-8859-7', 'καλημέρα', false, ['1 of 1', 'Καλημέρα']],
+    ['shift_jis', '日本', true, ['1 of 1', '日本']], ['windows-1252', 'GRÜSSE€', false, ['no match', null]],
+  ];
+  for (const [label, query, matchCase, expected] of FINDS) {
+    await page.select('#encoding', label);
+    const found = await findWith(query, [['Enter']], { matchCase });
+    same(`find ${query} in ${label}${matchCase ? ', case matched' : ''}`, [found.count, found.mark], expected);
+  }
+
+  // ---- going to a line, wrapping
+  await openDocument(page, documents.lzw);
+  await page.$eval('#goto', (e) => { e.value = '1000'; e.focus(); });
+  await page.press('Enter');
+  same('go to line 1000', await page.evaluate(() => [document.getElementById('gutter').textContent.split('\n')[0],
+                                                    document.getElementById('lines').textContent.split('\n')[0]]),
+       ['1000', notesText.split('\n')[999]]);
+  await openDocument(page, documents.multi_chunk);
+  await page.click('#wrap');
+  await page.waitForFunction(() => document.getElementById('viewport').dataset.rowBytes !== '2000', { timeout: 10000 });
+  const wrappedRows = await page.evaluate(() => ({
+    width: Number(document.getElementById('viewport').dataset.rowBytes),
+    rows: document.getElementById('lines').textContent.split('\n').map((r) => r.length),
+    gutter: document.getElementById('gutter').textContent.split('\n').slice(0, 3),
+    overflow: document.getElementById('viewport').scrollWidth - document.getElementById('viewport').clientWidth,
+  }));
+  check('wrap: the long line in rows as wide as the view, none wider',
+        wrappedRows.width > 40 && wrappedRows.width < 200 && wrappedRows.rows[1] === wrappedRows.width &&
+        Math.max(...wrappedRows.rows) <= wrappedRows.width && wrappedRows.overflow <= 0 &&
+        JSON.stringify(wrappedRows.gutter) === JSON.stringify(['1', '2', '↪']), JSON.stringify(wrappedRows));
+  await page.click('#wrap');
+  await page.waitForFunction(() => document.getElementById('viewport').dataset.rowBytes === '2000', { timeout: 10000 });
+  same('wrap off: rows of 2000 bytes again', await page.$eval('#lines', (e) => e.textContent.split('\n').slice(0, 4).map((r) => r.length)),
+       [5, 2000, 2000, 1000]);
+
+  // ---- the parts and the bytes
+  // The layout, worked by hand: the header's fields, 8 descriptors of 23
+  // bytes, the record's count, 7 items of 6 + 21 bytes, then each chunk's
+  // head and content and the trailing zero byte.
+  const VALUE_NAMES = ['VERSION', 'MODE', 'DOCNAME', 'AUTHOR', 'PUBLISHER', 'DATE', 'SIZEUNPACK'];
+  function expectedParts(chunkLengths) {
+    const parts = [[0, 20, 'TableName'], [20, 4, 'NumberofFieldnInfos']];
+    for (let k = 0; k < 8; k++) parts.push([24 + 23 * k, 23, `FieldInfo[${k}]`]);
+    parts.push([208, 1, 'SecondarKeyField'], [209, 4, 'NumberOfRecords'], [213, 1, 'Record[0] NumberOfFields']);
+    VALUE_NAMES.forEach((name, i) => parts.push([214 + 27 * i, 27, `Record[0] FieldData[${i}] (${name})`]));
+    let at = 403;
+    chunkLengths.forEach((length, n) => { parts.push([at, 6 + length, `Record[0] FieldData[${7 + n}] (CONTENT)`]); at += 6 + length; });
+    parts.push([at, 1, 'trailing zero byte']);
+    return parts.map(([offset, length, name]) => [grouped(offset), grouped(length), name]);
+  }
+  async function bytesView() {
+    await page.click('#tab-bytes');
+    return page.evaluate(() => ({
+      parts: [...document.getElementById('parts').tBodies[0].rows].map((r) => [...r.cells].slice(0, 3).map((c) => c.textContent)),
+      values: [...document.getElementById('parts').tBodies[0].rows].map((r) => r.cells[3].textContent),
+      atFault: [...document.getElementById('parts').tBodies[0].rows].findIndex((r) => r.classList.contains('at-fault')),
+      marked: [...document.querySelectorAll('#hex-lines mark.h')].map((m) => [Number(m.dataset.at), m.textContent]),
+      faultByte: Number(document.querySelector('#hex-lines mark.fault-byte')?.dataset.at ?? -1),
+      fault: document.getElementById('hex-fault').hidden ? null : document.getElementById('hex-fault').textContent,
+      hexRows: document.getElementById('hex-lines').textContent.split('\n').length,
+    }));
+  }
+  const hexOf = (bytes) => [...bytes].map((b) => b.toString(16).toUpperCase().padStart(2, '0'));
+  for (const [label, file] of [['LZW', documents.lzw], ['largest TEXT', documents.largest]]) {
+    await openDocument(page, file);
+    const info = JSON.parse(run(['info', '--json', file]).toString());
+    const shown = await bytesView();
+    same(`parts of ${label}: offsets, lengths and names in file order`, shown.parts, expectedParts(info.chunks));
+    check(`parts of ${label}: only the hex rows in sight exist`, shown.hexRows < 60, `${shown.hexRows} rows`);
+  }
+  await openDocument(page, documents.lzw);
+  const lzwInfo = JSON.parse(run(['info', '--json', documents.lzw]).toString());
+  const partsShown = await bytesView();
+  same('parts: values read from their bytes', [partsShown.values[0], partsShown.values[1], partsShown.values[4],
+                                               partsShown.values[10], partsShown.values[15], ...partsShown.values.slice(20)],
+       ['QUINTAR_DOCUMENT', '8', 'id 2 · DOCNAME · type 2', '0xFF', 'id 2 · type 2 · len 21 · “notes”',
+        `id 7 · type 2 · len ${grouped(lzwInfo.chunks[0])}`, '0x00']);  // a final chunk is of type 2 in every storage
+  // A part chosen from the keys: its bytes marked in the hex view.
+  await page.$eval('button[data-part="15"]', (e) => e.focus());
+  await page.press('Enter');
+  const docnameMarked = (await bytesView()).marked;
+  same('parts: DOCNAME\'s item marked in the hex view, byte for byte', docnameMarked,
+       hexOf(lzw_bytes.subarray(268, 295)).map((h, k) => [268 + k, h]));
+  // Malformed: the parts up to the fault, the fault's byte marked, in qtd
+  // check's words; a text at fault shows every part.
+  const header_damaged = Buffer.from(lzw_bytes);
+  header_damaged[24 + 23 * 3 + 22] = 3;  // FieldInfo[3]'s type
+  const MALFORMED = [['cut short', cut], ['damaged header', fixture('header.qtd', header_damaged)], ['damaged stream', damaged]];
+  for (const [label, file] of MALFORMED) {
+    await openDocument(page, file);
+    let record = null;
+    try { run(['check', '--json', file]); } catch (error) { record = JSON.parse(error.stdout.toString().split('\n')[0]); }
+    const all = expectedParts(JSON.parse(run(['info', '--json', documents.lzw]).toString()).chunks);
+    const holding = all.findIndex(([offset, length]) => {
+      const from = Number(offset.replaceAll(',', ''));
+      return record.error.offset >= from && record.error.offset < from + Number(length.replaceAll(',', ''));
+    });
+    const shown = await bytesView();
+    const textAtFault = label === 'damaged stream';
+    same(`${label}: parts up to the fault, the one at fault marked`, [shown.parts.length, shown.atFault, shown.parts.at(-1)[2]],
+         textAtFault ? [all.length, holding, 'trailing zero byte'] : [holding + 1, holding, all[holding][2]]);
+    same(`${label}: the fault's byte marked, in qtd check's words`, [shown.faultByte, shown.fault],
+         [record.error.offset, record.error.message]);
+    if (label === 'cut short') {
+      await page.screenshot({ path: path.join(work, 'viewer-screenshot-fault.png') });
+      same('cut short: the last chunk as far as it goes', shown.values.at(-1),
+           `id 7 · type 2 · len ${grouped(lzwInfo.chunks[0])} · cut short after ${grouped(fs.statSync(cut).size - 403)} ` +
+           'bytes · the fault is here');
+    }
+  }
+  await page.click('#tab-read');
+
+  // ---- many documents: a folder as qtd list -r lists it, several files
+  const folder = path.join(fixtures, 'folder');
+  fs.mkdirSync(path.join(folder, 'inner'), { recursive: true });
+  for (const [name, from] of [['a.qtd', documents.lzw], ['b.qtd', documents.text], ['inner/c.QTD', cut],
+                              ['inner/d.qtd', documents.empty], ['inner/e.qtd', damaged], ['notes.txt', notes]]) {
+    fs.copyFileSync(from, path.join(folder, name));
+  }
+  const listed = async (act) => {
+    await page.evaluate(() => { document.getElementById('status').dataset.state = 'working'; });
+    await act();
+    await page.waitForFunction(() => document.getElementById('status').dataset.state === 'listed', { timeout: 30000 });
+    return page.evaluate(() => ({
+      rows: [...document.getElementById('documents').tBodies[0].rows].map((r) => [...r.cells].map((c, k) =>
+        (k === 4 ? r.dataset.verdict : c.textContent))),
+      total: [...document.getElementById('documents').tFoot.rows[0].cells].map((c) => c.textContent),
+    }));
+  };
+  const fromFolder = await listed(() => page.uploadFile('#folder-file', folder));
+  let records = [];
+  try { run(['list', '-r', '--json', folder]); } catch (error) { records = error.stdout.toString().trim().split('\n').map((l) => JSON.parse(l)); }
+  const total = records.pop();
+  same('a folder: each document as qtd list -r gives it', fromFolder.rows, records.map((r) => [
+    'folder/' + path.relative(folder, r.file), grouped(r.file_size), r.well_formed ? r.storage : '',
+    r.well_formed ? (r.compression_ratio === null ? '-' : r.compression_ratio.toFixed(3)) : '', r.well_formed ? 'ok' : 'malformed']));
+  same('a folder: the total line', fromFolder.total, [
+    `total: ${records.length} documents`, grouped(records.reduce((sum, r) => sum + r.file_size, 0)), '',
+    total.compression_ratio.toFixed(3), `${total.documents} ok, ${records.length - total.documents} malformed`]);
+  const picked = await listed(() => page.uploadFile('#document-file', [documents.lzw, documents.demo]));
+  same('several documents picked', picked.rows.map((r) => [r[0], r[4]]), [['notes.qtd', 'ok'], ['demo.qtd', 'ok']]);
+  const droppedTwo = await listed(() => page.evaluate((a, b) => {
+    const dropped = new DataTransfer();
+    dropped.items.add(new File([Uint8Array.from(a)], 'one.qtd'));
+    dropped.items.add(new File([Uint8Array.from(b)], 'two.qtd'));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+  }, [...fs.readFileSync(documents.empty)], [...fs.readFileSync(cut)]));
+  same('several documents dropped', droppedTwo.rows.map((r) => [r[0], r[4]]), [['one.qtd', 'ok'], ['two.qtd', 'malformed']]);
+  // Choosing one from the keys opens it.
+  await page.evaluate(() => { document.getElementById('status').dataset.state = 'working'; });
+  await page.$eval('button[data-document="1"]', (e) => e.focus());
+  await page.press('Enter');
+  await page.waitForFunction(() => ['open', 'fault'].includes(document.getElementById('status').dataset.state));
+  same('a listed document chosen opens', await page.evaluate(() => [document.getElementById('document-name').textContent,
+       document.getElementById('verdict').textContent, document.getElementById('tab-read').ariaSelected]),
+       ['two.qtd', 'Malformed', 'true']);
+
+  // ---- from the keys alone, every control named
+  await page.$eval('#tab-read', (e) => e.focus());
+  await page.press('ArrowRight');
+  await page.press('End');
+  const tabKeys = [await page.evaluate(() => document.activeElement.id)];
+  await page.press('Home');
+  tabKeys.push(await page.evaluate(() => [document.activeElement.id, document.getElementById('read').hidden]));
+  same('tabs: the arrow keys, Home and End move between them', tabKeys, ['tab-make', ['tab-read', false]]);
+  const unnamed = await page.evaluate(() => {
+    const nameOf = (e) => (e.getAttribute('aria-label') || (e.labels && [...e.labels].map((l) => l.textContent).join('')) ||
+      (e.getAttribute('aria-labelledby') || '').split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join('') ||
+      e.textContent || e.placeholder || '').trim();
+    return [...document.querySelectorAll('button, input, select, [role=region], [tabindex="0"]')]
+      .filter((e) => e.getAttribute('aria-hidden') !== 'true' && !nameOf(e)).map((e) => e.outerHTML.slice(0, 80));
+  });
+  same('every control has a name a screen reader reads', unnamed, []);
+
+  // ---- from 360 px to a wide screen: nothing wider than the window, the
+  // title on one line
+  await openDocument(page, documents.lzw);
+  for (const width of [360, 400, 768, 1280, 1920]) {
+    await page.setViewport({ width, height: 820 });
+    for (const tab of ['read', 'bytes', 'list', 'make']) {
+      await page.click('#tab-' + tab);
+      const fit = await page.evaluate(() => ({
+        wide: document.documentElement.scrollWidth, title: document.querySelector('header h1').getClientRects()[0].height,
+      }));
+      check(`${width} px, ${tab}: fits, title on one line`, fit.wide <= width && fit.title < 30, JSON.stringify(fit));
+    }
+    if (width === 360) {
+      await page.click('#tab-read');
+      await page.screenshot({ path: path.join(work, 'viewer-screenshot-360.png') });
+      await page.click('#tab-bytes');
+      await page.screenshot({ path: path.join(work, 'viewer-screenshot-360-bytes.png') });
+    }
+    if (width === 1280) {
+      await page.click('#tab-bytes');
+      await page.screenshot({ path: path.join(work, 'viewer-screenshot-bytes.png') });
+      await page.click('#tab-list');
+      await page.screenshot({ path: path.join(work, 'viewer-screenshot-list.png') });
+    }
+  }
+  await page.setViewport({ width: 1280, height: 820 });
+  await page.click('#tab-read');
+
   // ---- making documents, byte for byte what qtd pack writes
   const PACKS = [
     ['LZW, defaults', notes, 1, {}, []],
@@ -304,14 +587,21 @@ try {
   ];
   for (const [values, expected] of REFUSALS) {
     const { fault } = await chooseText(page, notes, 1, values);
-    same(`pack refuses ${JSON.stringify(values)}`, fault, expected);
+    same(`pack refuses ${JSON.stringify(values)}`, fault, [expected]);
   }
+  // Every fault of the values at once, each value at fault marked.
+  const { fault: faults } = await chooseText(page, notes, 1, { docname: 'a docname of 21 bytes', author: 'fine',
+                                                               publisher: 'bell\x07', date: '2024' });
+  same('pack names every fault at once', faults, ['DOCNAME: longer than 20 bytes', 'PUBLISHER: holds a control character',
+                                                  "DATE: '2024' is not a date and time YYYYMMDDhhmm"]);
+  same('the values at fault are marked', await page.evaluate(() => ['docname', 'author', 'publisher', 'date']
+    .map((id) => document.getElementById(id).getAttribute('aria-invalid'))), ['true', null, 'true', 'true']);
   // A text one byte too long for TEXT, in the words of qtd pack.
   const too_long = fixture('too-long.txt', Buffer.concat([fs.readFileSync(largest_text), Buffer.from('x')]));
   const { fault: too_large } = await chooseText(page, too_long, 0);
   let packSays = '';
   try { run(['pack', '--text', '-c', too_long]); } catch (error) { packSays = error.stderr.toString().trim(); }
-  same('pack refuses a text too long for TEXT as qtd pack does', `qtd: ${too_long}: ${too_large}`, packSays);
+  same('pack refuses a text too long for TEXT as qtd pack does', `qtd: ${too_long}: ${too_large[0]}`, packSays);
   await page.close();
 
   // ---- from a server on 127.0.0.1

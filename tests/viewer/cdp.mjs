@@ -2,12 +2,18 @@
 // (--remote-debugging-pipe: commands on the browser's descriptor 3, replies
 // and events on 4, each a JSON text ended by a NUL byte), so that the
 // browser tests need nothing beyond Debian's chromium and node. It offers
-// what the tests use: pages, script evaluation, real mouse clicks, file
-// inputs, screenshots, media emulation and downloads.
+// what the tests use: pages, script evaluation, real mouse clicks and
+// keys, file inputs, screenshots, media emulation and downloads.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The keys the tests press: their virtual key code and the text they type.
+const KEYS = {
+  Enter: [13, '\r'], Tab: [9], Escape: [27], F3: [114], ArrowLeft: [37], ArrowRight: [39], Home: [36], End: [35],
+};
+const MODIFIERS = { Alt: 1, Control: 2, Meta: 4, Shift: 8 };
 
 export async function launch({ executablePath, args = [], userDataDir }) {
   const child = spawn(executablePath, [
@@ -137,8 +143,23 @@ export async function launch({ executablePath, args = [], userDataDir }) {
           await call('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
         }
       },
-      async uploadFile(selector, file) {
-        await call('DOM.setFileInputFiles', { files: [file], objectId: await element(selector) });
+      // One file or several (or a folder, for an input that takes one).
+      async uploadFile(selector, files) {
+        await call('DOM.setFileInputFiles', { files: [].concat(files), objectId: await element(selector) });
+      },
+      // A key pressed and released where the focus is, as a person presses
+      // it: a named key of KEYS or a letter, with modifiers held.
+      async press(key, modifiers = []) {
+        const [code, text] = KEYS[key] || [key.toUpperCase().charCodeAt(0), key];
+        const held = modifiers.reduce((sum, name) => sum | MODIFIERS[name], 0);
+        const typed = text !== undefined && (held & ~MODIFIERS.Shift) === 0 ? text : undefined;
+        const base = { key, code: KEYS[key] ? key : 'Key' + key.toUpperCase(), windowsVirtualKeyCode: code, modifiers: held };
+        await call('Input.dispatchKeyEvent', { ...base, type: typed ? 'keyDown' : 'rawKeyDown', text: typed });
+        await call('Input.dispatchKeyEvent', { ...base, type: 'keyUp' });
+      },
+      // Text typed where the focus is.
+      async type(text) {
+        await call('Input.insertText', { text });
       },
       async select(selector, value) {
         await evaluate((s, v) => {
