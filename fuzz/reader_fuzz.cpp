@@ -14,7 +14,24 @@ bool discard(void*, const uint8_t*, size_t) { return true; }
 int drop(void*, const void*, size_t) { return 1; }
 }  // namespace
 
+// The parts of any bytes tile them: in file order, each where the one
+// before it ends, none past the end, every byte in one.
+void check_parts(const uint8_t* data, size_t size) {
+  qtd_part* parts = nullptr;
+  size_t count = 0;
+  if (qtd_document_parts(data, size, &parts, &count) != QTD_OK) std::abort();
+  uint64_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (parts[i].offset != at || parts[i].length > size - at) std::abort();
+    if (parts[i].name[sizeof parts[i].name - 1] != '\0') std::abort();
+    at += parts[i].length;
+  }
+  if (at != size) std::abort();
+  qtd_free(parts);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_parts(data, size);
   DocumentLayout view;
   std::string error;
   qtd_document* document = nullptr;
