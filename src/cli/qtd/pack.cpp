@@ -615,7 +615,7 @@ const OptionSpec PACK_OPTIONS[] = {
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_PACK_OPTION,
     {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME",
-     "DOCNAME; default: the file name without its extension"},
+     "DOCNAME; default: the file name without its extension,\neach control character as _"},
     {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
     {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
     {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
