@@ -552,6 +552,14 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   batch.settings = &settings;
   batch.jobs = jobs;
   batch.done.assign(jobs->size(), false);
+  // Started before the workers: its signal handlers, which clear the line,
+  // must come before the output layer's, which a worker's first output
+  // installs and which would keep them out.
+  Progress progress;
+  const bool shown = !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1;
+  const std::optional<uint64_t> bytes = shown ? input_bytes(*jobs) : std::nullopt;
+  progress_start(&progress, shown, jobs->size(), bytes.value_or(0), bytes.has_value());
+
   const long wanted = worker_count(settings, jobs->size());
   std::vector<std::thread> workers;
   try {
@@ -561,10 +569,6 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   }
   if (workers.empty()) work(&batch);
 
-  Progress progress;
-  const bool shown = !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1;
-  const std::optional<uint64_t> bytes = shown ? input_bytes(*jobs) : std::nullopt;
-  progress_start(&progress, shown, jobs->size(), bytes.value_or(0), bytes.has_value());
   int status = EXIT_OK;
   for (size_t i = 0; i < jobs->size(); ++i) {
     {
