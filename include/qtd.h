@@ -236,8 +236,10 @@ typedef struct qtd_value {
 
 /* The DOCNAME qtd pack gives a file: the name after the path's last '/',
  * without its last extension (a leading dot starts none), cut to at most
- * QTD_VALUE_MAX bytes where a UTF-8 character ends. Writes the
- * zero-terminated name to `docname` (QTD_VALUE_MAX + 1 bytes). Statuses:
+ * QTD_VALUE_MAX bytes where a UTF-8 character ends, and each control byte
+ * (below 0x20, and 0x7F) replaced by '_', as qtd refuses them in the
+ * values it is given. Writes the zero-terminated name to `docname`
+ * (QTD_VALUE_MAX + 1 bytes). Statuses:
  * QTD_OK, QTD_ERROR_INVALID_ARGUMENT (a NULL pointer: *docname is then
  * left, as there is no string to empty). */
 QTD_API qtd_status qtd_docname_from_path(const char* path, char* docname);

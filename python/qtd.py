@@ -367,7 +367,8 @@ def pack(text, storage="LZW", metadata=None, threads=1):
 
 def docname_from_path(path):
     """The DOCNAME qtd pack gives the file `path`: its name without the last
-    extension, cut to 20 bytes where a UTF-8 character ends."""
+    extension, cut to 20 bytes where a UTF-8 character ends, each control
+    character replaced by "_"."""
     docname = ctypes.create_string_buffer(_VALUE_MAX + 1)
     _check(_docname_from_path(_bytes_of(os.fsencode(path)), docname))
     return _text_of(docname.value)

@@ -105,6 +105,24 @@ const char* document_value(const qtd_document* document, const char* field) {
   return value != nullptr ? value : "";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p`, 0 where none starts
+// there. The text ends with a zero byte, which fits no continuation byte.
+size_t utf8_length(const unsigned char* p) {
+  const unsigned char lead = p[0];
+  const size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+  // The second byte's range rules out overlong forms, surrogates and
+  // anything past U+10FFFF.
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  for (size_t k = 1; k < length; ++k)
+    if (p[k] < (k == 1 ? low : 0x80) || p[k] > (k == 1 ? high : 0xBF)) return 0;
+  return length;
+}
+
+}  // namespace
+
 std::string displayable(const char* text) {
   std::string shown;
   const auto escape = [&](unsigned char byte) {
@@ -112,15 +130,25 @@ std::string displayable(const char* text) {
     std::snprintf(hex, sizeof hex, "\\x%02X", byte);
     shown += hex;
   };
-  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
-    if (*p < 0x20 || *p == 0x7F) {
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0';) {
+    const size_t length = utf8_length(p);
+    if (length == 1) {
+      if (*p < 0x20 || *p == 0x7F) escape(*p);
+      else shown += static_cast<char>(*p);
+    } else if (length == 2 && p[0] == 0xC2 && p[1] <= 0x9F) {
+      // U+0080 to U+009F, the C1 controls.
+      escape(p[0]);
+      escape(p[1]);
+    } else if (length > 1) {
+      shown.append(reinterpret_cast<const char*>(p), length);
+    } else if (*p <= 0x9F) {
+      // 0x80 to 0x9F outside a character: a C1 control where a terminal
+      // takes bytes one by one (0x9B starts a CSI there).
       escape(*p);
-    } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-      escape(*p);
-      escape(*++p);
     } else {
       shown += static_cast<char>(*p);
     }
+    p += length == 0 ? 1 : length;
   }
   return shown;
 }

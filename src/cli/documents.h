@@ -62,10 +62,12 @@ double compression_ratio(uint64_t payload, uint64_t text);
 // The same to three decimals, "-" for an empty text.
 std::string ratio_text(uint64_t payload, uint64_t text);
 
-// `text` for a terminal: each control byte (below 0x20, 0x7F, and the
-// UTF-8 forms of U+0080 to U+009F) written as \xHH, so that a name or a
-// value cannot move the cursor or change the terminal. For the
-// human-readable forms only; texts and JSON keep their bytes.
+// `text` for a terminal: each control byte (below 0x20, 0x7F, the UTF-8
+// forms of U+0080 to U+009F, and each byte 0x80 to 0x9F that is not part
+// of a well-formed UTF-8 character) written as \xHH, so that a name or a
+// value cannot move the cursor or change the terminal, whether it takes
+// UTF-8 or single bytes. For the human-readable forms only; texts and JSON
+// keep their bytes.
 std::string displayable(const char* text);
 
 // Writes the document's text to `out`; false with errno set when a write

@@ -139,6 +139,14 @@ TEST(LibraryDefaults, DocnameFromAPath) {
       {a18 + "\xC3\xA9.txt", a18 + "\xC3\xA9"},  // exactly 20 bytes: whole
       {a19 + "\xC3\xA9.txt", a19},               // the 2-byte character would pass byte 20
       {a18 + "\xE2\x82\xAC.txt", a18},           // so would the 3-byte one
+      // Each control byte, which no value given to qtd may hold, becomes '_';
+      // 0x9B, which such a value may hold, stays.
+      {"dir/a\x1B[2Jb.txt", "a_[2Jb"},
+      {"line\none\r.txt", "line_one_"},
+      {"\x01\x1F\x7F x.txt", "___ x"},
+      {"\x9B" "2J.txt", "\x9B" "2J"},
+      {std::string(25, '\a') + ".txt", std::string(20, '_')},
+      {a18 + "\x1B\xC3\xA9.txt", a18 + "_"},  // the cut still keeps é whole: out
   };
   for (const auto& c : cases) {
     char docname[QTD_VALUE_MAX + 1];

@@ -34,14 +34,8 @@ TEST(Faults, UnwritableWorkingDirectory) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", "some text");
   write_file(dir + "/$$$$$$$$.TMP", AB_STREAM);
-  // The unprivileged user runs a copy of the program that it can reach,
-  // wherever the build tree lies.
-  const std::string program = dir + "/../qtdpack";
-  write_file(program, read_file(QTDPACK_BIN));
-  chmod(program.c_str(), 0755);
-  chmod((dir + "/..").c_str(), 0755);
   chmod(dir.c_str(), 0555);
-  expect_failures(program,
+  expect_failures(QTDPACK_BIN,
                   {
                       {{"C", "in.txt", "out.qtd"}, 1, "Cannot open dest file 0 \n"},
                       {{"CT", "in.txt", "out.qtd"}, 255, "\n Destination Open Fail.."},
@@ -59,7 +53,7 @@ TEST(Faults, UnwritableWorkingDirectory) {
   write_file(dir + "/out.qtd", "an older document");
   chmod((dir + "/out.qtd").c_str(), 0666);
   chmod(dir.c_str(), 0555);
-  expect_failures(program, {{{"C", "missing.txt", "out.qtd"}, 1, "SOURCE open error 0 \n"}}, dir, true);
+  expect_failures(QTDPACK_BIN, {{{"C", "missing.txt", "out.qtd"}, 1, "SOURCE open error 0 \n"}}, dir, true);
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(read_file(dir + "/out.qtd"), "an older document");
 }

@@ -50,20 +50,16 @@ void write_mode(const std::string& path, const std::string& bytes, mode_t mode) 
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// A directory that the unprivileged user can reach, with a copy of the
-// program it may run.
+// A directory where the unprivileged user may write (the runs as that
+// user execute a copy of the program it can reach).
 struct SharedPlace {
   std::string dir;
   std::string program;
 };
 SharedPlace shared_place() {
   const std::string base = make_scratch_dir();
-  chmod((base + "/..").c_str(), 0755);
   chmod(base.c_str(), 0777);
-  SharedPlace place{base, base + "/../qtd"};
-  write_file(place.program, read_file(qtd_program()));
-  chmod(place.program.c_str(), 0755);
-  return place;
+  return {base, qtd_program()};
 }
 
 TEST(HostileTree, NoOutputGetsBitsBeyond0777) {

@@ -600,6 +600,31 @@ TEST(Qtd, ControlBytesAreEscapedOnTheConsole) {
   EXPECT_EQ(run_program(QTDCAT_BIN, {"mode.qtd"}, dir).err, "qtdcat: " + fault);
 }
 
+// A DOCNAME taken from a file name holds no control byte: each becomes '_',
+// so that qtd set takes the same value back; 0x9B, which a value may hold,
+// stays and reaches the console escaped, as do the name's own bytes.
+TEST(Qtd, ADocnameFromAFileNameIsOneQtdSetTakes) {
+  const std::string dir = make_scratch_dir();
+  const std::string name = "a\x1B[2J\n\x9B" "b";
+  write_file(dir + "/" + name + ".txt", A_TEXT);
+  set_mtime(dir + "/" + name + ".txt", SOME_TIME);
+  const std::string docname = "a_[2J_\x9B" "b";
+  const std::string document = with_values(lzw_document(A_TEXT), docname, SOME_DATE);
+  const std::vector<std::string> values = {"--author", "DUMMY_AUTHOR", "--publisher", "DUMMY_PUBLISHER"};
+  const RunResult pack = run_program(QTD_BIN, plus({"pack", name + ".txt"}, values), dir);
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(read_file(dir + "/" + name + ".qtd"), document);
+
+  const RunResult set = run_program(QTD_BIN, {"set", "--docname", docname, name + ".qtd"}, dir);
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(read_file(dir + "/" + name + ".qtd"), document);
+
+  const RunResult info = run_program(QTD_BIN, {"info", name + ".qtd"}, dir);
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("document: a\\x1B[2J\\x0A\\x9Bb.qtd\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("  DOCNAME     a_[2J_\\x9Bb\n"), std::string::npos) << info.out;
+}
+
 // So do those of the file names in the messages of pack, unpack, set and
 // of the walk over the names given.
 TEST(Qtd, ControlBytesOfNamesAreEscapedInMessages) {

@@ -96,13 +96,7 @@ TEST(QtdTree, DirectoriesWithoutRecursiveAreRefused) {
 }
 
 TEST(QtdTree, WhatCannotBeReadInATreeIsReportedAndTheRestGoesOn) {
-  const std::string base = make_scratch_dir();
-  // The unprivileged user runs a copy of the program it can reach.
-  const std::string program = base + "/../qtd";
-  write_file(program, read_file(QTD_BIN));
-  chmod(program.c_str(), 0755);
-  chmod((base + "/..").c_str(), 0755);
-  const std::string dir = base + "/w";
+  const std::string dir = make_scratch_dir() + "/w";
   make_dir(dir);
   chmod(dir.c_str(), 0777);
   make_tree(dir + "/t");
@@ -115,7 +109,7 @@ TEST(QtdTree, WhatCannotBeReadInATreeIsReportedAndTheRestGoesOn) {
   chmod((dir + "/t/locked").c_str(), 0);
   RunOptions options;
   options.unprivileged = true;
-  const RunResult run = run_program(program, plus({"pack", "-r", "--no-warnings", "t"}, BUILT_IN), dir, options);
+  const RunResult run = run_program(QTD_BIN, plus({"pack", "-r", "--no-warnings", "t"}, BUILT_IN), dir, options);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err,
             "qtd: t/locked: cannot read: Permission denied\n"

@@ -16,6 +16,10 @@ import tty
 
 QTD = sys.argv[1]
 failures = 0
+# A shell that starts the tests in the background has them ignore SIGINT,
+# and qtd leaves an ignored signal ignored: with a handler of its own here,
+# the runs started below take SIGINT's default action, whoever starts this.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def expect(what, want, got):

@@ -34,6 +34,81 @@ void remove_scratch_dirs() {
   }
 }
 
+// The user that unprivileged runs drop to.
+constexpr uid_t NOBODY = 65534;
+
+// Whether the user nobody may pass through the directory `path` and all
+// above it; checked in a child that drops to that user.
+bool nobody_can_enter(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+    _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where scratch directories are made: TMPDIR, else /tmp. When root runs
+// the tests and nobody cannot reach TMPDIR, /tmp becomes TMPDIR for the
+// rest of the run, so that the unprivileged runs can enter their
+// directories and stage their outputs wherever the tests start.
+const std::string& scratch_base() {
+  static const std::string base = [] {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir == nullptr || tmpdir[0] == '\0') return std::string("/tmp");
+    if (geteuid() == 0 && !nobody_can_enter(tmpdir)) {
+      setenv("TMPDIR", "/tmp", 1);
+      return std::string("/tmp");
+    }
+    return std::string(tmpdir);
+  }();
+  return base;
+}
+
+// A fresh directory under the scratch base, removed at process exit; the
+// user nobody may pass through it but neither list nor change it.
+std::string make_registered_dir() {
+  static bool registered = false;
+  if (!registered) {
+    scratch_dirs();  // constructed first, so it outlives the exit handler
+    std::atexit(remove_scratch_dirs);
+    scratch_owner = getpid();
+    registered = true;
+  }
+  std::string pattern = scratch_base() + "/qtdtest.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  scratch_dirs().push_back(pattern);
+  if (chmod(pattern.c_str(), 0711) != 0) throw std::runtime_error("chmod " + pattern);
+  return pattern;
+}
+
+// The program an unprivileged run executes: the build tree may lie where
+// nobody cannot reach (a 0700 home, a mktemp -d directory), so root's runs
+// take a copy of `program`, made once in a directory of its own that
+// nobody may enter but not change. Others run `program` itself.
+std::string program_for_nobody(const std::string& program) {
+  if (geteuid() != 0) return program;
+  static std::map<std::string, std::string> copies;
+  const auto known = copies.find(program);
+  if (known != copies.end()) return known->second;
+  const std::string dir = make_registered_dir();
+  const size_t slash = program.rfind('/');
+  const std::string copy = dir + "/" + (slash == std::string::npos ? program : program.substr(slash + 1));
+  // Close-on-exec, so that no child started meanwhile holds the copy open
+  // for writing and makes its execution fail (ETXTBSY).
+  const int in = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool copied = in >= 0 && out >= 0;
+  char block[1 << 16];
+  for (ssize_t got; copied && (got = read(in, block, sizeof block)) != 0;)
+    copied = got > 0 && write(out, block, static_cast<size_t>(got)) == got;
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) copied = false;
+  if (!copied || chmod(copy.c_str(), 0755) != 0) throw std::runtime_error("cannot copy " + program);
+  return copies[program] = copy;
+}
+
 }  // namespace
 
 namespace {
@@ -61,6 +136,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options) {
   const std::string out_path = cwd + "/../" + std::to_string(getpid()) + ".out";
   const std::string err_path = out_path + ".err";
+  const std::string path = options.unprivileged ? program_for_nobody(program) : program;
   const pid_t pid = fork();
   if (pid == 0) {
     // Relative names of standard input and output are taken in `cwd`.
@@ -73,7 +149,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = open(options.input.c_str(), O_RDONLY);
     if (out < 0 || err < 0 || in < 0) _exit(125);
-    if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    if (options.unprivileged && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(125);
     for (const std::string& setting : options.env) {
       const size_t equals = setting.find('=');
       if (equals == std::string::npos) unsetenv(setting.c_str());
@@ -90,7 +166,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    exec_program(program, args);
+    exec_program(path, args);
   }
   int status = 0;
   struct rusage usage = {};
@@ -170,20 +246,9 @@ std::vector<int> run_at_once(const std::string& program, const std::vector<std::
 }
 
 std::string make_scratch_dir() {
-  static bool registered = false;
-  if (!registered) {
-    scratch_dirs();  // constructed first, so it outlives the exit handler
-    std::atexit(remove_scratch_dirs);
-    scratch_owner = getpid();
-    registered = true;
-  }
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/qtdtest.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   // The programs run in a subdirectory; their console is captured beside it.
-  const std::string dir = pattern + "/work";
-  mkdir(dir.c_str(), 0755);
-  scratch_dirs().push_back(pattern);
+  const std::string dir = make_registered_dir() + "/work";
+  if (mkdir(dir.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + dir);
   return dir;
 }
 

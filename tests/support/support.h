@@ -16,7 +16,8 @@ struct RunResult {
 // Runs `program` with `args` in the directory `cwd`, standard input closed,
 // for a minute at most (then it ends with status 128 + SIGALRM).
 // `unprivileged` drops root to the user nobody first, so that file
-// permissions apply as they do to any user.
+// permissions apply as they do to any user; such a run executes a copy of
+// `program` that nobody can reach, wherever the build tree lies.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       bool unprivileged = false);
 
@@ -57,7 +58,9 @@ inline constexpr bool ADDRESS_LIMITS_WORK = true;
 std::vector<int> run_at_once(const std::string& program, const std::vector<std::vector<std::string>>& runs,
                              const std::string& cwd);
 
-// A fresh empty directory, removed at process exit.
+// A fresh empty directory, removed at process exit. The user nobody can
+// enter it (mode 0755) and pass through the directory above it, which
+// holds the console of run_program and which nobody cannot list.
 std::string make_scratch_dir();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -63,6 +63,7 @@ TreeRoot::~TreeRoot() {
 
 std::string open_failure(const char* prefix, int error) {
   if (error == ELOOP) return "is a symbolic link";
+  if (error == ENXIO) return "is not a regular file";
   return std::string(prefix) + ": " + std::strerror(error);
 }
 
@@ -437,16 +438,21 @@ int PlaceCache::input_directory(const Input& input) {
 }
 
 int PlaceCache::open_input(const Input& input, int access) {
-  if (input.root == nullptr) {
-    const int fd = open(input.path.c_str(), access | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) fcntl(fd, F_SETFL, 0);
-    return fd;
-  }
+  // A name the user gave is opened as it is: a FIFO there is waited for
+  // and read, as the user asked.
+  if (input.root == nullptr) return open(input.path.c_str(), access | O_CLOEXEC);
   const int dir = input_directory(input);
   if (dir < 0) return -1;
   const std::string name = base_name(input.below);
+  // A file of a tree was a regular file when the walk met it: anything
+  // swapped in since (a FIFO that would block) is refused unopened.
   const int fd = openat(dir, name.c_str(), access | O_NONBLOCK | O_CLOEXEC | (input.followed ? 0 : O_NOFOLLOW));
-  if (fd >= 0) fcntl(fd, F_SETFL, 0);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, access) != 0)) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
+  }
   return fd;
 }
 

@@ -148,11 +148,12 @@ class PlaceCache {
   PlaceCache(const PlaceCache&) = delete;
   PlaceCache& operator=(const PlaceCache&) = delete;
   ~PlaceCache();
-  // Opens the input with `access` (O_RDONLY, or O_RDWR for set), without
-  // waiting for a FIFO's writer, then blocking again: a name given as it
-  // is, a file of a tree from its root without following a link on the way
-  // or at the file (unless --follow-links took it). -1 with errno set;
-  // ELOOP where a link lay on the way.
+  // Opens the input with `access` (O_RDONLY, or O_RDWR for set): a name
+  // given as it is (a FIFO is waited for), a file of a tree from its root
+  // without following a link on the way or at the file (unless
+  // --follow-links took it), and only where it is still a regular file,
+  // never waiting. -1 with errno set; ELOOP where a link lay on the way,
+  // ENXIO where the file of a tree is no longer a regular file.
   int open_input(const Input& input, int access = O_RDONLY);
   // The directory the output of `input` goes in: beside it, or under the
   // output directory `out_dir` (open, or -1) as it lies below its tree, the
@@ -195,7 +196,8 @@ int open_output_dir(const char* directory);
 std::string base_name(const std::string& path);
 
 // The message for a failure to open or create a file of a tree: "is a
-// symbolic link" for ELOOP, else PREFIX: the reason.
+// symbolic link" for ELOOP, "is not a regular file" for ENXIO (what
+// open_input and output_open_at say of one), else PREFIX: the reason.
 std::string open_failure(const char* prefix, int error);
 
 // Refuses, before anything is read or written, an output (null: standard

@@ -684,6 +684,14 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   batch.settings = &settings;
   batch.jobs = jobs;
   batch.done.assign(jobs->size(), false);
+  // Started before the workers: its signal handlers, which clear the line,
+  // must come before the output layer's, which a worker's first output
+  // installs and which would keep them out.
+  Progress progress;
+  const bool shown = !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1;
+  const std::optional<uint64_t> bytes = shown ? input_bytes(*jobs) : std::nullopt;
+  progress_start(&progress, shown, jobs->size(), bytes.value_or(0), bytes.has_value());
+
   const long wanted = worker_count(settings, jobs->size());
   batch.limit = std::max(1L, wanted);
   std::vector<std::thread> workers;
@@ -694,10 +702,6 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   }
   if (workers.empty()) work(&batch);
 
-  Progress progress;
-  const bool shown = !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1;
-  const std::optional<uint64_t> bytes = shown ? input_bytes(*jobs) : std::nullopt;
-  progress_start(&progress, shown, jobs->size(), bytes.value_or(0), bytes.has_value());
   int status = EXIT_OK;
   for (size_t i = 0; i < jobs->size(); ++i) {
     {
@@ -749,7 +753,7 @@ const OptionSpec PACK_OPTIONS[] = {
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_PACK_OPTION,
     {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME",
-     "DOCNAME; default: the file name without its extension"},
+     "DOCNAME; default: the file name without its extension,\neach control character as _"},
     {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
     {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
     {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
