@@ -95,7 +95,8 @@ typedef enum qtd_status {
   QTD_ERROR_INVALID_ARGUMENT = 11, /* a null pointer or an unknown value where one is needed */
   QTD_ERROR_INPUT = 12,         /* the caller's read function reported a failure */
   QTD_ERROR_NOT_SETTABLE = 13,  /* a value for a field that does not exist or that the library forms */
-  QTD_ERROR_LIMIT = 14          /* the result would pass the size limit the caller gave */
+  QTD_ERROR_LIMIT = 14,         /* the result would pass the size limit the caller gave */
+  QTD_ERROR_VALUE_INVALID = 15  /* a value holds a control byte, or a DATE names no real minute */
 } qtd_status;
 
 /* A short, constant English text for `status` ("ok" for QTD_OK); never
@@ -233,6 +234,7 @@ typedef struct qtd_value {
 
 /* A DATE is YYYYMMDDhhmm: twelve digits and a zero byte. */
 #define QTD_DATE_SIZE 13
+#define QTD_DATE_FORMAT "YYYYMMDDhhmm"
 
 /* The DOCNAME qtd pack gives a file: the name after the path's last '/',
  * without its last extension (a leading dot starts none), cut to at most
@@ -354,6 +356,110 @@ QTD_API qtd_status qtd_document_write_from(qtd_read_fn read, void* read_context,
                                            const qtd_value* values, size_t value_count, const qtd_options* options,
                                            qtd_write_at_fn write_at, void* write_context,
                                            struct qtd_document_info* info);
+
+/* ---- What qtd pack makes of a text ------------------------------- */
+
+/* The rules and defaults of `qtd pack`, in one request, so that every
+ * program, binding and page that packs refuses the same values and makes
+ * the same bytes for the same inputs:
+ *  - the values chosen: each for a settable field, at most once, checked
+ *    by qtd_value_check();
+ *  - DOCNAME, where none is chosen: qtd_docname_from_path() of `file_name`
+ *    (no file name: the table's default);
+ *  - DATE, where none is chosen: SOURCE_DATE_EPOCH's text where it is set
+ *    and not empty (qtd_date_from_epoch()), else the file's modification
+ *    time, else (no file time) the current time, in UTC;
+ *  - the storage: a storage mode, or QTD_STORAGE_AUTO: TEXT where the LZW
+ *    payload would not be smaller than the text, or would pass
+ *    QTD_PAYLOAD_MAX where the text does not. */
+
+/* A storage choice that is no storage mode: the one of the two that suits
+ * the text, as above. Never a number qtd_storage_name() knows. */
+#define QTD_STORAGE_AUTO (-1)
+/* The storage choices a user may name: "lzw", "text", "auto" (in any case),
+ * the modes of the table by their names and auto. `index` counts from 0 to
+ * qtd_storage_choice_count() - 1; the name of a choice is in lower case,
+ * as users type it. qtd_storage_choice_find() gives the choice of a name
+ * (a storage mode or QTD_STORAGE_AUTO), or -2 for none. */
+QTD_API size_t qtd_storage_choice_count(void);
+QTD_API const char* qtd_storage_choice_name(size_t index);
+QTD_API int qtd_storage_choice_value(size_t index);
+QTD_API int qtd_storage_choice_find(const char* name);
+/* The choice a request takes where the caller sets none. */
+#define QTD_PACK_DEFAULT_STORAGE QTD_STORAGE_LZW
+
+/* The rule a value must meet to be stored in the field named `field`:
+ * QTD_OK, QTD_ERROR_NOT_SETTABLE (no such field, or one the library forms),
+ * QTD_ERROR_VALUE_INVALID (a DATE that is not twelve digits naming a real
+ * minute, or a value that holds a byte below 0x20 or 0x7F),
+ * QTD_ERROR_VALUE_TOO_LONG (longer than QTD_VALUE_MAX bytes),
+ * QTD_ERROR_INVALID_ARGUMENT (a NULL pointer). Checked in that order. */
+QTD_API qtd_status qtd_value_check(const char* field, const char* value);
+
+/* How the defaults of qtd pack form a field that is not chosen, in a few
+ * English words for help texts ("the file name without its extension,
+ * each control character as _"), or NULL where the table's fixed default
+ * (qtd_field_default()) is stored. */
+QTD_API const char* qtd_pack_default_text(unsigned id);
+
+typedef struct qtd_pack_request {
+  /* sizeof(qtd_pack_request) in the caller's header, checked as
+   * qtd_options' size is (QTD_PACK_REQUEST_SIZE_3 at the least). */
+  size_t size;
+  int storage;                  /* a storage mode or QTD_STORAGE_AUTO */
+  const qtd_value* values;      /* the values chosen; NULL with value_count 0 */
+  size_t value_count;
+  const char* file_name;        /* the input's name or path, for DOCNAME; NULL: none */
+  int has_file_time;            /* nonzero: file_time is the input's modification time */
+  int64_t file_time;            /* in seconds since 1970 */
+  const char* source_date_epoch; /* the text of SOURCE_DATE_EPOCH; NULL or "": unset */
+  unsigned threads;             /* as qtd_options.threads, for qtd_pack_write() */
+} qtd_pack_request;
+#define QTD_PACK_REQUEST_INIT {sizeof(qtd_pack_request), QTD_PACK_DEFAULT_STORAGE, NULL, 0, NULL, 0, 0, NULL, 1}
+#define QTD_PACK_REQUEST_SIZE_3 (offsetof(qtd_pack_request, threads) + sizeof(unsigned))
+
+/* What is wrong with a request: `status` (as qtd_value_check() says, or
+ * QTD_ERROR_INVALID_ARGUMENT), and where: */
+typedef enum qtd_pack_part {
+  QTD_PACK_STORAGE = 0,   /* the storage choice is none of the choices */
+  QTD_PACK_VALUE = 1,     /* values[value]: its rule, or its field chosen twice */
+  QTD_PACK_EPOCH = 2,     /* SOURCE_DATE_EPOCH: not digits, or past what a DATE holds */
+  QTD_PACK_FILE_TIME = 3, /* the file's time lies outside the years 0000 to 9999 */
+  QTD_PACK_RECORD = 4     /* the record itself: NULL, or a size the library does not take */
+} qtd_pack_part;
+typedef struct qtd_pack_fault {
+  int status;
+  int part;     /* a qtd_pack_part */
+  size_t value; /* the index into values, for QTD_PACK_VALUE */
+} qtd_pack_fault;
+
+/* Checks the request whole: returns how many faults it has (0: none) and
+ * stores the first `capacity` of them, in the order above, at `faults`
+ * (NULL with capacity 0 to count them). Never reads the text. */
+QTD_API size_t qtd_pack_check(const qtd_pack_request* request, qtd_pack_fault* faults, size_t capacity);
+
+/* The document qtd pack makes of the text that `read` supplies, into a
+ * buffer the library allocates (released with qtd_free()); *info (if not
+ * NULL) is what qtd_document_get_info() gives for it. A request with a
+ * fault makes nothing: the status of its first fault. Otherwise the
+ * statuses of qtd_document_build_from(). Reading stops, as there, once the
+ * payload would pass QTD_PAYLOAD_MAX, except for QTD_STORAGE_AUTO, which
+ * then reads on while the text itself still fits. Calls `read` on the
+ * calling thread. */
+QTD_API qtd_status qtd_pack_build(qtd_read_fn read, void* read_context, const qtd_pack_request* request,
+                                  void** document, size_t* document_size, struct qtd_document_info* info);
+
+/* The same for a text in memory. */
+QTD_API qtd_status qtd_pack(const void* text, size_t size, const qtd_pack_request* request, void** document,
+                            size_t* document_size, struct qtd_document_info* info);
+
+/* The same document written through `write_at` (see qtd_document_write_from(),
+ * whose threads rule holds here with request->threads): a storage mode is
+ * written as its payload settles; QTD_STORAGE_AUTO, which must see both
+ * payloads, is built in memory first and written in order at the end. The
+ * document's size is QTD_DOCUMENT_SIZE(info->payload_size). */
+QTD_API qtd_status qtd_pack_write(qtd_read_fn read, void* read_context, const qtd_pack_request* request,
+                                  qtd_write_at_fn write_at, void* write_context, struct qtd_document_info* info);
 
 /* ---- Reading documents -------------------------------------------- */
 

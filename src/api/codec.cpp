@@ -100,6 +100,7 @@ const char* qtd_status_text(int status) {
     case QTD_ERROR_INPUT: return "the input could not be read";
     case QTD_ERROR_NOT_SETTABLE: return "no field of that name takes a value from the caller";
     case QTD_ERROR_LIMIT: return "larger than the limit given";
+    case QTD_ERROR_VALUE_INVALID: return "a value holds a control character, or a DATE names no real minute";
     default: return "unknown status";
   }
 }

@@ -195,7 +195,7 @@ TEST(LibraryDocument, FaultsAreReturned) {
   lzw[403 + 6 + 2] = '\xFF';  // a code no encoder writes there
   EXPECT_EQ(text_of(lzw, &text), QTD_ERROR_CORRUPT);
   EXPECT_STREQ(qtd_status_text(QTD_ERROR_CORRUPT), "LZW stream holds an impossible code");
-  for (const int unknown : {15, -1, 99, INT32_MIN}) EXPECT_STREQ(qtd_status_text(unknown), "unknown status");
+  for (const int unknown : {16, -1, 99, INT32_MIN}) EXPECT_STREQ(qtd_status_text(unknown), "unknown status");
 
   // The check of qtd check, in its words: the text's length against
   // SIZEUNPACK, or the offset of CONTENT's first chunk (403 + 6).

@@ -41,8 +41,7 @@ constexpr long MAX_JOBS = 1024;
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 
 struct PackSettings {
-  int storage = QTD_STORAGE_LZW;
-  bool storage_auto = false;  // --storage auto: TEXT where LZW would not be smaller or not fit
+  int storage = QTD_PACK_DEFAULT_STORAGE;  // a storage mode, or QTD_STORAGE_AUTO
   bool force = false;
   bool no_clobber = false;  // -n: an existing output is skipped, silently
   bool warnings = true;     // off with -q and --no-warnings
@@ -51,7 +50,7 @@ struct PackSettings {
   bool json = false;  // a JSON record per input on standard output
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
   ChosenValues values;
-  std::optional<std::string> epoch_date;  // from SOURCE_DATE_EPOCH
+  const char* source_date_epoch = nullptr;  // its text, for the library's defaults
   long jobs = 0;
   OutputPlace place;
   int out_dir = -1;  // --output-dir, open
@@ -131,10 +130,6 @@ struct ReadContext {
   int error;
   std::atomic<uint64_t>* bytes_read;  // of the whole batch, for its progress
   uint64_t* input_size;               // of this input
-  // --storage auto: the text as read, while it is short enough for a TEXT
-  // payload, so that the input is read once whichever mode is kept.
-  bool keep_text;
-  std::vector<uint8_t> text;
 };
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
@@ -146,18 +141,6 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   }
   *input->bytes_read += got;
   *input->input_size += got;
-  if (input->keep_text && input->text.size() + got > QTD_PAYLOAD_MAX) {
-    input->keep_text = false;
-    std::vector<uint8_t>().swap(input->text);
-  } else if (input->keep_text) {
-    try {
-      const auto* bytes = static_cast<const uint8_t*>(buffer);
-      input->text.insert(input->text.end(), bytes, bytes + got);
-    } catch (const std::bad_alloc&) {
-      input->error = ENOMEM;
-      return -1;
-    }
-  }
   return static_cast<ptrdiff_t>(got);
 }
 
@@ -210,26 +193,30 @@ bool close_destination(const PackSettings& settings, PackJob* job, Destination* 
   return false;
 }
 
-// The document in one write to the job's open output.
-bool write_document(const PackSettings& settings, PackJob* job, Destination* destination, const void* bytes,
-                    size_t size) {
-  std::setvbuf(destination->stream, nullptr, _IONBF, 0);
-  errno = 0;
-  const bool written = std::fwrite(bytes, 1, size, destination->stream) == size;
-  return close_destination(settings, job, destination, written, errno);
-}
-
-// Where qtd_document_write_from puts the document: the output file.
-struct FileSink {
-  int fd;
-  int error;  // of the write that failed
+// Where the library puts the document: a file, written at any offset as
+// the payload settles, or (a stream that takes its bytes in order:
+// standard output, a device) memory, written out in order at the end.
+struct Sink {
+  int fd = -1;  // the file's, or -1 for memory
+  std::vector<uint8_t> bytes;
+  int error = 0;  // of the write that failed
 };
 
-int write_at_file(void* context, uint64_t offset, const void* data, size_t size) {
-  auto* sink = static_cast<FileSink*>(context);
-  if (write_all_at(sink->fd, offset, data, size)) return 1;
-  sink->error = errno;
-  return 0;
+int write_at_sink(void* context, uint64_t offset, const void* data, size_t size) {
+  auto* sink = static_cast<Sink*>(context);
+  if (sink->fd >= 0) {
+    if (write_all_at(sink->fd, offset, data, size)) return 1;
+    sink->error = errno;
+    return 0;
+  }
+  try {
+    if (sink->bytes.size() < offset + size) sink->bytes.resize(offset + size);
+  } catch (const std::bad_alloc&) {
+    sink->error = ENOMEM;
+    return 0;
+  }
+  std::memcpy(sink->bytes.data() + offset, data, size);
+  return 1;
 }
 
 // The message of a document that could not be made.
@@ -266,46 +253,6 @@ void packed(const PackSettings& settings, PackJob* job, const std::string& input
   if (settings.verbose && !settings.quiet)
     add_message(job, EXIT_OK,
                 input + " -> " + display_output(job->output) + ": " + describe_sizes(info, document_size));
-}
-
-// The summary of a document just built, read back from its bytes.
-qtd_status built_info(const void* document, size_t document_size, qtd_document_info* info) {
-  qtd_document* opened = nullptr;
-  const qtd_status status = qtd_document_open(document, document_size, &opened, nullptr, 0);
-  if (status != QTD_OK) return status;
-  *info = *qtd_document_get_info(opened);
-  qtd_document_free(opened);
-  return QTD_OK;
-}
-
-// --storage auto: the LZW document `*document`, or the LZW stream that
-// passed the largest payload (`status` QTD_ERROR_TOO_LARGE), replaced by
-// the TEXT document of the text kept where that payload is not smaller than
-// the text. A stream too large stopped the reading: the rest of the input
-// is read first, and the text must still fit.
-qtd_status store_as_text_unless_smaller(const std::vector<qtd_value>& values, ReadContext* input, qtd_status status,
-                                        void** document, size_t* document_size) {
-  if (status == QTD_OK) {
-    qtd_document_info info;
-    status = built_info(*document, *document_size, &info);
-    if (status != QTD_OK) return status;
-    if (info.payload_size < info.text_size || !input->keep_text) return QTD_OK;
-  } else {
-    std::vector<uint8_t> buffer(1 << 16);
-    ptrdiff_t got = 1;
-    while (input->keep_text && got > 0) got = read_input(input, buffer.data(), buffer.size());
-    if (got < 0) return QTD_ERROR_INPUT;
-    if (!input->keep_text) return status;
-  }
-  void* built = nullptr;
-  size_t built_size = 0;
-  status = qtd_document_build(input->text.data(), input->text.size(), QTD_STORAGE_TEXT, values.data(), values.size(),
-                              nullptr, &built, &built_size);
-  if (status != QTD_OK) return status;
-  qtd_free(*document);
-  *document = built;
-  *document_size = built_size;
-  return QTD_OK;
 }
 
 // What the jobs' names lead to, found before the run.
@@ -466,63 +413,52 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   const bool known = fstat(fileno(file), &file_info) == 0;
   job->mode = known ? input_mode(file_info) : -1;
   job->group = known && S_ISREG(file_info.st_mode) ? static_cast<int>(file_info.st_gid) : -1;
-  // The values chosen, then qtd pack's defaults for the others: DOCNAME
-  // from the file's name, DATE from SOURCE_DATE_EPOCH or the file's time.
-  std::vector<qtd_value> values = value_list(settings.values);
-  char docname[QTD_VALUE_MAX + 1];
-  if (!value_chosen(settings.values, "DOCNAME") && !standard && qtd_docname_from_path(job->input, docname) == QTD_OK)
-    values.push_back({"DOCNAME", docname});
-  char date[QTD_DATE_SIZE];
-  if (!value_chosen(settings.values, "DATE")) {
-    if (settings.epoch_date) {
-      std::snprintf(date, sizeof date, "%s", settings.epoch_date->c_str());
-    } else {
-      const bool regular = !standard && known && S_ISREG(file_info.st_mode);
-      if (qtd_date_from_time(regular ? file_info.st_mtime : std::time(nullptr), date) != QTD_OK)
-        return add_message(job, EXIT_MALFORMED,
-                           input + ": its modification time lies outside the years 0000 to 9999; --date gives a DATE");
-    }
-    values.push_back({"DATE", date});
+  // What the document is made of: the values chosen, the storage, and
+  // what the library's defaults take from the file.
+  const bool regular = !standard && known && S_ISREG(file_info.st_mode);
+  qtd_pack_request request = QTD_PACK_REQUEST_INIT;
+  const std::vector<qtd_value> values = value_list(settings.values);
+  request.storage = settings.storage;
+  request.values = values.data();
+  request.value_count = values.size();
+  request.file_name = standard ? nullptr : job->input;
+  request.has_file_time = regular ? 1 : 0;
+  request.file_time = regular ? static_cast<int64_t>(file_info.st_mtime) : 0;
+  request.source_date_epoch = settings.source_date_epoch;
+  // One input on several CPUs: read ahead and written behind on threads
+  // of the library's (a regular file alone, whose reads always return).
+  request.threads = settings.one_input && regular ? qtd_available_threads() : 1;
+  qtd_pack_fault fault;
+  if (qtd_pack_check(&request, &fault, 1) != 0) {
+    if (fault.part == QTD_PACK_FILE_TIME)
+      return add_message(job, EXIT_MALFORMED,
+                         input + ": its modification time lies outside the years 0000 to 9999; --date gives a DATE");
+    return add_message(job, EXIT_MALFORMED, input + ": " + qtd_status_text(fault.status));
   }
 
-  ReadContext context = {file, 0, bytes_read, &job->input_size, settings.storage_auto, {}};
-  qtd_document_info info;
-  size_t document_size = 0;
   Destination destination;
-  if (!settings.storage_auto && !job->output.empty()) {
-    // A file is written while the input is read, never held whole (--storage
-    // auto chooses between two documents, and standard output takes the
-    // document in order, so both build it in memory first).
-    if (!open_destination(settings, job, out_dir, &destination)) return;
-    if (destination.file.method != OUTPUT_DIRECT) {
-      FileSink sink = {fileno(destination.stream), 0};
-      qtd_options options = QTD_OPTIONS_INIT;
-      if (settings.one_input && !standard && known && S_ISREG(file_info.st_mode))
-        options.threads = qtd_available_threads();
-      const qtd_status status = qtd_document_write_from(read_input, &context, settings.storage, values.data(),
-                                                        values.size(), &options, write_at_file, &sink, &info);
-      if (status != QTD_OK && status != QTD_ERROR_OUTPUT) {
-        destination_abandon(&destination);
-        return report_failure(job, input, status, context);
-      }
-      if (!close_destination(settings, job, &destination, status == QTD_OK, sink.error)) return;
-      return packed(settings, job, input, info, QTD_DOCUMENT_SIZE(info.payload_size));
-    }
-  }
-  void* built = nullptr;
-  qtd_status status = qtd_document_build_from(read_input, &context, settings.storage, values.data(), values.size(),
-                                              nullptr, &built, &document_size);
-  if (settings.storage_auto && (status == QTD_OK || status == QTD_ERROR_TOO_LARGE))
-    status = store_as_text_unless_smaller(values, &context, status, &built, &document_size);
-  const std::unique_ptr<void, void (*)(void*)> document(built, qtd_free);
-  if (status == QTD_OK && built_info(document.get(), document_size, &info) != QTD_OK) status = QTD_ERROR_NO_MEMORY;
-  if (status != QTD_OK) {
+  if (!open_destination(settings, job, out_dir, &destination)) return;
+  Sink sink;
+  if (!destination.standard && destination.file.method != OUTPUT_DIRECT) sink.fd = fileno(destination.stream);
+  ReadContext context = {file, 0, bytes_read, &job->input_size};
+  qtd_document_info info;
+  const qtd_status status = qtd_pack_write(read_input, &context, &request, write_at_sink, &sink, &info);
+  // Memory that runs out for a document held whole is the document's fault,
+  // not its output's.
+  const bool no_memory = status == QTD_ERROR_OUTPUT && sink.fd < 0 && sink.error == ENOMEM;
+  if ((status != QTD_OK && status != QTD_ERROR_OUTPUT) || no_memory) {
     destination_abandon(&destination);
-    return report_failure(job, input, status, context);
+    return report_failure(job, input, no_memory ? QTD_ERROR_NO_MEMORY : status, context);
   }
-  if (destination.stream == nullptr && !open_destination(settings, job, out_dir, &destination)) return;
-  if (!write_document(settings, job, &destination, document.get(), document_size)) return;
-  packed(settings, job, input, info, document_size);
+  bool written = status == QTD_OK;
+  if (written && sink.fd < 0) {
+    std::setvbuf(destination.stream, nullptr, _IONBF, 0);
+    errno = 0;
+    written = std::fwrite(sink.bytes.data(), 1, sink.bytes.size(), destination.stream) == sink.bytes.size();
+    sink.error = errno;
+  }
+  if (!close_destination(settings, job, &destination, written, sink.error)) return;
+  packed(settings, job, input, info, QTD_DOCUMENT_SIZE(info.payload_size));
 }
 
 // The jobs, taken in turn by the workers; the main thread prints each
@@ -798,18 +734,13 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
       case OPTION_JSON: settings->json = true; break;
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
       case OPTION_STORAGE: {
-        // A storage mode of the library's table by its name in lower case,
-        // or auto.
-        settings->storage_auto = given.value == "auto";
-        std::string mode = settings->storage_auto ? "lzw" : given.value;
-        const bool lower = std::none_of(mode.begin(), mode.end(), [](char c) { return std::isupper(c); });
-        for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const int storage = lower ? qtd_storage_find(mode.c_str()) : -1;
-        if (storage < 0) {
-          *status = usage_error(COMMAND, "--storage: '" + given.value + "' is not lzw, text or auto");
+        // A choice of the library's: a storage mode by its name, or auto.
+        const int storage = qtd_storage_choice_find(value);
+        if (storage == -2) {
+          *status = usage_error(COMMAND, "--storage: '" + given.value + "' is not " + storage_choices(" or "));
           return false;
         }
-        settings->storage = static_cast<qtd_storage>(storage);
+        settings->storage = storage;
         break;
       }
       case OPTION_VALUE:
@@ -829,15 +760,19 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
     }
     settings->output = "-";
   }
-  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  if (epoch != nullptr && epoch[0] != '\0' && !value_chosen(settings->values, "DATE")) {
-    char date[QTD_DATE_SIZE];
-    if (qtd_date_from_epoch(epoch, date) != QTD_OK) {
-      *status = usage_error(COMMAND, std::string("SOURCE_DATE_EPOCH: '") + epoch +
-                                         "' is not a time in seconds since 1970 that DATE can hold");
-      return false;
-    }
-    settings->epoch_date = date;
+  // SOURCE_DATE_EPOCH, as the library takes it for DATE where none is
+  // chosen: refused before any file is read.
+  settings->source_date_epoch = std::getenv("SOURCE_DATE_EPOCH");
+  const std::vector<qtd_value> values = value_list(settings->values);
+  qtd_pack_request request = QTD_PACK_REQUEST_INIT;
+  request.values = values.data();
+  request.value_count = values.size();
+  request.source_date_epoch = settings->source_date_epoch;
+  qtd_pack_fault fault;
+  if (qtd_pack_check(&request, &fault, 1) != 0 && fault.part == QTD_PACK_EPOCH) {
+    *status = usage_error(COMMAND, std::string("SOURCE_DATE_EPOCH: '") + settings->source_date_epoch +
+                                       "' is not a time in seconds since 1970 that DATE can hold");
+    return false;
   }
   return true;
 }
@@ -914,23 +849,34 @@ int pack(const CommandLine& line) {
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status) {
   std::string name = given.row->name;
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const int field = qtd_field_find(name.c_str());
-  if (field < 0 || !qtd_field_settable(static_cast<unsigned>(field))) {
-    *status = usage_error(command, "--" + std::string(given.row->name) + ": no field of a document takes it");
-    return false;
+  const std::string option = "--" + std::string(given.row->name);
+  // The library's rule for the field; the option parser has refused
+  // control bytes already, in words of its own.
+  switch (qtd_value_check(name.c_str(), given.value.c_str())) {
+    case QTD_OK: break;
+    case QTD_ERROR_VALUE_INVALID:
+      *status = usage_error(command, name == "DATE" ? option + ": '" + given.value + "' is not a date and time " +
+                                                          QTD_DATE_FORMAT
+                                                    : option + ": the value holds a control character");
+      return false;
+    case QTD_ERROR_VALUE_TOO_LONG:
+      *status = usage_error(command, option + ": '" + given.value + "' is longer than " +
+                                         std::to_string(QTD_VALUE_MAX) + " bytes");
+      return false;
+    default:
+      *status = usage_error(command, option + ": no field of a document takes it");
+      return false;
   }
-  if (field == qtd_field_find("DATE") && !qtd_date_valid(given.value.c_str())) {
-    *status = usage_error(command, "--date: '" + given.value + "' is not a date and time YYYYMMDDhhmm");
-    return false;
-  }
-  // A value fills a slot of QTD_VALUE_MAX bytes, never cut.
-  if (given.value.size() > QTD_VALUE_MAX) {
-    *status = usage_error(command, std::string("--") + given.row->name + ": '" + given.value +
-                                       "' is longer than 20 bytes");
-    return false;
-  }
-  values->by_field[field] = given.value;
+  values->by_field[qtd_field_find(name.c_str())] = given.value;
   return true;
+}
+
+std::string storage_choices(const char* last_joint) {
+  std::string text;
+  const size_t count = qtd_storage_choice_count();
+  for (size_t k = 0; k < count; ++k)
+    text += (k == 0 ? "" : k + 1 == count ? last_joint : ", ") + std::string(qtd_storage_choice_name(k));
+  return text;
 }
 
 bool value_chosen(const ChosenValues& values, const char* field) {

@@ -44,6 +44,9 @@ enum : int { OPTION_VALUE = 800 };
 // commands: it fits its slot, and a DATE names a real minute. False after
 // the usage error, with *status set.
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status);
+// The storage choices of the library, "lzw, text" and `last_joint` before
+// the last ("auto"), as help texts and messages list them.
+std::string storage_choices(const char* last_joint);
 // Whether `values` holds one for the field named `field`.
 bool value_chosen(const ChosenValues& values, const char* field);
 // Those values as the library takes them; the texts stay in `values`.
