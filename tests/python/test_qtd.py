@@ -1,5 +1,6 @@
 """The Python module against the built libqtd: expectations worked out by
 hand or made by the programs qtdpack and qtd (QTDPACK_BIN, QTD_BIN)."""
+import gc
 import io
 import os
 import subprocess
@@ -177,3 +178,67 @@ def test_tables_and_defaults_of_the_library():
     assert qtd.date_from_epoch("0") == "197001010000"
     assert (qtd.date_valid("202402291200"), qtd.date_valid("202302291200")) == (True, False)
     assert qtd.version().split(".")[0] == "3" and qtd.available_threads() >= 1
+
+
+@pytest.mark.parametrize("call, data", [
+    (qtd.compress, POEM),
+    (qtd.decompress, AB_STREAM),
+    (qtd.decompress, b"\xff\xff\xff\xff"),  # a damaged stream: the call raises
+    (lambda b: qtd.decompress_into(b, [].append), AB_STREAM),
+    (qtd.pack, POEM),
+    (qtd.open, qtd.pack(POEM)),
+    (qtd.open, b"not a document"),
+], ids=["compress", "decompress", "decompress-fails", "decompress_into", "pack", "open", "open-fails"])
+def test_a_buffer_is_released_when_the_call_returns(call, data):
+    # Without the cyclic collector: a buffer still exported cannot be resized.
+    gc.disable()
+    try:
+        buffer = bytearray(data)
+        try:
+            call(buffer)
+        except qtd.Error:
+            pass
+        buffer.extend(b"x")
+    finally:
+        gc.enable()
+
+
+def test_an_open_document_reads_its_own_copy_of_a_buffer():
+    buffer = bytearray(qtd.pack(POEM, storage="TEXT"))
+    with qtd.open(buffer) as doc:
+        buffer[:] = bytes(len(buffer))
+        del buffer[100:]
+        assert doc.text() == POEM and doc.values["SIZEUNPACK"] == "47"
+
+
+def test_texts_are_limited_by_default(tmp_path):
+    # One byte past the default limit: a sparse file, an LZW document of
+    # about 200 KB, read piece by piece.
+    zeros = tmp_path / "zeros"
+    with open(zeros, "wb") as out:
+        out.truncate(256 * 1024 * 1024 + 1)
+    document = qtd.pack_file(zeros)
+    with qtd.open(document) as doc:
+        stream = b"".join(document[c.offset:c.offset + c.length] for c in doc.chunks)
+        for call in (doc.text, lambda: qtd.decompress(stream)):
+            with pytest.raises(qtd.Error) as caught:
+                call()
+            assert caught.value.status == qtd.STATUS_LIMIT
+        assert doc.text_into(lambda block: None) == 256 * 1024 * 1024 + 1
+    assert qtd.DEFAULT_MAX_SIZE == 256 * 1024 * 1024
+
+
+@pytest.mark.parametrize("number", [True, 3.7, "3"])
+def test_thread_counts_and_limits_are_ints(number):
+    document = qtd.pack(POEM)
+    with qtd.open(document) as doc:
+        calls = [lambda: qtd.decompress(AB_STREAM, threads=number),
+                 lambda: qtd.decompress(AB_STREAM, max_size=number),
+                 lambda: qtd.decompress_into(AB_STREAM, [].append, threads=number),
+                 lambda: qtd.pack(POEM, threads=number),
+                 lambda: doc.text(threads=number),
+                 lambda: doc.text(max_size=number),
+                 lambda: doc.text_into([].append, threads=number)]
+        for call in calls:
+            with pytest.raises(TypeError, match="must be an int"):
+                call()

@@ -11,25 +11,39 @@ Every failure of the library raises qtd.Error, which carries the library's
 status (an int, one of the STATUS_ names here) and its message; an argument
 it cannot take as given (a text with a NUL byte, a number for a text, a
 number its C type does not hold) raises ValueError, TypeError or
-OverflowError before any call. Inputs may
-be bytes or any object with the buffer protocol; bytes and writable buffers
-(bytearray, memoryview, mmap) are handed to the library without a copy.
+OverflowError before any call; a thread count or size that is not an int
+(a bool, float or str) raises TypeError. Inputs may be bytes or any object
+with the buffer protocol; bytes and writable buffers (bytearray, memoryview,
+mmap) are handed to the library without a copy, and a buffer is released
+when the call returns, so that it may be resized at once. qtd.open keeps a
+copy of any input but bytes, which cannot change under the document.
+
+Every call that allocates a text (decompress, Document.text) refuses one
+longer than `max_size` bytes, DEFAULT_MAX_SIZE (256 MiB) unless given; None
+lifts the limit. decompress_into and Document.text_into hand the text over
+block by block and need none.
 
 The shared library is found in this order: the file named by the
-environment variable QTD_LIBRARY; the library of the prefix this module is
-installed in; the system's loader (libqtd.so.3).
+environment variable QTD_LIBRARY; the library installed beside this module
+(by pip); the library of the prefix this module is installed in (by CMake);
+the system's loader (libqtd.so.3). Where none loads, importing qtd raises
+ImportError, which says to set QTD_LIBRARY.
+
+`from qtd import *` takes the names of __all__, which shadow no built-in
+name: qtd.open stays qtd.open.
 """
 
 import builtins
 import ctypes
+import operator
 import os
 
 __all__ = [
-    "Error", "Document", "Field", "Chunk", "FieldDescriptor",
+    "Error", "Document", "Field", "Chunk", "FieldDescriptor", "DEFAULT_MAX_SIZE",
     "version", "available_threads", "fields", "storage_modes",
     "compress", "decompress", "decompress_into",
     "pack", "pack_file", "docname_from_path", "date_from_time", "date_from_epoch", "date_valid",
-    "open", "open_file",
+    "open_file",
 ]
 
 _SONAME = "libqtd.so.3"
@@ -41,12 +55,28 @@ _LIBDIR_FROM_HERE = "@QTD_LIBDIR_FROM_PYTHON@"
 def _load():
     named = os.environ.get("QTD_LIBRARY")
     if named:
-        return ctypes.CDLL(named)
+        try:
+            return ctypes.CDLL(named)
+        except OSError as e:
+            raise ImportError(f"qtd: cannot load the library that QTD_LIBRARY names: {e}; "
+                              f"set QTD_LIBRARY to the path of {_SONAME}") from None
+    here = os.path.dirname(os.path.abspath(__file__))
+    places = [here]
     if not _LIBDIR_FROM_HERE.startswith("@"):
-        beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBDIR_FROM_HERE, _SONAME)
-        if os.path.exists(beside):
-            return ctypes.CDLL(beside)
-    return ctypes.CDLL(_SONAME)
+        places.append(os.path.normpath(os.path.join(here, _LIBDIR_FROM_HERE)))
+    for place in places:
+        path = os.path.join(place, _SONAME)
+        if os.path.exists(path):
+            try:
+                return ctypes.CDLL(path)
+            except OSError as e:
+                raise ImportError(f"qtd: cannot load {path}: {e}; set QTD_LIBRARY to the path of a "
+                                  f"{_SONAME} that loads") from None
+    try:
+        return ctypes.CDLL(_SONAME)
+    except OSError as e:
+        raise ImportError(f"qtd: cannot find {_SONAME} (not in {' nor '.join(places)}, and the system's "
+                          f"loader says: {e}); set QTD_LIBRARY to its path") from None
 
 
 _lib = _load()
@@ -71,6 +101,10 @@ _SIZE_MAX = ctypes.c_size_t(-1).value
 _VALUE_MAX = 20
 _DATE_SIZE = 13
 _DOCUMENT_MAX = 16254571  # QTD_DOCUMENT_MAX: no document is longer
+# The default limit of the calls that allocate a text. A document's LZW
+# payload may stand for a text 1,365 times longer (a 16 MB document for
+# 22 GB); 256 MiB is sixteen times the longest text stored as it is.
+DEFAULT_MAX_SIZE = 256 * 1024 * 1024
 
 
 class _Options(ctypes.Structure):
@@ -189,6 +223,17 @@ def _bytes_of(text):
     return data
 
 
+def _integer(value, what):
+    """`value` as an int: an int or another integer type, never a bool,
+    float or str, which int() would take and round or parse."""
+    if not isinstance(value, bool):
+        try:
+            return operator.index(value)
+        except TypeError:
+            pass
+    raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+
+
 def _within(number, low, high, what):
     """`number` as an int, checked to lie in low..high, which the C type
     passed holds (ctypes would wrap it silently)."""
@@ -199,39 +244,55 @@ def _within(number, low, high, what):
 
 
 class _Input:
-    """A bytes-like input as a pointer and a size; holds what the pointer
-    refers to for as long as it lives."""
+    """A bytes-like input as `pointer` (an argument for a void* parameter)
+    and `size`, for the length of a with block. A writable buffer is
+    exported to the library without a copy and released when the block
+    ends; `pointer` refers to nothing that refers back to it, so that no
+    reference cycle holds the export until the cyclic collector runs."""
 
     def __init__(self, data):
+        self._views = []
         if isinstance(data, str):
             data = data.encode("utf-8", "surrogateescape")
-        if isinstance(data, bytes):
-            self._hold = ctypes.c_char_p(data)  # points at the bytes' own buffer
-            self.size = len(data)
-        else:
+        if not isinstance(data, bytes):
             view = memoryview(data)
-            if not view.c_contiguous:
-                view = memoryview(view.tobytes())
-            view = view.cast("B")
-            self.size = view.nbytes
-            if view.readonly:
-                self._hold = ctypes.c_char_p(view.tobytes())
-            else:
-                self._hold = (ctypes.c_char * self.size).from_buffer(view)
-        self.pointer = ctypes.cast(self._hold, ctypes.c_void_p)
+            self._views.append(view)
+            if view.readonly or not view.c_contiguous:
+                data = view.tobytes()
+                self.release()
+        if isinstance(data, bytes):
+            self.pointer, self.size = data, len(data)  # the bytes' own buffer
+            return
+        flat = view.cast("B")
+        self._views.append(flat)
+        self.size = flat.nbytes
+        self.pointer = (ctypes.c_char * self.size).from_buffer(flat)
+
+    def release(self):
+        self.pointer = None  # the array's own export of the view goes with it
+        while self._views:
+            self._views.pop().release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 def _options(threads):
-    return ctypes.byref(_Options(ctypes.sizeof(_Options), min(max(0, int(threads)), 2**32 - 1)))
+    threads = _integer(threads, "threads")
+    return ctypes.byref(_Options(ctypes.sizeof(_Options), min(max(0, threads), 2**32 - 1)))
 
 
 def _limit(max_size):
     """The size limit of an allocating call: none, or `max_size` bytes."""
     if max_size is None:
         return _SIZE_MAX
-    if int(max_size) < 0:
+    max_size = _integer(max_size, "max_size")
+    if max_size < 0:
         raise ValueError(f"max_size {max_size} is below zero")
-    return min(int(max_size), _SIZE_MAX)
+    return min(max_size, _SIZE_MAX)
 
 
 def _take(pointer, size):
@@ -268,6 +329,11 @@ class _Writer:
 def version():
     """The version of the libqtd loaded, e.g. "3.0.0"."""
     return _version_string().decode()
+
+
+# The package's version is the library's: CMake's project version, which
+# also names the wheel.
+__version__ = version()
 
 
 def available_threads():
@@ -309,37 +375,38 @@ def _storage(name):
 
 def compress(data):
     """The LZW code stream of the bytes-like `data`."""
-    text = _Input(data)
-    capacity = _compress_bound(text.size)
-    if capacity == 0:
-        _check(STATUS_TOO_LARGE)
-    stream = ctypes.create_string_buffer(capacity)
-    size = ctypes.c_size_t()
-    _check(_compress(text.pointer, text.size, stream, capacity, ctypes.byref(size)))
-    return stream.raw[:size.value]
+    with _Input(data) as text:
+        capacity = _compress_bound(text.size)
+        if capacity == 0:
+            _check(STATUS_TOO_LARGE)
+        stream = ctypes.create_string_buffer(capacity)
+        size = ctypes.c_size_t()
+        _check(_compress(text.pointer, text.size, stream, capacity, ctypes.byref(size)))
+    return ctypes.string_at(stream, size.value)
 
 
-def decompress(stream, threads=1, max_size=None):
+def decompress(stream, threads=1, max_size=DEFAULT_MAX_SIZE):
     """The text of the LZW code stream `stream`. `threads`: the most threads
     the decoder may use; `max_size`: a longer text raises Error with
-    STATUS_LIMIT instead of filling memory."""
-    source = _Input(stream)
-    text = ctypes.c_void_p()
-    size = ctypes.c_size_t()
-    limit = _limit(max_size)
-    _check(_decompress_alloc(source.pointer, source.size, _options(threads), limit, ctypes.byref(text),
-                             ctypes.byref(size)))
+    STATUS_LIMIT instead of filling memory (None: no limit)."""
+    with _Input(stream) as source:
+        text = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        limit = _limit(max_size)
+        _check(_decompress_alloc(source.pointer, source.size, _options(threads), limit, ctypes.byref(text),
+                                 ctypes.byref(size)))
     return _take(text, size)
 
 
 def decompress_into(stream, write, threads=1):
     """Decodes `stream`, handing the text to `write` (a callable that takes
     bytes, such as a file's write) block by block; returns its length."""
-    source = _Input(stream)
-    writer = _Writer(write)
-    size = ctypes.c_uint64()
-    writer.check(_decompress(source.pointer, source.size, _options(threads), writer.function, None,
-                             ctypes.byref(size)))
+    with _Input(stream) as source:
+        writer = _Writer(write)
+        size = ctypes.c_uint64()
+        status = _decompress(source.pointer, source.size, _options(threads), writer.function, None,
+                             ctypes.byref(size))
+    writer.check(status)
     return size.value
 
 
@@ -356,12 +423,12 @@ def pack(text, storage="LZW", metadata=None, threads=1):
     mode `storage` ("LZW" or "TEXT"), with `metadata`: a mapping of field
     names to texts of at most 20 bytes each, for the fields a caller may
     set; the others keep their defaults. Returns the document's bytes."""
-    source = _Input(text)
-    values, count, _hold = _values(metadata)
-    document = ctypes.c_void_p()
-    size = ctypes.c_size_t()
-    _check(_build(source.pointer, source.size, _storage(storage), values, count, _options(threads),
-                  ctypes.byref(document), ctypes.byref(size)))
+    with _Input(text) as source:
+        values, count, _hold = _values(metadata)
+        document = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        _check(_build(source.pointer, source.size, _storage(storage), values, count, _options(threads),
+                      ctypes.byref(document), ctypes.byref(size)))
     return _take(document, size)
 
 
@@ -456,15 +523,21 @@ class Chunk:
 
 
 class Document:
-    """A document checked and open for reading (qtd.open). It refers to the
-    bytes it was opened from, which must not change while it is open.
-    Close it with close() or use it in a with block."""
+    """A document checked and open for reading (qtd.open). It reads the
+    bytes it was opened from where they are bytes, else a copy of them,
+    so that the caller's buffer is free (to change, to resize) as soon as
+    the document is open. Close it with close() or use it in a with block."""
 
     def __init__(self, data):
-        self._input = _Input(data)
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        if not isinstance(data, bytes):
+            with memoryview(data) as view:
+                data = view.tobytes()
+        self._data = data  # what the library's document refers to
         handle = ctypes.c_void_p()
         message = ctypes.create_string_buffer(512)
-        status = _open(self._input.pointer, self._input.size, ctypes.byref(handle), message, len(message))
+        status = _open(data, len(data), ctypes.byref(handle), message, len(message))
         _check(status, _text_of(message.value))
         self._handle = handle
 
@@ -549,10 +622,10 @@ class Document:
         """The payload chunks, in order."""
         return [Chunk(c.offset, c.length, c.id, c.type) for c in self._records(self._info.chunk_count, _get_chunk, _Chunk)]
 
-    def text(self, threads=1, max_size=None):
+    def text(self, threads=1, max_size=DEFAULT_MAX_SIZE):
         """The stored text, checked: Error when the payload is damaged or its
-        length differs from SIZEUNPACK, or (STATUS_LIMIT) when it is longer
-        than `max_size`."""
+        length differs from SIZEUNPACK, or (STATUS_LIMIT, before anything is
+        allocated) when SIZEUNPACK passes `max_size` (None: no limit)."""
         text = ctypes.c_void_p()
         size = ctypes.c_size_t()
         limit = _limit(max_size)
