@@ -37,6 +37,12 @@ tests() {
   # pytest in the python3 on the PATH or in the system's.
   has_pytest() { python3 -c "import pytest" || /usr/bin/python3 -c "import pytest"; }
   want python3-pytest has_pytest
+  # The Python package's test: its wheel built and installed offline by the
+  # system's python3, with its pytest, setuptools, wheel and pip.
+  case "$need" in *python3-pytest*) ;; *) want python3-pytest /usr/bin/python3 -c "import pytest" ;; esac
+  want python3-setuptools /usr/bin/python3 -c "import setuptools"
+  want python3-wheel /usr/bin/python3 -c "import wheel"
+  want python3-pip /usr/bin/python3 -m pip --version
   want bash-completion test -f /usr/share/bash-completion/bash_completion
   want groff-base has groff
   want man-db has man

@@ -96,7 +96,7 @@ for program in qtdcat qtd; do
 done
 # The Python module, on PYTHONPATH as the README says, loads the library
 # of its own prefix.
-python_dir="$(dirname "$(find "$work/moved" -name qtd.py)")"
+python_dir="$(dirname "$(dirname "$(find "$work/moved" -path "*/qtd/__init__.py")")")"
 got="$(env -u QTD_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$python_dir" python3 "$here/consumer.py")" ||
   fail "the Python consumer failed: $got"
 [ "$got" = "$expected_python" ] || fail "the Python consumer printed: $got"

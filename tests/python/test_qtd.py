@@ -1,5 +1,6 @@
 """The Python module against the built libqtd: expectations worked out by
 hand or made by the programs qtdpack and qtd (QTDPACK_BIN, QTD_BIN)."""
+import gc
 import io
 import os
 import subprocess
@@ -51,13 +52,36 @@ def test_an_exception_of_the_writer_comes_back():
         qtd.decompress_into(AB_STREAM, refuse)
 
 
-def test_pack_without_values_writes_the_bytes_of_qtdpack(tmp_path):
+def test_pack_with_the_built_in_values_writes_the_bytes_of_qtdpack(tmp_path, monkeypatch):
     (tmp_path / "poem.txt").write_bytes(POEM)
     run("QTDPACK_BIN", "C", "poem.txt", "lzw.qtd", cwd=tmp_path)
     run("QTDPACK_BIN", "CT", "poem.txt", "text.qtd", cwd=tmp_path)
-    assert qtd.pack(POEM) == (tmp_path / "lzw.qtd").read_bytes()
-    assert qtd.pack(bytearray(POEM), storage="TEXT") == (tmp_path / "text.qtd").read_bytes()
-    assert qtd.pack(POEM.decode()) == (tmp_path / "lzw.qtd").read_bytes()
+    built_in = {"DATE": "199905051010"}
+    assert qtd.pack(POEM, metadata=built_in) == (tmp_path / "lzw.qtd").read_bytes()
+    assert qtd.pack(bytearray(POEM), storage="TEXT", metadata=built_in) == (tmp_path / "text.qtd").read_bytes()
+    assert qtd.pack(POEM.decode(), storage="Lzw", metadata=built_in) == (tmp_path / "lzw.qtd").read_bytes()
+    # qtd pack's defaults otherwise: DATE from SOURCE_DATE_EPOCH, the time
+    # given, or now; DOCNAME from the name given.
+    monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
+    with qtd.open(qtd.pack(POEM, name="dir/poem.txt", mtime=86400)) as doc:
+        assert (doc.values["DOCNAME"], doc.values["DATE"]) == ("poem", "197001020000")
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "")  # empty: unset, as qtd pack takes it
+    with qtd.open(qtd.pack(POEM, mtime=0)) as doc:
+        assert doc.values["DATE"] == "197001010000"
+    monkeypatch.delenv("SOURCE_DATE_EPOCH")
+    with qtd.open(qtd.pack(POEM)) as doc:
+        assert qtd.date_valid(doc.values["DATE"]) and doc.values["DATE"] != "199905051010"
+
+
+def test_pack_refuses_what_qtd_pack_refuses():
+    """The value rules are the library's: every fault at once."""
+    with pytest.raises(qtd.Error) as caught:
+        qtd.pack(b"x", metadata={"AUTHOR": "a\tb", "DATE": "hello", "PUBLISHER": "p" * 21})
+    assert caught.value.status == qtd.STATUS_VALUE_INVALID
+    assert [part.split(":")[0] for part in caught.value.message.split("; ")] == ["AUTHOR", "DATE", "PUBLISHER"]
+    assert qtd.storage_choices() == ["lzw", "text", "auto"]
+    with pytest.raises(qtd.Error):
+        qtd.pack(b"x", storage="zip")
 
 
 def test_pack_file_writes_the_bytes_of_qtd_pack(tmp_path, monkeypatch):
@@ -71,6 +95,8 @@ def test_pack_file_writes_the_bytes_of_qtd_pack(tmp_path, monkeypatch):
     run("QTD_BIN", "pack", "--text", "--author", "Me", "-o", "epoch.qtd", path.name, cwd=tmp_path,
         env=dict(env, SOURCE_DATE_EPOCH="86400"))
     assert qtd.pack_file(path) == (tmp_path / "mtime.qtd").read_bytes()
+    run("QTD_BIN", "pack", "--storage", "auto", "-o", "auto.qtd", path.name, cwd=tmp_path, env=env)
+    assert qtd.pack_file(path, storage="AUTO") == (tmp_path / "auto.qtd").read_bytes()
     with qtd.open(qtd.pack_file(path)) as doc:
         assert (doc.values["DOCNAME"], doc.values["DATE"]) == ("a rather long file n", "202311142213")
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "86400")
@@ -79,7 +105,7 @@ def test_pack_file_writes_the_bytes_of_qtd_pack(tmp_path, monkeypatch):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "yesterday")
     with pytest.raises(qtd.Error) as caught:
         qtd.pack_file(path)
-    assert caught.value.status == qtd.STATUS_INVALID_ARGUMENT
+    assert caught.value.status == qtd.STATUS_VALUE_INVALID
 
 
 def test_pack_refuses_values_it_cannot_store():
@@ -177,3 +203,67 @@ def test_tables_and_defaults_of_the_library():
     assert qtd.date_from_epoch("0") == "197001010000"
     assert (qtd.date_valid("202402291200"), qtd.date_valid("202302291200")) == (True, False)
     assert qtd.version().split(".")[0] == "3" and qtd.available_threads() >= 1
+
+
+@pytest.mark.parametrize("call, data", [
+    (qtd.compress, POEM),
+    (qtd.decompress, AB_STREAM),
+    (qtd.decompress, b"\xff\xff\xff\xff"),  # a damaged stream: the call raises
+    (lambda b: qtd.decompress_into(b, [].append), AB_STREAM),
+    (qtd.pack, POEM),
+    (qtd.open, qtd.pack(POEM)),
+    (qtd.open, b"not a document"),
+], ids=["compress", "decompress", "decompress-fails", "decompress_into", "pack", "open", "open-fails"])
+def test_a_buffer_is_released_when_the_call_returns(call, data):
+    # Without the cyclic collector: a buffer still exported cannot be resized.
+    gc.disable()
+    try:
+        buffer = bytearray(data)
+        try:
+            call(buffer)
+        except qtd.Error:
+            pass
+        buffer.extend(b"x")
+    finally:
+        gc.enable()
+
+
+def test_an_open_document_reads_its_own_copy_of_a_buffer():
+    buffer = bytearray(qtd.pack(POEM, storage="TEXT"))
+    with qtd.open(buffer) as doc:
+        buffer[:] = bytes(len(buffer))
+        del buffer[100:]
+        assert doc.text() == POEM and doc.values["SIZEUNPACK"] == "47"
+
+
+def test_texts_are_limited_by_default(tmp_path):
+    # One byte past the default limit: a sparse file, an LZW document of
+    # about 200 KB, read piece by piece.
+    zeros = tmp_path / "zeros"
+    with open(zeros, "wb") as out:
+        out.truncate(256 * 1024 * 1024 + 1)
+    document = qtd.pack_file(zeros)
+    with qtd.open(document) as doc:
+        stream = b"".join(document[c.offset:c.offset + c.length] for c in doc.chunks)
+        for call in (doc.text, lambda: qtd.decompress(stream)):
+            with pytest.raises(qtd.Error) as caught:
+                call()
+            assert caught.value.status == qtd.STATUS_LIMIT
+        assert doc.text_into(lambda block: None) == 256 * 1024 * 1024 + 1
+    assert qtd.DEFAULT_MAX_SIZE == 256 * 1024 * 1024
+
+
+@pytest.mark.parametrize("number", [True, 3.7, "3"])
+def test_thread_counts_and_limits_are_ints(number):
+    document = qtd.pack(POEM)
+    with qtd.open(document) as doc:
+        calls = [lambda: qtd.decompress(AB_STREAM, threads=number),
+                 lambda: qtd.decompress(AB_STREAM, max_size=number),
+                 lambda: qtd.decompress_into(AB_STREAM, [].append, threads=number),
+                 lambda: qtd.pack(POEM, threads=number),
+                 lambda: doc.text(threads=number),
+                 lambda: doc.text(max_size=number),
+                 lambda: doc.text_into([].append, threads=number)]
+        for call in calls:
+            with pytest.raises(TypeError, match="must be an int"):
+                call()

@@ -11,25 +11,39 @@ Every failure of the library raises qtd.Error, which carries the library's
 status (an int, one of the STATUS_ names here) and its message; an argument
 it cannot take as given (a text with a NUL byte, a number for a text, a
 number its C type does not hold) raises ValueError, TypeError or
-OverflowError before any call. Inputs may
-be bytes or any object with the buffer protocol; bytes and writable buffers
-(bytearray, memoryview, mmap) are handed to the library without a copy.
+OverflowError before any call; a thread count or size that is not an int
+(a bool, float or str) raises TypeError. Inputs may be bytes or any object
+with the buffer protocol; bytes and writable buffers (bytearray, memoryview,
+mmap) are handed to the library without a copy, and a buffer is released
+when the call returns, so that it may be resized at once. qtd.open keeps a
+copy of any input but bytes, which cannot change under the document.
+
+Every call that allocates a text (decompress, Document.text) refuses one
+longer than `max_size` bytes, DEFAULT_MAX_SIZE (256 MiB) unless given; None
+lifts the limit. decompress_into and Document.text_into hand the text over
+block by block and need none.
 
 The shared library is found in this order: the file named by the
-environment variable QTD_LIBRARY; the library of the prefix this module is
-installed in; the system's loader (libqtd.so.3).
+environment variable QTD_LIBRARY; the library installed beside this module
+(by pip); the library of the prefix this module is installed in (by CMake);
+the system's loader (libqtd.so.3). Where none loads, importing qtd raises
+ImportError, which says to set QTD_LIBRARY.
+
+`from qtd import *` takes the names of __all__, which shadow no built-in
+name: qtd.open stays qtd.open.
 """
 
 import builtins
 import ctypes
+import operator
 import os
 
 __all__ = [
-    "Error", "Document", "Field", "Chunk", "FieldDescriptor",
-    "version", "available_threads", "fields", "storage_modes",
+    "Error", "Document", "Field", "Chunk", "FieldDescriptor", "DEFAULT_MAX_SIZE",
+    "version", "available_threads", "fields", "storage_modes", "storage_choices",
     "compress", "decompress", "decompress_into",
     "pack", "pack_file", "docname_from_path", "date_from_time", "date_from_epoch", "date_valid",
-    "open", "open_file",
+    "open_file",
 ]
 
 _SONAME = "libqtd.so.3"
@@ -41,12 +55,28 @@ _LIBDIR_FROM_HERE = "@QTD_LIBDIR_FROM_PYTHON@"
 def _load():
     named = os.environ.get("QTD_LIBRARY")
     if named:
-        return ctypes.CDLL(named)
+        try:
+            return ctypes.CDLL(named)
+        except OSError as e:
+            raise ImportError(f"qtd: cannot load the library that QTD_LIBRARY names: {e}; "
+                              f"set QTD_LIBRARY to the path of {_SONAME}") from None
+    here = os.path.dirname(os.path.abspath(__file__))
+    places = [here]
     if not _LIBDIR_FROM_HERE.startswith("@"):
-        beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBDIR_FROM_HERE, _SONAME)
-        if os.path.exists(beside):
-            return ctypes.CDLL(beside)
-    return ctypes.CDLL(_SONAME)
+        places.append(os.path.normpath(os.path.join(here, _LIBDIR_FROM_HERE)))
+    for place in places:
+        path = os.path.join(place, _SONAME)
+        if os.path.exists(path):
+            try:
+                return ctypes.CDLL(path)
+            except OSError as e:
+                raise ImportError(f"qtd: cannot load {path}: {e}; set QTD_LIBRARY to the path of a "
+                                  f"{_SONAME} that loads") from None
+    try:
+        return ctypes.CDLL(_SONAME)
+    except OSError as e:
+        raise ImportError(f"qtd: cannot find {_SONAME} (not in {' nor '.join(places)}, and the system's "
+                          f"loader says: {e}); set QTD_LIBRARY to its path") from None
 
 
 _lib = _load()
@@ -66,11 +96,16 @@ STATUS_INVALID_ARGUMENT = 11
 STATUS_INPUT = 12
 STATUS_NOT_SETTABLE = 13
 STATUS_LIMIT = 14
+STATUS_VALUE_INVALID = 15
 
 _SIZE_MAX = ctypes.c_size_t(-1).value
 _VALUE_MAX = 20
 _DATE_SIZE = 13
 _DOCUMENT_MAX = 16254571  # QTD_DOCUMENT_MAX: no document is longer
+# The default limit of the calls that allocate a text. A document's LZW
+# payload may stand for a text 1,365 times longer (a 16 MB document for
+# 22 GB); 256 MiB is sixteen times the longest text stored as it is.
+DEFAULT_MAX_SIZE = 256 * 1024 * 1024
 
 
 class _Options(ctypes.Structure):
@@ -79,6 +114,17 @@ class _Options(ctypes.Structure):
 
 class _Value(ctypes.Structure):
     _fields_ = [("field", ctypes.c_char_p), ("text", ctypes.c_char_p)]
+
+
+class _Request(ctypes.Structure):
+    # qtd_pack_request: what qtd pack makes of a text.
+    _fields_ = [("size", ctypes.c_size_t), ("storage", ctypes.c_int), ("values", ctypes.POINTER(_Value)),
+                ("value_count", ctypes.c_size_t), ("file_name", ctypes.c_char_p), ("has_file_time", ctypes.c_int),
+                ("file_time", ctypes.c_int64), ("source_date_epoch", ctypes.c_char_p), ("threads", ctypes.c_uint)]
+
+
+class _Fault(ctypes.Structure):
+    _fields_ = [("status", ctypes.c_int), ("part", ctypes.c_int), ("value", ctypes.c_size_t)]
 
 
 class _Info(ctypes.Structure):
@@ -145,6 +191,12 @@ _date_valid = _declare("qtd_date_valid", ctypes.c_int, _STR)
 _build = _declare("qtd_document_build", ctypes.c_int, _P, _SIZE, ctypes.c_int, _VALUES, _SIZE, _OPTS, _PP, _PSIZE)
 _build_from = _declare("qtd_document_build_from", ctypes.c_int, _READ, _P, ctypes.c_int, _VALUES, _SIZE, _OPTS,
                        _PP, _PSIZE)
+_choice_count = _declare("qtd_storage_choice_count", _SIZE)
+_choice_name = _declare("qtd_storage_choice_name", _STR, _SIZE)
+_choice_find = _declare("qtd_storage_choice_find", ctypes.c_int, _STR)
+_pack_check = _declare("qtd_pack_check", _SIZE, ctypes.POINTER(_Request), ctypes.POINTER(_Fault), _SIZE)
+_pack_build = _declare("qtd_pack_build", ctypes.c_int, _READ, _P, ctypes.POINTER(_Request), _PP, _PSIZE, _P)
+_pack_memory = _declare("qtd_pack", ctypes.c_int, _P, _SIZE, ctypes.POINTER(_Request), _PP, _PSIZE, _P)
 _open = _declare("qtd_document_open", ctypes.c_int, _P, _SIZE, _PP, ctypes.c_char_p, _SIZE)
 _get_info = _declare("qtd_document_get_info", ctypes.POINTER(_Info), _P)
 _get_field = _declare("qtd_document_get_field", ctypes.c_int, _P, _SIZE, ctypes.POINTER(_Field))
@@ -189,6 +241,17 @@ def _bytes_of(text):
     return data
 
 
+def _integer(value, what):
+    """`value` as an int: an int or another integer type, never a bool,
+    float or str, which int() would take and round or parse."""
+    if not isinstance(value, bool):
+        try:
+            return operator.index(value)
+        except TypeError:
+            pass
+    raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+
+
 def _within(number, low, high, what):
     """`number` as an int, checked to lie in low..high, which the C type
     passed holds (ctypes would wrap it silently)."""
@@ -199,39 +262,55 @@ def _within(number, low, high, what):
 
 
 class _Input:
-    """A bytes-like input as a pointer and a size; holds what the pointer
-    refers to for as long as it lives."""
+    """A bytes-like input as `pointer` (an argument for a void* parameter)
+    and `size`, for the length of a with block. A writable buffer is
+    exported to the library without a copy and released when the block
+    ends; `pointer` refers to nothing that refers back to it, so that no
+    reference cycle holds the export until the cyclic collector runs."""
 
     def __init__(self, data):
+        self._views = []
         if isinstance(data, str):
             data = data.encode("utf-8", "surrogateescape")
-        if isinstance(data, bytes):
-            self._hold = ctypes.c_char_p(data)  # points at the bytes' own buffer
-            self.size = len(data)
-        else:
+        if not isinstance(data, bytes):
             view = memoryview(data)
-            if not view.c_contiguous:
-                view = memoryview(view.tobytes())
-            view = view.cast("B")
-            self.size = view.nbytes
-            if view.readonly:
-                self._hold = ctypes.c_char_p(view.tobytes())
-            else:
-                self._hold = (ctypes.c_char * self.size).from_buffer(view)
-        self.pointer = ctypes.cast(self._hold, ctypes.c_void_p)
+            self._views.append(view)
+            if view.readonly or not view.c_contiguous:
+                data = view.tobytes()
+                self.release()
+        if isinstance(data, bytes):
+            self.pointer, self.size = data, len(data)  # the bytes' own buffer
+            return
+        flat = view.cast("B")
+        self._views.append(flat)
+        self.size = flat.nbytes
+        self.pointer = (ctypes.c_char * self.size).from_buffer(flat)
+
+    def release(self):
+        self.pointer = None  # the array's own export of the view goes with it
+        while self._views:
+            self._views.pop().release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 def _options(threads):
-    return ctypes.byref(_Options(ctypes.sizeof(_Options), min(max(0, int(threads)), 2**32 - 1)))
+    threads = _integer(threads, "threads")
+    return ctypes.byref(_Options(ctypes.sizeof(_Options), min(max(0, threads), 2**32 - 1)))
 
 
 def _limit(max_size):
     """The size limit of an allocating call: none, or `max_size` bytes."""
     if max_size is None:
         return _SIZE_MAX
-    if int(max_size) < 0:
+    max_size = _integer(max_size, "max_size")
+    if max_size < 0:
         raise ValueError(f"max_size {max_size} is below zero")
-    return min(int(max_size), _SIZE_MAX)
+    return min(max_size, _SIZE_MAX)
 
 
 def _take(pointer, size):
@@ -270,6 +349,11 @@ def version():
     return _version_string().decode()
 
 
+# The package's version is the library's: CMake's project version, which
+# also names the wheel.
+__version__ = version()
+
+
 def available_threads():
     """The CPUs this process may run on: the thread count that uses them all."""
     return _available_threads()
@@ -300,46 +384,57 @@ def storage_modes():
     return [_text_of(_storage_name(i)) for i in range(_storage_count())]
 
 
+def storage_choices():
+    """The storage choices qtd pack takes, in lower case ("lzw", "text",
+    "auto"): the storage modes and auto, which keeps whichever suits."""
+    return [_text_of(_choice_name(i)) for i in range(_choice_count())]
+
+
 def _storage(name):
-    number = _storage_find(_bytes_of(name))
-    if number < 0:
-        raise Error(STATUS_INVALID_ARGUMENT, f"invalid argument: no storage mode {name!r}")
+    """A storage mode or auto (-1) by its name, in any case."""
+    if not isinstance(name, str):
+        raise TypeError(f"storage must be a str, not {type(name).__name__}")
+    number = _choice_find(_bytes_of(name))
+    if number == -2:
+        raise Error(STATUS_INVALID_ARGUMENT, f"invalid argument: storage {name!r} is none of "
+                    + ", ".join(storage_choices()))
     return number
 
 
 def compress(data):
     """The LZW code stream of the bytes-like `data`."""
-    text = _Input(data)
-    capacity = _compress_bound(text.size)
-    if capacity == 0:
-        _check(STATUS_TOO_LARGE)
-    stream = ctypes.create_string_buffer(capacity)
-    size = ctypes.c_size_t()
-    _check(_compress(text.pointer, text.size, stream, capacity, ctypes.byref(size)))
-    return stream.raw[:size.value]
+    with _Input(data) as text:
+        capacity = _compress_bound(text.size)
+        if capacity == 0:
+            _check(STATUS_TOO_LARGE)
+        stream = ctypes.create_string_buffer(capacity)
+        size = ctypes.c_size_t()
+        _check(_compress(text.pointer, text.size, stream, capacity, ctypes.byref(size)))
+    return ctypes.string_at(stream, size.value)
 
 
-def decompress(stream, threads=1, max_size=None):
+def decompress(stream, threads=1, max_size=DEFAULT_MAX_SIZE):
     """The text of the LZW code stream `stream`. `threads`: the most threads
     the decoder may use; `max_size`: a longer text raises Error with
-    STATUS_LIMIT instead of filling memory."""
-    source = _Input(stream)
-    text = ctypes.c_void_p()
-    size = ctypes.c_size_t()
-    limit = _limit(max_size)
-    _check(_decompress_alloc(source.pointer, source.size, _options(threads), limit, ctypes.byref(text),
-                             ctypes.byref(size)))
+    STATUS_LIMIT instead of filling memory (None: no limit)."""
+    with _Input(stream) as source:
+        text = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        limit = _limit(max_size)
+        _check(_decompress_alloc(source.pointer, source.size, _options(threads), limit, ctypes.byref(text),
+                                 ctypes.byref(size)))
     return _take(text, size)
 
 
 def decompress_into(stream, write, threads=1):
     """Decodes `stream`, handing the text to `write` (a callable that takes
     bytes, such as a file's write) block by block; returns its length."""
-    source = _Input(stream)
-    writer = _Writer(write)
-    size = ctypes.c_uint64()
-    writer.check(_decompress(source.pointer, source.size, _options(threads), writer.function, None,
-                             ctypes.byref(size)))
+    with _Input(stream) as source:
+        writer = _Writer(write)
+        size = ctypes.c_uint64()
+        status = _decompress(source.pointer, source.size, _options(threads), writer.function, None,
+                             ctypes.byref(size))
+    writer.check(status)
     return size.value
 
 
@@ -351,17 +446,46 @@ def _values(metadata):
     return array, len(items), items
 
 
-def pack(text, storage="LZW", metadata=None, threads=1):
-    """The document of the bytes-like (or str, as UTF-8) `text` in storage
-    mode `storage` ("LZW" or "TEXT"), with `metadata`: a mapping of field
-    names to texts of at most 20 bytes each, for the fields a caller may
-    set; the others keep their defaults. Returns the document's bytes."""
-    source = _Input(text)
-    values, count, _hold = _values(metadata)
-    document = ctypes.c_void_p()
-    size = ctypes.c_size_t()
-    _check(_build(source.pointer, source.size, _storage(storage), values, count, _options(threads),
-                  ctypes.byref(document), ctypes.byref(size)))
+_FAULT_PARTS = {0: "storage", 2: "SOURCE_DATE_EPOCH", 3: "the file's modification time", 4: "the request"}
+
+
+def _request(storage, metadata, threads, name, mtime):
+    """The library's request of qtd pack, with what its pointers refer to."""
+    values, count, hold = _values(metadata)
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    has_time = mtime is not None
+    seconds = _within(int(mtime), -2**63, 2**63 - 1, "mtime") if has_time else 0
+    threads = _integer(threads, "threads")
+    file_name = _bytes_of(os.fsencode(name)) if name is not None else None
+    request = _Request(ctypes.sizeof(_Request), _storage(storage), values, count, file_name, int(has_time),
+                       seconds, _bytes_of(epoch) if epoch is not None else None, min(max(0, threads), 2**32 - 1))
+    faults = (_Fault * 8)()
+    found = _pack_check(ctypes.byref(request), faults, len(faults))
+    if found:
+        # Every fault named, as the library finds them.
+        names = [field for field, _ in hold]
+        words = []
+        for fault in faults[:min(found, len(faults))]:
+            where = names[fault.value].decode(errors="replace") if fault.part == 1 else _FAULT_PARTS[fault.part]
+            words.append(f"{where}: {_status_text(fault.status).decode()}")
+        raise Error(faults[0].status, "; ".join(words))
+    return request, (values, hold, file_name, epoch)
+
+
+def pack(text, storage="lzw", metadata=None, threads=1, name=None, mtime=None):
+    """The document qtd pack makes of the bytes-like (or str, as UTF-8)
+    `text`: `storage` "lzw", "text" or "auto" (any case); `metadata` a
+    mapping of field names to values for the fields a caller may set, each
+    at most 20 bytes without control characters (a DATE a real minute);
+    where it sets none, DOCNAME from `name` (a file name or path) and DATE
+    from SOURCE_DATE_EPOCH, else `mtime` (seconds since 1970), else now.
+    Every fault raises Error naming all of them. Returns the bytes."""
+    request, _hold = _request(storage, metadata, threads, name, mtime)
+    with _Input(text) as source:
+        document = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        _check(_pack_memory(source.pointer, source.size, ctypes.byref(request), ctypes.byref(document),
+                            ctypes.byref(size), None))
     return _take(document, size)
 
 
@@ -394,20 +518,13 @@ def date_valid(text):
     return bool(_date_valid(_bytes_of(text)))
 
 
-def pack_file(path, storage="LZW", metadata=None, threads=1):
+def pack_file(path, storage="lzw", metadata=None, threads=1):
     """The document of the file at `path`, read piece by piece, with the
-    values qtd pack gives it by default (DOCNAME from the file's name, DATE
-    from SOURCE_DATE_EPOCH when that is set, else from the file's
-    modification time) where `metadata` sets none: the very bytes of
-    `qtd pack` with the same options."""
-    chosen = dict(metadata or {})
+    defaults qtd pack gives it (see pack(); DOCNAME from the path, DATE
+    from SOURCE_DATE_EPOCH, else the file's modification time): the very
+    bytes of `qtd pack` with the same options."""
     with builtins.open(path, "rb") as file:
-        if "DOCNAME" not in chosen:
-            chosen["DOCNAME"] = docname_from_path(path)
-        if "DATE" not in chosen:
-            epoch = os.environ.get("SOURCE_DATE_EPOCH")
-            chosen["DATE"] = date_from_epoch(epoch) if epoch is not None else \
-                date_from_time(os.fstat(file.fileno()).st_mtime)
+        request, _hold = _request(storage, metadata, threads, path, os.fstat(file.fileno()).st_mtime)
         raised = []
 
         def read(_context, buffer, capacity):
@@ -418,11 +535,9 @@ def pack_file(path, storage="LZW", metadata=None, threads=1):
                 return -1
 
         function = _READ(read)
-        values, count, _hold = _values(chosen)
         document = ctypes.c_void_p()
         size = ctypes.c_size_t()
-        status = _build_from(function, None, _storage(storage), values, count, _options(threads),
-                             ctypes.byref(document), ctypes.byref(size))
+        status = _pack_build(function, None, ctypes.byref(request), ctypes.byref(document), ctypes.byref(size), None)
         if raised:
             raise raised[0]
         _check(status)
@@ -457,15 +572,21 @@ class Chunk:
 
 
 class Document:
-    """A document checked and open for reading (qtd.open). It refers to the
-    bytes it was opened from, which must not change while it is open.
-    Close it with close() or use it in a with block."""
+    """A document checked and open for reading (qtd.open). It reads the
+    bytes it was opened from where they are bytes, else a copy of them,
+    so that the caller's buffer is free (to change, to resize) as soon as
+    the document is open. Close it with close() or use it in a with block."""
 
     def __init__(self, data):
-        self._input = _Input(data)
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        if not isinstance(data, bytes):
+            with memoryview(data) as view:
+                data = view.tobytes()
+        self._data = data  # what the library's document refers to
         handle = ctypes.c_void_p()
         message = ctypes.create_string_buffer(512)
-        status = _open(self._input.pointer, self._input.size, ctypes.byref(handle), message, len(message))
+        status = _open(data, len(data), ctypes.byref(handle), message, len(message))
         _check(status, _text_of(message.value))
         self._handle = handle
 
@@ -550,10 +671,10 @@ class Document:
         """The payload chunks, in order."""
         return [Chunk(c.offset, c.length, c.id, c.type) for c in self._records(self._info.chunk_count, _get_chunk, _Chunk)]
 
-    def text(self, threads=1, max_size=None):
+    def text(self, threads=1, max_size=DEFAULT_MAX_SIZE):
         """The stored text, checked: Error when the payload is damaged or its
-        length differs from SIZEUNPACK, or (STATUS_LIMIT) when it is longer
-        than `max_size`."""
+        length differs from SIZEUNPACK, or (STATUS_LIMIT, before anything is
+        allocated) when SIZEUNPACK passes `max_size` (None: no limit)."""
         text = ctypes.c_void_p()
         size = ctypes.c_size_t()
         limit = _limit(max_size)
