@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -17,6 +19,14 @@ bool has_control_byte(const std::string& value) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
+}
+
+// A NUMBER option's value: decimal digits (a sign allowed) within the row's bounds.
+bool within(const OptionSpec& row, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(value.c_str(), &end, 10);
+  return errno == 0 && !value.empty() && *end == '\0' && number >= row.least && number <= row.most;
 }
 
 struct Parser {
@@ -38,6 +48,12 @@ struct Parser {
     }
     if (row->value == OptionValue::TEXT && has_control_byte(value))
       return fail("option '" + shown + "': the value holds a control character");
+    if (row->value == OptionValue::NUMBER && !within(*row, value)) {
+      const std::string spelled = row->letter != '\0' ? std::string("-") + row->letter : "--" + std::string(row->name);
+      return fail(spelled + ": '" + value + "' is not a number" + (row->counts != nullptr ? " of " : "") +
+                  (row->counts != nullptr ? row->counts : "") + " from " + std::to_string(row->least) + " to " +
+                  std::to_string(row->most));
+    }
     if (row->value != OptionValue::NONE && !row->repeatable)
       for (const GivenOption& given : line->options)
         if (given.row == row) return fail("option '" + shown + "' is given twice");
@@ -106,6 +122,8 @@ struct Parser {
 };
 
 }  // namespace
+
+long number_value(const std::string& value) { return std::strtol(value.c_str(), nullptr, 10); }
 
 bool parse_command_line(std::span<const OptionSpec> table, std::span<char* const> args, const ParseWording& wording,
                         CommandLine* line, std::string* error) {

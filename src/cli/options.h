@@ -18,6 +18,7 @@ enum class OptionValue {
   NONE,
   TEXT,  // a value that may hold no control character (below 0x20, or 0x7F)
   FILE,  // a file name, taken as it is
+  NUMBER,  // a whole number from `least` to `most`, in decimal
 };
 
 // One row of a command's table. `id` is what the command switches on: the
@@ -30,7 +31,15 @@ struct OptionSpec {
   const char* value_name;  // shown in the help, e.g. "FILE"; null without a value
   const char* help;        // one line or more, "\n" between them
   bool repeatable = false;  // a value option given twice is a usage error otherwise
+  // NUMBER: the bounds, and what the number counts ("jobs"), for the error
+  // "-j: 'x' is not a number of jobs from 1 to 1024".
+  long least = 0;
+  long most = 0;
+  const char* counts = nullptr;
 };
+
+// The value of a NUMBER option the parser took: within its bounds.
+long number_value(const std::string& value);
 
 // An option as given, in order.
 struct GivenOption {

@@ -27,6 +27,7 @@
 #include "cli/qtd/progress.h"
 #include "cli/qtd/qtd_commands.h"
 #include "cli/qtd/records.h"
+#include "cli/qtd/values.h"
 #include "file/file.h"
 #include "qtd.h"
 
@@ -671,37 +672,57 @@ enum : int {
   OPTION_JSON,
 };
 
-const OptionSpec PACK_OPTIONS[] = {
-    {'o', 'o', "output", OptionValue::FILE, "OUT", "write the document to OUT (one FILE only); - is standard output"},
-    {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the document to standard output (one FILE only)"},
-    {'f', 'f', "force", OptionValue::NONE, nullptr,
-     "overwrite documents that exist; write a document to a terminal"},
-    {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the inputs whose documents exist, silently"},
-    {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the inputs (they are always kept)"},
-    {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr,
-     "store the text as it is (storage TEXT), not LZW-compressed"},
-    {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE",
-     "lzw (the default), text (as --text) or auto: TEXT\nwhere LZW would not be smaller or not fit"},
-    RECURSIVE_FILES_OPTION,
-    FOLLOW_LINKS_OPTION,
-    FILES_FROM_OPTION,
-    NULL_OPTION,
-    OUTPUT_DIR_OPTION,
-    KEEP_EXTENSION_PACK_OPTION,
-    {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME",
-     "DOCNAME; default: the file name without its extension,\neach control character as _"},
-    {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "AUTHOR; default: DUMMY_AUTHOR"},
-    {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "PUBLISHER; default: DUMMY_PUBLISHER"},
-    {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm",
-     "DATE; default: SOURCE_DATE_EPOCH if set, else the file's "
-     "modification time (now for standard input), in UTC"},
-    {'j', 'j', "jobs", OptionValue::TEXT, "N", "convert up to N files at once; default: the CPUs available"},
-    {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
-    {'v', 'v', "verbose", OptionValue::NONE, nullptr, "print one line per file: sizes, storage, ratio"},
-    {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
-    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
-     "print a JSON record per input on standard output, a line each"},
-};
+// The storage option's help: the library's choices, its default marked.
+const char* storage_help() {
+  static const std::string help = [] {
+    std::string text;
+    const size_t count = qtd_storage_choice_count();
+    for (size_t k = 0; k < count; ++k) {
+      text += k == 0 ? "" : k + 1 == count ? " or " : ", ";
+      text += qtd_storage_choice_name(k);
+      if (qtd_storage_choice_value(k) == QTD_PACK_DEFAULT_STORAGE) text += " (the default)";
+    }
+    return text + "; auto: TEXT where LZW would not be smaller or not fit";
+  }();
+  return help.c_str();
+}
+
+// The options: the fixed rows, then a value option per settable field.
+std::vector<OptionSpec> pack_options() {
+  std::vector<OptionSpec> rows = {
+      {'o', 'o', "output", OptionValue::FILE, "OUT", "write the document to OUT (one FILE only); - is standard output"},
+      {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the document to standard output (one FILE only)"},
+      {'f', 'f', "force", OptionValue::NONE, nullptr,
+       "overwrite documents that exist; write a document to a terminal"},
+      {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the inputs whose documents exist, silently"},
+      {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the inputs (they are always kept)"},
+      {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr,
+       "store the text as it is (storage TEXT), not LZW-compressed"},
+      {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE", storage_help()},
+      RECURSIVE_FILES_OPTION,
+      FOLLOW_LINKS_OPTION,
+      FILES_FROM_OPTION,
+      NULL_OPTION,
+      OUTPUT_DIR_OPTION,
+      KEEP_EXTENSION_PACK_OPTION,
+  };
+  for (const OptionSpec& row : value_options(ValueOptions::PACK)) rows.push_back(row);
+  OptionSpec jobs = {'j', 'j', "jobs", OptionValue::NUMBER, "N",
+                     "convert up to N files at once; default: the CPUs available"};
+  jobs.least = 1;
+  jobs.most = MAX_JOBS;
+  jobs.counts = "jobs";
+  rows.push_back(jobs);
+  rows.insert(rows.end(), {
+      {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
+      {'v', 'v', "verbose", OptionValue::NONE, nullptr, "print one line per file: sizes, storage, ratio"},
+      {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
+      {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
+       "print a JSON record per input on standard output, a line each"},
+  });
+  return rows;
+}
+const std::vector<OptionSpec> PACK_OPTIONS = pack_options();
 
 // Reads the options into `settings`; false with *status set on a usage
 // error.
@@ -719,17 +740,7 @@ bool parse_options(const CommandLine& line, PackSettings* settings, int* status)
         settings->warnings = false;
         break;
       case 'v': settings->verbose = true; break;
-      case 'j': {
-        char* end = nullptr;
-        errno = 0;
-        const long jobs = std::strtol(value, &end, 10);
-        if (errno != 0 || end == value || *end != '\0' || jobs < 1 || jobs > MAX_JOBS) {
-          *status = usage_error(COMMAND, std::string("-j: '") + value + "' is not a number of jobs from 1 to 1024");
-          return false;
-        }
-        settings->jobs = jobs;
-        break;
-      }
+      case 'j': settings->jobs = number_value(given.value); break;
       case OPTION_NO_WARNINGS: settings->warnings = false; break;
       case OPTION_JSON: settings->json = true; break;
       case OPTION_TEXT: settings->storage = QTD_STORAGE_TEXT; break;
@@ -846,50 +857,6 @@ int pack(const CommandLine& line) {
 
 }  // namespace
 
-bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status) {
-  std::string name = given.row->name;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string option = "--" + std::string(given.row->name);
-  // The library's rule for the field; the option parser has refused
-  // control bytes already, in words of its own.
-  switch (qtd_value_check(name.c_str(), given.value.c_str())) {
-    case QTD_OK: break;
-    case QTD_ERROR_VALUE_INVALID:
-      *status = usage_error(command, name == "DATE" ? option + ": '" + given.value + "' is not a date and time " +
-                                                          QTD_DATE_FORMAT
-                                                    : option + ": the value holds a control character");
-      return false;
-    case QTD_ERROR_VALUE_TOO_LONG:
-      *status = usage_error(command, option + ": '" + given.value + "' is longer than " +
-                                         std::to_string(QTD_VALUE_MAX) + " bytes");
-      return false;
-    default:
-      *status = usage_error(command, option + ": no field of a document takes it");
-      return false;
-  }
-  values->by_field[qtd_field_find(name.c_str())] = given.value;
-  return true;
-}
-
-std::string storage_choices(const char* last_joint) {
-  std::string text;
-  const size_t count = qtd_storage_choice_count();
-  for (size_t k = 0; k < count; ++k)
-    text += (k == 0 ? "" : k + 1 == count ? last_joint : ", ") + std::string(qtd_storage_choice_name(k));
-  return text;
-}
-
-bool value_chosen(const ChosenValues& values, const char* field) {
-  return values.by_field.count(qtd_field_find(field)) != 0;
-}
-
-std::vector<qtd_value> value_list(const ChosenValues& values) {
-  std::vector<qtd_value> list;
-  for (const auto& [field, text] : values.by_field)
-    list.push_back({qtd_field_name(static_cast<unsigned>(field)), text.c_str()});
-  return list;
-}
-
 const Command PACK_COMMAND = {
     "pack",
     "[OPTION]... FILE...",
@@ -897,6 +864,6 @@ const Command PACK_COMMAND = {
     "Converts each text FILE into the document NAME.qtd beside it (its last\n"
     "extension replaced), with no stream file; - reads standard input.\n",
     PACK_OPTIONS,
-    "Each value must fit in 20 bytes and hold no control character.\n",
+    VALUE_RULE_NOTE,
     pack,
 };

@@ -33,25 +33,6 @@ extern const Command CHECK_COMMAND;
 extern const Command LIST_COMMAND;
 extern const Command SET_COMMAND;
 
-// The values a caller chooses for a document, by field id of the
-// library's field table. Pack's and set's options of id OPTION_VALUE each
-// set the field they are named for (--docname sets DOCNAME).
-struct ChosenValues {
-  std::map<int, std::string> by_field;
-};
-enum : int { OPTION_VALUE = 800 };
-// Takes the value of such an option into `values`, with the checks of both
-// commands: it fits its slot, and a DATE names a real minute. False after
-// the usage error, with *status set.
-bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status);
-// The storage choices of the library, "lzw, text" and `last_joint` before
-// the last ("auto"), as help texts and messages list them.
-std::string storage_choices(const char* last_joint);
-// Whether `values` holds one for the field named `field`.
-bool value_chosen(const ChosenValues& values, const char* field);
-// Those values as the library takes them; the texts stay in `values`.
-std::vector<qtd_value> value_list(const ChosenValues& values);
-
 // Prints "qtd: MESSAGE" and the hint to the command's help; returns
 // EXIT_USAGE.
 int usage_error(const char* command, const std::string& message);

@@ -14,6 +14,7 @@
 #include "cli/documents.h"
 #include "cli/qtd/inputs.h"
 #include "cli/qtd/qtd_commands.h"
+#include "cli/qtd/values.h"
 #include "file/file.h"
 
 namespace {
@@ -22,16 +23,14 @@ constexpr const char* COMMAND = "set";
 constexpr const char* NOT_REGULAR = "not a regular file, so it cannot be changed in place";
 constexpr const char* LINK_REFUSED = "a symbolic link, so it cannot be changed in place";
 
-const OptionSpec SET_OPTIONS[] = {
-    {OPTION_VALUE, '\0', "docname", OptionValue::TEXT, "NAME", "the new DOCNAME"},
-    {OPTION_VALUE, '\0', "author", OptionValue::TEXT, "NAME", "the new AUTHOR"},
-    {OPTION_VALUE, '\0', "publisher", OptionValue::TEXT, "NAME", "the new PUBLISHER"},
-    {OPTION_VALUE, '\0', "date", OptionValue::TEXT, "YYYYMMDDhhmm", "the new DATE"},
-    RECURSIVE_DOCUMENTS_OPTION,
-    FOLLOW_LINKS_OPTION,
-    FILES_FROM_OPTION,
-    NULL_OPTION,
-};
+// The options: a value option per settable field, then the names' rows.
+std::vector<OptionSpec> set_options() {
+  const std::span<const OptionSpec> values = value_options(ValueOptions::SET);
+  std::vector<OptionSpec> rows(values.begin(), values.end());
+  rows.insert(rows.end(), {RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION});
+  return rows;
+}
+const std::vector<OptionSpec> SET_OPTIONS = set_options();
 
 // Opens the document `input` for its change: once, for reading and
 // writing, without waiting for a FIFO's writer, and through a link only
@@ -125,7 +124,7 @@ int set(const CommandLine& line) {
       return status;
   }
   if (values.by_field.empty())
-    return usage_error(COMMAND, "no value given: --docname, --author, --publisher or --date");
+    return usage_error(COMMAND, "no value given: " + value_option_names(" or "));
   std::vector<Input> documents;
   if (!take_inputs(SET_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
   for (const Input& document : documents)
@@ -150,16 +149,19 @@ int set(const CommandLine& line) {
   return status;
 }
 
+const std::string SET_ABOUT = "Changes " + settable_field_names(" or ") +
+                               " of each document DOC without\n"
+                               "repacking it: only the bytes of those values change, written in place in\n"
+                               "one write under an exclusive lock. A malformed document is left as it is.\n";
+
 }  // namespace
 
 const Command SET_COMMAND = {
     "set",
     "OPTION... DOC...",
     "change the values of documents",
-    "Changes DOCNAME, AUTHOR, PUBLISHER or DATE of each document DOC without\n"
-    "repacking it: only the bytes of those values change, written in place in\n"
-    "one write under an exclusive lock. A malformed document is left as it is.\n",
+    SET_ABOUT.c_str(),
     SET_OPTIONS,
-    "Each value must fit in 20 bytes and hold no control character.\n",
+    VALUE_RULE_NOTE,
     set,
 };
