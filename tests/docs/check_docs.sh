@@ -196,6 +196,14 @@ fi
 help_options() {
   "$@" --help | grep -oE '^  (-[[:alnum:]], |    )--[[:alnum:]-]+' | tr -d ',' | tr ' ' '\n' | grep .
 }
+# The rendered text of qtd(1)'s section for the command $1: from its
+# heading to the next heading.
+command_section() {
+  rendered qtd | awk -v cmd="$1" '
+    $0 ~ "^   qtd " cmd "( |$)" { inside = 1; next }
+    inside && ($0 ~ /^   qtd / || $0 ~ /^[A-Z]/) { exit }
+    inside { print }'
+}
 # A word of a page's rendered text, whole.
 names() {
   grep -qE -- "(^|[^[:alnum:]-])$2([^[:alnum:]-]|\$)" <(rendered "$1")
@@ -215,11 +223,35 @@ if [[ -n $qtd ]]; then
     if [[ -f $completion ]]; then
       offered="|$(complete_line "qtd $command -" "")|"
     fi
+    # Each command has its section in qtd(1), which names each of its options.
+    section=$(command_section "$command")
+    [[ -f $man1/qtd.1 && -z $section ]] && fail "qtd(1) has no section for qtd $command"
     for option in $options; do
-      [[ -f $man1/qtd.1 ]] && ! names qtd "$option" && fail "qtd(1) does not name $option of qtd $command"
+      # -h and --help are every command's, told once under GENERAL OPTIONS.
+      [[ $option != -h && $option != --help && -f $man1/qtd.1 && -n $section ]] && ! grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|\$)" <<<"$section" &&
+        fail "the section of qtd $command in qtd(1) does not name $option"
       [[ -f $completion && $offered != *"|$option|"* ]] && fail "the completion does not offer $option of qtd $command"
     done
   done
+  # The storage choices: the words of pack's help (from the library's
+  # table), those the completion offers, and what file(1) names.
+  choices=$("$qtd" pack --help | sed -nE '/^ +--storage /,/^  -/p' | tr -s ' \n' ' ' |
+    sed -nE 's/.*--storage MODE (.*);.*/\1/p' | sed -E 's/ \(the default\)//g; s/, | or /\n/g')
+  [[ -n $choices ]] || fail "qtd pack --help lists no storage choice"
+  if [[ -f $completion ]]; then
+    expect "completion of the storage choices" "$(LC_ALL=C sort <<<"$choices" | paste -sd '|')" \
+      "$(complete_line "qtd pack --storage " "")"
+  fi
+  if [[ -f $magic ]]; then
+    printf 'A text for each storage mode.\n' >"$work/mode.txt"
+    for choice in $choices; do
+      [[ $choice == auto ]] && continue
+      "$qtd" pack -f --storage "$choice" -o "$work/mode-$choice.qtd" "$work/mode.txt" ||
+        fail "qtd pack --storage $choice"
+      expect "file -m qtd.magic of a document of storage $choice" "QTD document, storage ${choice^^}" \
+        "$(file -b -m "$magic" "$work/mode-$choice.qtd" 2>&1)"
+    done
+  fi
   [[ -f $completion ]] && [[ $(LC_ALL=C sort <<<"$listed" | paste -sd '|') != "$(complete_line "qtd " "")" ]] &&
     fail "the completion does not offer the commands of qtd help"
 fi
