@@ -41,12 +41,12 @@ _qtd() {
   case $command in
     pack)
       options="-o --output -c --stdout -f --force -n --no-clobber -k --keep --text --storage
-        --output-dir --keep-extension --docname --author --publisher --date -j --jobs -q --quiet
+        --output-dir --keep-extension --replace-extension --docname --author --publisher --date -j --jobs -q --quiet
         -v --verbose --no-warnings --json $lists"
       files=any
       ;;
     unpack)
-      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension --no-warnings $lists"
+      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension --replace-extension --no-warnings $lists"
       files=doc
       ;;
     cat)

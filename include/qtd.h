@@ -385,8 +385,10 @@ QTD_API size_t qtd_storage_choice_count(void);
 QTD_API const char* qtd_storage_choice_name(size_t index);
 QTD_API int qtd_storage_choice_value(size_t index);
 QTD_API int qtd_storage_choice_find(const char* name);
-/* The choice a request takes where the caller sets none. */
-#define QTD_PACK_DEFAULT_STORAGE QTD_STORAGE_LZW
+/* The choice a request takes where the caller sets none: auto, so that a
+ * text LZW would only make larger (an image, an archive) stays as it is.
+ * qtd_document_build() and its kin take the storage mode the caller names. */
+#define QTD_PACK_DEFAULT_STORAGE QTD_STORAGE_AUTO
 
 /* The rule a value must meet to be stored in the field named `field`:
  * QTD_OK, QTD_ERROR_NOT_SETTABLE (no such field, or one the library forms),

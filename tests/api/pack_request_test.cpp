@@ -83,6 +83,7 @@ TEST(PackRequest, DefaultsOfDocnameAndDate) {
   };
   for (const Case& c : cases) {
     qtd_pack_request request = QTD_PACK_REQUEST_INIT;
+    request.storage = QTD_STORAGE_LZW;
     request.file_name = c.file_name;
     request.has_file_time = c.has_time;
     request.file_time = c.time;
@@ -178,6 +179,12 @@ TEST(PackRequest, AutoKeepsWhicheverPayloadIsSmaller) {
   EXPECT_EQ(pack(repetitive, request, &status), lzw_of(repetitive, "x", "197001010000"));
   EXPECT_EQ(pack(noise, request, &status), text_of(noise, "x", "197001010000"));
   EXPECT_EQ(pack("", request, &status), text_of("", "x", "197001010000"));  // an empty text: no payload is smaller
+  // Auto is what a request takes unless told otherwise.
+  qtd_pack_request plain = QTD_PACK_REQUEST_INIT;
+  plain.has_file_time = 1;
+  plain.file_name = "x";
+  EXPECT_EQ(pack(noise, plain, &status), text_of(noise, "x", "197001010000"));
+  EXPECT_EQ(pack(repetitive, plain, &status), lzw_of(repetitive, "x", "197001010000"));
 }
 
 TEST(PackRequest, EveryCallMakesTheSameBytes) {

@@ -72,7 +72,7 @@ TEST(HostileTree, NoOutputGetsBitsBeyond0777) {
   const std::vector<Case> cases = {
       {"qtd pack --text of a set-user-ID file", 04755, {"pack", "--text", "in.txt"}, "in.qtd"},
       {"qtd pack of a set-group-ID, sticky file", 03750, {"pack", "-o", "out.qtd", "in.txt"}, "out.qtd"},
-      {"qtd unpack of a set-user-ID document", 04755, {"unpack", "in.qtd"}, "in.txt"},
+      {"qtd unpack of a set-user-ID document", 04755, {"unpack", "in.qtd"}, "in"},
       {"qtd cat -o of a set-user-ID document", 06711, {"cat", "-o", "cat.txt", "in.qtd"}, "cat.txt"},
   };
   for (const Case& c : cases) {
@@ -108,12 +108,12 @@ TEST(HostileTree, GroupBitsOnlyForTheInputsOwnGroup) {
   ASSERT_EQ(chmod((dir + "/out").c_str(), 02775), 0);
   RunResult run = qtd(plus({"pack", "-r", "--output-dir", "out", "t"}, BUILT_IN), dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(mode_of(dir + "/out/a.qtd"), 0600u);
+  EXPECT_EQ(mode_of(dir + "/out/t/a.qtd"), 0600u);
   // The input's own group keeps its bits.
   ASSERT_EQ(chown((dir + "/t/a.txt").c_str(), 0, 4321), 0);
   run = qtd(plus({"pack", "-rf", "--output-dir", "out", "t"}, BUILT_IN), dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(mode_of(dir + "/out/a.qtd"), 0640u);
+  EXPECT_EQ(mode_of(dir + "/out/t/a.qtd"), 0640u);
 }
 
 // Swaps `name` in `dir` with `spare` (a link to a directory outside) by
@@ -213,12 +213,13 @@ TEST(HostileTree, ALinkOnTheWayIsAnErrorForThatFileAndTheRestGoesOn) {
   write_file(dir + "/docs/e.qtd", lzw_document("echo"));
   make_dir(dir + "/outside");
   make_dir(dir + "/out");
-  ASSERT_EQ(symlink((dir + "/outside").c_str(), (dir + "/out/sub").c_str()), 0);
+  make_dir(dir + "/out/docs");
+  ASSERT_EQ(symlink((dir + "/outside").c_str(), (dir + "/out/docs/sub").c_str()), 0);
   const RunResult run = qtd({"unpack", "-r", "--output-dir", "out", "docs"}, dir);
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "qtd: out/sub/d.txt: is a symbolic link\n");
+  EXPECT_EQ(run.err, "qtd: out/docs/sub/d: is a symbolic link\n");
   EXPECT_EQ(entries(dir + "/outside"), std::vector<std::string>{});
-  EXPECT_EQ(read_file(dir + "/out/e.txt"), "echo");
+  EXPECT_EQ(read_file(dir + "/out/docs/e"), "echo");
 }
 
 TEST(HostileTree, ForceReplacesALinkAtADerivedNameNeverItsTarget) {
@@ -229,7 +230,7 @@ TEST(HostileTree, ForceReplacesALinkAtADerivedNameNeverItsTarget) {
     const char* expected;  // what the name holds afterwards
   };
   const std::vector<Case> cases = {
-      {"unpack -f", {"unpack", "-r", "-f", "t"}, "t/evil.txt", "evil"},
+      {"unpack -f", {"unpack", "-r", "-f", "t"}, "t/evil", "evil"},
       {"pack -f", plus({"pack", "-r", "-f", "t"}, BUILT_IN), "t/b.qtd", nullptr},
   };
   for (const Case& c : cases) {
@@ -289,13 +290,13 @@ TEST(HostileTree, MirroredDirectoriesAreNoWiderThanTheOnesTheyMirror) {
   write_mode(dir + "/t/private/group/p.txt", "papa", 0644);
   RunResult run = qtd(plus({"pack", "-r", "--output-dir", "docs", "t"}, BUILT_IN), dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(mode_of(dir + "/docs/private"), 0700u);
-  EXPECT_EQ(mode_of(dir + "/docs/private/group"), 0750u);
-  run = qtd({"unpack", "-r", "--output-dir", "texts", "docs"}, dir);
+  EXPECT_EQ(mode_of(dir + "/docs/t/private"), 0700u);
+  EXPECT_EQ(mode_of(dir + "/docs/t/private/group"), 0750u);
+  run = qtd({"unpack", "-r", "--replace-extension", "--output-dir", "texts", "docs"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(mode_of(dir + "/texts/private"), 0700u);
-  EXPECT_EQ(mode_of(dir + "/texts/private/group"), 0750u);
-  EXPECT_EQ(read_file(dir + "/texts/private/group/p.txt"), "papa");
+  EXPECT_EQ(mode_of(dir + "/texts/docs/t/private"), 0700u);
+  EXPECT_EQ(mode_of(dir + "/texts/docs/t/private/group"), 0750u);
+  EXPECT_EQ(read_file(dir + "/texts/docs/t/private/group/p.txt"), "papa");
 }
 
 TEST(HostileTree, AnOutputIsNeverAnotherInputOfTheRun) {
@@ -324,7 +325,7 @@ TEST(HostileTree, AFifoOrDeviceAtADerivedNameIsRefusedWithoutWaiting) {
   const std::vector<Case> cases = {
       {"pack -r", plus({"pack", "-r", "t"}, BUILT_IN), "t/a.qtd", "t/a.txt", "alpha"},
       {"pack -r -f", plus({"pack", "-rf", "t"}, BUILT_IN), "t/a.qtd", "t/a.txt", "alpha"},
-      {"unpack -r -f", {"unpack", "-rf", "t"}, "t/a.txt", "t/a.qtd", lzw_document("alpha")},
+      {"unpack -r -f", {"unpack", "-rf", "t"}, "t/a", "t/a.qtd", lzw_document("alpha")},
   };
   for (const Case& c : cases) {
     const std::string dir = make_scratch_dir();
@@ -442,7 +443,7 @@ TEST(HostileTree, ADateTheFileSystemCannotHoldIsAWarning) {
   utimensat(AT_FDCWD, (dir + "/probe").c_str(), times, 0);
   struct stat probe;
   ASSERT_EQ(stat((dir + "/probe").c_str(), &probe), 0);
-  run = qtd({"unpack", "old.qtd"}, dir);
+  run = qtd({"unpack", "old.txt.qtd"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(dir + "/old.txt"), "old");
   if (probe.st_mtim.tv_sec == -5364662400) {

@@ -19,8 +19,17 @@ inline constexpr size_t DATE_AT = PUBLISHER_AT + 27;
 
 // The values every document of these tests is given, so that its bytes are
 // the built-in ones of the fixtures.
-inline const std::vector<std::string> BUILT_IN = {"--docname",   "DUMMY_DOCNAME",   "--author", "DUMMY_AUTHOR",
-                                                  "--publisher", "DUMMY_PUBLISHER", "--date",   "199905051010"};
+inline const std::vector<std::string> BUILT_IN_VALUES = {"--docname",   "DUMMY_DOCNAME",   "--author",
+                                                         "DUMMY_AUTHOR", "--publisher",    "DUMMY_PUBLISHER",
+                                                         "--date",      "199905051010"};
+// Those, LZW (the default, auto, stores a short text as TEXT), and the
+// short names (notes.txt gives notes.qtd) these fixtures are named for; the
+// tests of the defaults name neither.
+inline const std::vector<std::string> BUILT_IN = [] {
+  std::vector<std::string> all = BUILT_IN_VALUES;
+  all.insert(all.end(), {"--storage", "lzw", "--replace-extension"});
+  return all;
+}();
 
 inline std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -18,6 +18,22 @@ const std::string A_TEXT = "alpha text";
 constexpr time_t SOME_TIME = 1700000000;
 const char SOME_DATE[] = "202311142213";
 
+// qtd, with pack given LZW and the short names (a.txt gives a.qtd) where
+// the arguments choose neither: the fixtures here are LZW documents of
+// those names. The defaults (auto, the whole names) have tests of their
+// own in qtd_tree_test.cpp.
+RunResult qtd_run(std::vector<std::string> args, const std::string& dir, const RunOptions& options = {}) {
+  const auto given = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+  const bool storage = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "--text" || arg.rfind("--storage", 0) == 0;
+  });
+  if (!args.empty() && args[0] == "pack") {
+    if (!storage) args.insert(args.begin() + 1, {"--storage", "lzw"});
+    if (!given("--keep-extension")) args.insert(args.begin() + 1, "--replace-extension");
+  }
+  return run_program(QTD_BIN, args, dir, options);
+}
+
 void set_mtime(const std::string& path, time_t when) {
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -75,7 +91,20 @@ TEST(Qtd, CommandLine) {
       {{"pack", "a.txt", "-o"}, 2, "", "qtd: option '-o' needs a value\nTry 'qtd pack --help'.\n"},
       {{"pack", "-o", "x.qtd", "a.txt", "b.txt"}, 2, "", "qtd: -o takes one FILE only\nTry 'qtd pack --help'.\n"},
       {{"pack", "-c", "a.txt", "b.txt"}, 2, "", "qtd: -c takes one FILE only\nTry 'qtd pack --help'.\n"},
-      {{"pack", "-"}, 2, "", "qtd: standard input (-) needs -o OUT or -c\nTry 'qtd pack --help'.\n"},
+      // "-" as gzip takes it: standard input to standard output.
+      {{"pack", "--date", "199905051010", "-"}, 0, lzw_document(A_TEXT), "", "a.txt"},
+      {{"pack", "--json", "-"}, 2, "",
+       "qtd: --json and the document cannot both go to standard output\nTry 'qtd pack --help'.\n"},
+      // The spellings of gzip: -d unpack, -t check, -l list, -c cat.
+      {{"-c", "doc.qtd"}, 0, A_TEXT, ""},
+      {{"--test", "doc.qtd"}, 0, "doc.qtd: ok\n", ""},
+      {{"-t", "bad.qtd"}, 1, bad.substr(5), ""},
+      {{"-l", "--json", "missing.qtd"}, 3, R"({"schema":1,"record":"document","file":"missing.qtd","file_size":null,)"
+       R"("well_formed":null,"error":{"offset":null,"field":null,"message":"cannot read: No such file or directory"}})"
+       "\n{\"schema\":1,\"record\":\"total\",\"documents\":0,\"chunk_count\":0,\"payload_size\":0,\"text_size\":0,"
+       "\"compression_ratio\":null}\n",
+       "qtd: missing.qtd: cannot read: No such file or directory\n"},
+      {{"-d", "-c", "doc.qtd"}, 0, A_TEXT, ""},
       {{"pack", "-j", "0", "a.txt"}, 2, "",
        "qtd: -j: '0' is not a number of jobs from 1 to 1024\nTry 'qtd pack --help'.\n"},
       {{"pack", "--date", "20240301", "a.txt"}, 2, "",
@@ -126,7 +155,7 @@ TEST(Qtd, CommandLine) {
     RunOptions options;
     options.input = c.input;
     options.output = c.output;
-    const RunResult run = run_program(QTD_BIN, c.args, dir, options);
+    const RunResult run = qtd_run(c.args, dir, options);
     std::string call = "qtd";
     for (const std::string& arg : c.args) call += " " + arg;
     EXPECT_EQ(run.status, c.status) << call;
@@ -145,7 +174,7 @@ TEST(Qtd, CommandLine) {
 // its own help, the same through `help COMMAND`.
 TEST(Qtd, HelpForEveryCommand) {
   const std::string dir = make_scratch_dir();
-  const RunResult general = run_program(QTD_BIN, {"help"}, dir);
+  const RunResult general = qtd_run({"help"}, dir);
   EXPECT_EQ(general.status, 0);
   EXPECT_EQ(general.out.rfind("Usage: qtd COMMAND [OPTION]... FILE...\n", 0), 0u);
   std::vector<std::string> listed;
@@ -158,20 +187,20 @@ TEST(Qtd, HelpForEveryCommand) {
   for (const char* known : {"pack", "unpack", "cat", "info", "check", "list", "set"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), known), listed.end()) << known << "\n" << general.out;
   for (const std::string& command : listed) {
-    const RunResult help = run_program(QTD_BIN, {command, "--help"}, dir);
+    const RunResult help = qtd_run({command, "--help"}, dir);
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_EQ(help.out.rfind("Usage: qtd " + command + " ", 0), 0u) << help.out;
-    EXPECT_EQ(run_program(QTD_BIN, {"help", command}, dir).out, help.out) << command;
+    EXPECT_EQ(qtd_run({"help", command}, dir).out, help.out) << command;
   }
 #ifdef QTD_VIEWER_FILE
   // Where the viewer is installed, on a line of its own.
   EXPECT_NE(general.out.find("\n" QTD_VIEWER_FILE "\n"), std::string::npos) << general.out;
 #endif
-  EXPECT_EQ(run_program(QTD_BIN, {"--help"}, dir).out, general.out);
-  EXPECT_EQ(run_program(QTD_BIN, {"help", "frob"}, dir).status, 2);
+  EXPECT_EQ(qtd_run({"--help"}, dir).out, general.out);
+  EXPECT_EQ(qtd_run({"help", "frob"}, dir).status, 2);
   RunOptions full;
   full.output = "/dev/full";
-  EXPECT_EQ(run_program(QTD_BIN, {"help"}, dir, full).status, 3);
+  EXPECT_EQ(qtd_run({"help"}, dir, full).status, 3);
 }
 
 // With the values qtdpack writes, qtd pack writes qtdpack's bytes, which
@@ -195,7 +224,7 @@ TEST(Qtd, BuiltInValuesGiveTheBytesOfQtdpack) {
       std::vector<std::string> args = plus({"pack", "-f", "-o", "new.qtd"}, BUILT_IN);
       if (!lzw) args.push_back("--text");
       args.push_back("in.txt");
-      const RunResult run = run_program(QTD_BIN, args, dir);
+      const RunResult run = qtd_run(args, dir);
       EXPECT_EQ(run.status, 0);
       EXPECT_TRUE(read_file(dir + "/new.qtd") == expected) << text.size() << (lzw ? " LZW" : " TEXT");
       // qtdpack's "Data Too Large" line: two full chunks or more.
@@ -220,14 +249,14 @@ TEST(Qtd, NoClobberResumesABatch) {
   write_file(dir + "/b.qtd", "written before the stop");
   const std::vector<std::string> batch = {"pack", "-n", "a.txt", "b.txt", "c.txt"};
   for (int run = 0; run < 2; ++run) {
-    const RunResult resumed = run_program(QTD_BIN, batch, dir);
+    const RunResult resumed = qtd_run(batch, dir);
     EXPECT_EQ(resumed.status, 0);
     EXPECT_EQ(resumed.err, "");
     EXPECT_EQ(read_file(dir + "/b.qtd"), "written before the stop");
     EXPECT_EQ(read_file(dir + "/a.qtd"), with_values(lzw_document(A_TEXT), "a", SOME_DATE));
     EXPECT_EQ(read_file(dir + "/c.qtd"), with_values(lzw_document(A_TEXT), "c", SOME_DATE));
   }
-  const RunResult again = run_program(QTD_BIN, {"pack", "a.txt", "b.txt"}, dir);
+  const RunResult again = qtd_run({"pack", "a.txt", "b.txt"}, dir);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "qtd: a.qtd: exists already; -f overwrites it\nqtd: b.qtd: exists already; -f overwrites it\n");
 }
@@ -265,7 +294,7 @@ TEST(Qtd, ChunkWarnings) {
            ": long2.txt, long1.txt\n"},
   };
   for (const auto& c : cases) {
-    const RunResult run = run_program(QTD_BIN, plus({"pack", "-f", "--text"}, c.args), dir);
+    const RunResult run = qtd_run(plus({"pack", "-f", "--text"}, c.args), dir);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, c.err) << c.args.back();
   }
@@ -291,16 +320,16 @@ TEST(Qtd, ValuesAndTheirDefaults) {
   for (const auto& n : names) {
     write_file(dir + "/" + n.file, A_TEXT);
     set_mtime(dir + "/" + n.file, SOME_TIME);
-    const RunResult run = run_program(QTD_BIN, {"pack", "-c", n.file}, dir);
+    const RunResult run = qtd_run({"pack", "-c", n.file}, dir);
     EXPECT_EQ(run.status, 0) << n.file << ": " << run.err;
     EXPECT_TRUE(run.out == with_values(lzw_document(A_TEXT), n.docname, SOME_DATE)) << n.file;
   }
-  EXPECT_EQ(run_program(QTD_BIN, {"pack", "archive.tar.gz", ".hidden"}, dir).status, 0);
+  EXPECT_EQ(qtd_run({"pack", "archive.tar.gz", ".hidden"}, dir).status, 0);
   EXPECT_TRUE(file_exists(dir + "/archive.tar.qtd"));
   EXPECT_TRUE(file_exists(dir + "/.hidden.qtd"));
 
   // Values given on the command line, up to the full 20 bytes, and a leap day.
-  const RunResult run = run_program(QTD_BIN,
+  const RunResult run = qtd_run(
                                     {"pack", "-c", "--docname", "Field notes", "--author", "twenty bytes exactly",
                                      "--publisher", "P", "--date", "202402291200", ".hidden"},
                                     dir);
@@ -317,20 +346,20 @@ TEST(Qtd, SourceDateEpochMakesRunsReproducible) {
   RunOptions options;
   options.env = {"SOURCE_DATE_EPOCH=1700000000"};
   set_mtime(dir + "/in.txt", 1);
-  ASSERT_EQ(run_program(QTD_BIN, {"pack", "in.txt"}, dir, options).status, 0);
+  ASSERT_EQ(qtd_run({"pack", "in.txt"}, dir, options).status, 0);
   const std::string first = read_file(dir + "/in.qtd");
   set_mtime(dir + "/in.txt", 2000000000);
-  ASSERT_EQ(run_program(QTD_BIN, {"pack", "-f", "in.txt"}, dir, options).status, 0);
+  ASSERT_EQ(qtd_run({"pack", "-f", "in.txt"}, dir, options).status, 0);
   EXPECT_TRUE(read_file(dir + "/in.qtd") == first);
   EXPECT_EQ(first.substr(DATE_AT, 21), padded(SOME_DATE, 21));
   // Standard input too; --date still wins.
   options.input = "in.txt";
-  EXPECT_EQ(run_program(QTD_BIN, {"pack", "-c", "-"}, dir, options).out.substr(DATE_AT, 12), SOME_DATE);
-  EXPECT_EQ(run_program(QTD_BIN, {"pack", "-c", "--date", "200001010000", "-"}, dir, options).out.substr(DATE_AT, 12),
+  EXPECT_EQ(qtd_run({"pack", "-c", "-"}, dir, options).out.substr(DATE_AT, 12), SOME_DATE);
+  EXPECT_EQ(qtd_run({"pack", "-c", "--date", "200001010000", "-"}, dir, options).out.substr(DATE_AT, 12),
             "200001010000");
   for (const char* bad : {"SOURCE_DATE_EPOCH=yesterday", "SOURCE_DATE_EPOCH=-5", "SOURCE_DATE_EPOCH=253402300800"}) {
     options.env = {bad};
-    const RunResult run = run_program(QTD_BIN, {"pack", "-f", "in.txt"}, dir, options);
+    const RunResult run = qtd_run({"pack", "-f", "in.txt"}, dir, options);
     EXPECT_EQ(run.status, 2) << bad;
     EXPECT_NE(run.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << run.err;
   }
@@ -364,7 +393,7 @@ TEST(Qtd, ParallelBatchInOneDirectory) {
     documents.push_back(std::string(name, 4) + ".qtd");
     all_texts += text;
   }
-  const RunResult run = run_program(QTD_BIN, plus({"pack", "-v", "-j", "8"}, files), dir);
+  const RunResult run = qtd_run(plus({"pack", "-v", "-j", "8"}, files), dir);
   EXPECT_EQ(run.status, 0) << run.err;
   // One -v line per file, in input order, whichever worker finished first
   // (the large ones also get their warning).
@@ -377,12 +406,12 @@ TEST(Qtd, ParallelBatchInOneDirectory) {
     EXPECT_EQ(verbose[i].rfind(head, 0), 0u) << verbose[i];
   }
   EXPECT_EQ(list_dir(dir).size(), 400u);
-  const RunResult check = run_program(QTD_BIN, plus({"check"}, documents), dir);
+  const RunResult check = qtd_run(plus({"check"}, documents), dir);
   EXPECT_EQ(check.status, 0);
   std::string oks;
   for (const std::string& document : documents) oks += document + ": ok\n";
   EXPECT_EQ(check.out, oks);
-  const RunResult cat = run_program(QTD_BIN, plus({"cat"}, documents), dir);
+  const RunResult cat = qtd_run(plus({"cat"}, documents), dir);
   EXPECT_EQ(cat.status, 0);
   EXPECT_TRUE(cat.out == all_texts);
 }
@@ -442,14 +471,14 @@ TEST(Qtd, JsonRecords) {
       "\"docname\":\"a \\\"quoted\\\" name\",\"author\":\"DUMMY_AUTHOR\",\"publisher\":\"DUMMY_PUBLISHER\","
       "\"date\":\"202311142213\",\"sizeunpack\":10},\"date_iso8601\":\"2023-11-14T22:13:00Z\"}\n";
   for (const char* command : {"info", "list", "check"}) {
-    const RunResult one = run_program(QTD_BIN, {command, "--json", odd}, dir);
+    const RunResult one = qtd_run({command, "--json", odd}, dir);
     EXPECT_EQ(one.status, 0);
     // list adds its totals.
     EXPECT_EQ(one.out.substr(0, record.size()), record) << command;
   }
   EXPECT_EQ(json_query(dir, record, "d[0]['file']"), "\"we\\\"ird\\\\ name\\n\\u0001.qtd\"\n");
 
-  const RunResult replaced = run_program(QTD_BIN, {"info", "--json", latin1}, dir);
+  const RunResult replaced = qtd_run({"info", "--json", latin1}, dir);
   EXPECT_EQ(replaced.status, 0);
   EXPECT_EQ(json_query(dir, replaced.out, "[d[0]['file'], d[0]['file_hex']]"),
             "[\"caf\xEF\xBF\xBD.qtd\",\"636166e92e717464\"]\n");
@@ -457,7 +486,7 @@ TEST(Qtd, JsonRecords) {
   // Several documents: a record each, faults included, in order; the same
   // shape as for one.
   const RunResult many =
-      run_program(QTD_BIN, {"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd", "cut.qtd", "missing.qtd"}, dir);
+      qtd_run({"info", "--json", "long.qtd", "DUMMY.QTD", "bad.qtd", "cut.qtd", "missing.qtd"}, dir);
   EXPECT_EQ(many.status, 3);
   EXPECT_EQ(json_query(dir, many.out, "[len(d), d[0]['storage'], d[0]['chunks'], d[0]['compression_ratio']]"),
             "[5,\"TEXT\",[65535,65535,8930],1.0]\n");
@@ -471,7 +500,7 @@ TEST(Qtd, JsonRecords) {
   EXPECT_EQ(json_query(dir, many.out, "[d[3]['error']['offset'], d[3]['error']['field']]"),
             "[295,\"Record[0] FieldData[3] (AUTHOR)\"]\n");
 
-  const RunResult list = run_program(QTD_BIN, {"list", "--json", "long.qtd", odd}, dir);
+  const RunResult list = qtd_run({"list", "--json", "long.qtd", odd}, dir);
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(json_query(dir, list.out, "d[2]"),
             "{\"schema\":1,\"record\":\"total\",\"documents\":2,\"chunk_count\":4,\"payload_size\":140013,"
@@ -481,7 +510,7 @@ TEST(Qtd, JsonRecords) {
   write_file(dir + "/a.txt", A_TEXT);
   write_file(dir + "/exists.txt", "x");
   write_file(dir + "/exists.qtd", "an older file");
-  const RunResult pack = run_program(QTD_BIN, {"pack", "--json", "-n", "a.txt", "exists.txt", "missing.txt"}, dir);
+  const RunResult pack = qtd_run({"pack", "--json", "-n", "a.txt", "exists.txt", "missing.txt"}, dir);
   EXPECT_EQ(pack.status, 3);
   EXPECT_EQ(pack.out,
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"a.txt\",\"input_size\":10,\"output\":\"a.qtd\","
@@ -492,25 +521,25 @@ TEST(Qtd, JsonRecords) {
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"missing.txt\",\"input_size\":null,"
             "\"output\":\"missing.qtd\",\"status\":\"failed\",\"error\":{\"offset\":null,\"field\":null,"
             "\"message\":\"cannot read: No such file or directory\"}}\n");
-  EXPECT_EQ(run_program(QTD_BIN, {"pack", "--json", "-c", "a.txt"}, dir).err,
+  EXPECT_EQ(qtd_run({"pack", "--json", "-c", "a.txt"}, dir).err,
             "qtd: --json and the document cannot both go to standard output\nTry 'qtd pack --help'.\n");
 
   // Every record of every command, of one file and of many, in the schema.
   const std::vector<std::string> all = {"long.qtd", odd, latin1, "DUMMY.QTD", "bad.qtd", "cut.qtd", "missing.qtd"};
   for (const char* command : {"info", "list", "check"}) {
-    EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, {command, "--json", "long.qtd"}, dir).out),
+    EXPECT_EQ(json_verdict(dir, qtd_run({command, "--json", "long.qtd"}, dir).out),
               std::string(command) == "list" ? "2 records\n" : "1 records\n")
         << command;
-    EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, plus({command, "--json"}, all), dir).out),
+    EXPECT_EQ(json_verdict(dir, qtd_run(plus({command, "--json"}, all), dir).out),
               std::string(command) == "list" ? "8 records\n" : "7 records\n")
         << command;
   }
   EXPECT_EQ(json_verdict(dir, pack.out), "3 records\n");
-  EXPECT_EQ(json_verdict(dir, run_program(QTD_BIN, {"pack", "--json", "-o", "b.qtd", "a.txt"}, dir).out),
+  EXPECT_EQ(json_verdict(dir, qtd_run({"pack", "--json", "-o", "b.qtd", "a.txt"}, dir).out),
             "1 records\n");
 
   // The checker itself refuses records that break the schema.
-  const std::string good = run_program(QTD_BIN, {"info", "--json", "long.qtd"}, dir).out;
+  const std::string good = qtd_run({"info", "--json", "long.qtd"}, dir).out;
   const auto broken = [&good](const std::string& from, const std::string& to) {
     std::string record = good;
     const size_t at = record.find(from);
@@ -556,7 +585,7 @@ TEST(Qtd, InfoIsTheSummaryOfQtdcat) {
   const RunResult summary = run_program(QTDCAT_BIN, {"-i", "doc.qtd"}, dir);
   ASSERT_EQ(summary.status, 0);
   EXPECT_EQ(summary.out, expected);
-  const RunResult info = run_program(QTD_BIN, {"info", "doc.qtd", "bad.qtd", "doc.qtd"}, dir);
+  const RunResult info = qtd_run({"info", "doc.qtd", "bad.qtd", "doc.qtd"}, dir);
   EXPECT_EQ(info.status, 1);
   EXPECT_EQ(info.out, expected + "\ndocument: bad.qtd\nwell formed: no\n\n" + expected);
 }
@@ -581,13 +610,13 @@ TEST(Qtd, ControlBytesAreEscapedOnTheConsole) {
     EXPECT_NE(run.out.find("  DOCNAME     " + docname + "\n  AUTHOR      " + author + "\n"), std::string::npos)
         << run.out;
   }
-  const RunResult list = run_program(QTD_BIN, {"list", name}, dir);
+  const RunResult list = qtd_run({"list", name}, dir);
   EXPECT_EQ(list.status, 0);
   // The escaped DOCNAME, 17 bytes, padded to its column of 20.
   EXPECT_NE(list.out.find("  1.300  " + docname + "   " + "  " + SOME_DATE + "  " + shown_name + "\n"),
             std::string::npos)
       << list.out;
-  const RunResult cat = run_program(QTD_BIN, {"cat", name}, dir);
+  const RunResult cat = qtd_run({"cat", name}, dir);
   EXPECT_EQ(cat.out, A_TEXT);
 
   // A fault that quotes the document's bytes: MODE (at offset 247) holds an ESC.
@@ -595,8 +624,8 @@ TEST(Qtd, ControlBytesAreEscapedOnTheConsole) {
   document.replace(DOCNAME_AT - 27, 21, padded("L\x1B[", 21));
   write_file(dir + "/mode.qtd", document);
   const std::string fault = "mode.qtd: malformed: offset 247: MODE: \"L\\x1B[\" is not a storage mode\n";
-  EXPECT_EQ(run_program(QTD_BIN, {"check", "mode.qtd"}, dir).out, fault);
-  EXPECT_EQ(run_program(QTD_BIN, {"cat", "mode.qtd"}, dir).err, "qtd: " + fault);
+  EXPECT_EQ(qtd_run({"check", "mode.qtd"}, dir).out, fault);
+  EXPECT_EQ(qtd_run({"cat", "mode.qtd"}, dir).err, "qtd: " + fault);
   EXPECT_EQ(run_program(QTDCAT_BIN, {"mode.qtd"}, dir).err, "qtdcat: " + fault);
 }
 
@@ -611,15 +640,15 @@ TEST(Qtd, ADocnameFromAFileNameIsOneQtdSetTakes) {
   const std::string docname = "a_[2J_\x9B" "b";
   const std::string document = with_values(lzw_document(A_TEXT), docname, SOME_DATE);
   const std::vector<std::string> values = {"--author", "DUMMY_AUTHOR", "--publisher", "DUMMY_PUBLISHER"};
-  const RunResult pack = run_program(QTD_BIN, plus({"pack", name + ".txt"}, values), dir);
+  const RunResult pack = qtd_run(plus({"pack", name + ".txt"}, values), dir);
   ASSERT_EQ(pack.status, 0) << pack.err;
   EXPECT_EQ(read_file(dir + "/" + name + ".qtd"), document);
 
-  const RunResult set = run_program(QTD_BIN, {"set", "--docname", docname, name + ".qtd"}, dir);
+  const RunResult set = qtd_run({"set", "--docname", docname, name + ".qtd"}, dir);
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(read_file(dir + "/" + name + ".qtd"), document);
 
-  const RunResult info = run_program(QTD_BIN, {"info", name + ".qtd"}, dir);
+  const RunResult info = qtd_run({"info", name + ".qtd"}, dir);
   EXPECT_EQ(info.status, 0);
   EXPECT_NE(info.out.find("document: a\\x1B[2J\\x0A\\x9Bb.qtd\n"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("  DOCNAME     a_[2J_\\x9Bb\n"), std::string::npos) << info.out;
@@ -646,7 +675,7 @@ TEST(Qtd, ControlBytesOfNamesAreEscapedInMessages) {
        3,
        "qtd: n\\x1B[2Jame.qtd: exists already; -f overwrites it\n"
        "qtd: gone\\x0A.txt: cannot read: No such file or directory\n"},
-      {{"unpack", "n\x1B[2Jame.qtd", "bad\a.qtd"},
+      {{"unpack", "--replace-extension", "n\x1B[2Jame.qtd", "bad\a.qtd"},
        1,
        "qtd: n\\x1B[2Jame.txt: exists already; -f overwrites it\n"
        "qtd: bad\\x07.qtd: malformed: offset 0: file of 4 bytes is shorter than its header\n"},
@@ -656,7 +685,7 @@ TEST(Qtd, ControlBytesOfNamesAreEscapedInMessages) {
       {{"check", "d\ar"}, 3, "qtd: d\\x07r: is a directory; -r takes the files under it\n"},
   };
   for (const auto& c : cases) {
-    const RunResult run = run_program(QTD_BIN, c.args, dir);
+    const RunResult run = qtd_run(c.args, dir);
     EXPECT_EQ(run.status, c.status) << c.args[0];
     EXPECT_EQ(run.err, c.err) << c.args[0];
   }
@@ -668,11 +697,11 @@ TEST(Qtd, OutOfMemory) {
   if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const std::string dir = make_scratch_dir();
   write_file(dir + "/big.txt", random_bytes(11000000, 4));
-  ASSERT_EQ(run_program(QTD_BIN, {"pack", "-q", "-o", "big.qtd", "big.txt"}, dir).status, 0);
+  ASSERT_EQ(qtd_run({"pack", "-q", "-o", "big.qtd", "big.txt"}, dir).status, 0);
   RunOptions small;
   small.address_space = 40 << 20;  // the program, not a 15 MB stream and document besides
   // Standard output takes the document whole, built in memory.
-  const RunResult pack = run_program(QTD_BIN, {"pack", "-j", "2", "-c", "big.txt"}, dir, small);
+  const RunResult pack = qtd_run({"pack", "-j", "2", "-c", "big.txt"}, dir, small);
   EXPECT_EQ(pack.status, 1);
   EXPECT_EQ(pack.err, "qtd: big.txt: out of memory\n");
   EXPECT_EQ(pack.out, "");
@@ -680,11 +709,11 @@ TEST(Qtd, OutOfMemory) {
   // document qtdpack C makes.
   ASSERT_EQ(run_program(QTDPACK_BIN, {"C", "big.txt", "reference.qtd"}, dir).status, 0);
   const std::vector<std::string> args = plus(plus({"pack", "-q", "-o", "again.qtd"}, BUILT_IN), {"big.txt"});
-  const RunResult to_file = run_program(QTD_BIN, args, dir, small);
+  const RunResult to_file = qtd_run(args, dir, small);
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_TRUE(read_file(dir + "/again.qtd") == read_file(dir + "/reference.qtd"));
   small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
-  const RunResult cat = run_program(QTD_BIN, {"cat", "big.qtd"}, dir, small);
+  const RunResult cat = qtd_run({"cat", "big.qtd"}, dir, small);
   EXPECT_EQ(cat.status, 1);
   EXPECT_EQ(cat.err.rfind("qtd: big.qtd: ", 0), 0u) << cat.err;
   EXPECT_NE(cat.err.find("memory"), std::string::npos) << cat.err;
@@ -709,7 +738,7 @@ TEST(Qtd, MemoryThatRunsOutIsAMessage) {
     options.address_space = limit;
     std::remove((dir + "/out.qtd").c_str());
     const std::vector<std::string> args = plus(plus({"pack", "-q", "-o", "out.qtd"}, BUILT_IN), {"in.txt"});
-    const RunResult run = run_program(QTD_BIN, args, dir, options);
+    const RunResult run = qtd_run(args, dir, options);
     const std::string at = std::to_string(limit >> 10) + " KiB";
     if (run.status == 0) {
       passed = true;
@@ -750,7 +779,7 @@ TEST(Qtd, TooLargeForAnyDocument) {
       {{"pack", "-q", "--text", "fits.txt"}, 0, ""},
   };
   for (const auto& c : cases) {
-    const RunResult run = run_program(QTD_BIN, c.args, dir);
+    const RunResult run = qtd_run(c.args, dir);
     EXPECT_EQ(run.status, c.status) << c.args.back();
     EXPECT_EQ(run.err, c.err);
   }

@@ -91,8 +91,8 @@ TEST(QtdTree, DirectoriesWithoutRecursiveAreRefused) {
     EXPECT_NE(run.err.find("qtd: t: is a directory; -r takes the files under it\n"), std::string::npos)
         << command << ": " << run.err;
   }
-  EXPECT_TRUE(file_exists(dir + "/f.qtd"));  // the other input goes on
-  EXPECT_FALSE(file_exists(dir + "/t/b.qtd"));
+  EXPECT_TRUE(file_exists(dir + "/f.txt.qtd"));  // the other input goes on
+  EXPECT_FALSE(file_exists(dir + "/t/b.txt.qtd"));
 }
 
 TEST(QtdTree, WhatCannotBeReadInATreeIsReportedAndTheRestGoesOn) {
@@ -124,23 +124,37 @@ TEST(QtdTree, OutputDirectoryMirrorsEachTree) {
   const std::string dir = make_scratch_dir();
   make_tree(dir + "/t");
   write_file(dir + "/f.txt", "foxtrot");
-  RunResult run = qtd(plus({"pack", "-r", "--output-dir", "out/deep", "t/", "f.txt"}, BUILT_IN), dir);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(sorted_dir(dir + "/out/deep"),
-            (std::vector<std::string>{"a", "b.qtd", "caf\xE9.qtd", "f.qtd", "n.qtd"}));
-  EXPECT_EQ(list_dir(dir + "/out/deep/a"), std::vector<std::string>{"x.qtd"});
-  EXPECT_EQ(read_file(dir + "/out/deep/a/x.qtd"), lzw_document("xray"));
+  make_dir(dir + "/sub");
+  write_file(dir + "/sub/g.txt", "golf");
+  write_file(dir + "/h.txt", "hotel");
+  RunResult run = qtd(plus({"pack", "-r", "--no-warnings", "--output-dir", "out/deep", "t/", "f.txt", "sub/g.txt",
+                            dir + "/h.txt", "../work/f.txt"},
+                           BUILT_IN),
+                      dir);
+  EXPECT_EQ(run.status, 1) << run.err;
+  // Each tree under its own name, a relative name under its own path, an
+  // absolute one by its last component; one that climbs with ".." goes
+  // flat too, and meets f.txt there.
+  EXPECT_EQ(sorted_dir(dir + "/out/deep"), (std::vector<std::string>{"f.qtd", "h.qtd", "sub", "t"}));
+  EXPECT_EQ(sorted_dir(dir + "/out/deep/t"), (std::vector<std::string>{"a", "b.qtd", "caf\xE9.qtd", "n.qtd"}));
+  EXPECT_EQ(list_dir(dir + "/out/deep/t/a"), std::vector<std::string>{"x.qtd"});
+  EXPECT_EQ(read_file(dir + "/out/deep/t/a/x.qtd"), lzw_document("xray"));
   EXPECT_EQ(read_file(dir + "/out/deep/f.qtd"), lzw_document("foxtrot"));
+  EXPECT_EQ(read_file(dir + "/out/deep/sub/g.qtd"), lzw_document("golf"));
+  EXPECT_EQ(read_file(dir + "/out/deep/h.qtd"), lzw_document("hotel"));
+  EXPECT_EQ(run.err, "qtd: ../work/f.txt: its output out/deep/f.qtd is the output of f.txt too; one of them needs "
+                     "a run of its own\n");
   EXPECT_FALSE(file_exists(dir + "/t/b.qtd"));
 
-  // Two trees that hold the same names cannot share one directory.
+  // Two trees of one name cannot share one directory.
   make_dir(dir + "/u");
-  write_file(dir + "/u/b.txt", "other");
-  run = qtd(plus({"pack", "-rf", "--no-warnings", "--output-dir", "out", "t", "u"}, BUILT_IN), dir);
+  make_dir(dir + "/u/t");
+  write_file(dir + "/u/t/b.txt", "other");
+  run = qtd(plus({"pack", "-rf", "--no-warnings", "--output-dir", "out", "t", "u/t"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "qtd: u/b.txt: its output out/b.qtd is the output of t/b.txt too; one of them needs a run of "
-                     "its own\n");
-  EXPECT_EQ(read_file(dir + "/out/b.qtd"), lzw_document("bravo"));
+  EXPECT_EQ(run.err, "qtd: u/t/b.txt: its output out/t/b.qtd is the output of t/b.txt too; one of them needs a run "
+                     "of its own\n");
+  EXPECT_EQ(read_file(dir + "/out/t/b.qtd"), lzw_document("bravo"));
 }
 
 TEST(QtdTree, NamesThatMeetAndTheOptionThatKeepsThemApart) {
@@ -150,10 +164,11 @@ TEST(QtdTree, NamesThatMeetAndTheOptionThatKeepsThemApart) {
   write_file(dir + "/.hidden", "hidden");
   RunResult run = qtd(plus({"pack", "README.Debian", "README.gz"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "qtd: README.gz: its output README.qtd is the output of README.Debian too; --keep-extension "
-                     "keeps them apart\n");
+  EXPECT_EQ(run.err, "qtd: README.gz: its output README.qtd is the output of README.Debian too; without "
+                     "--replace-extension they are kept apart\n");
   EXPECT_EQ(read_file(dir + "/README.qtd"), lzw_document("debian"));
 
+  // The whole names, the default (and --keep-extension over the short ones).
   run = qtd(plus({"pack", "--keep-extension", "README.Debian", "README.gz", ".hidden"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(dir + "/README.Debian.qtd"), lzw_document("debian"));
@@ -251,13 +266,14 @@ TEST(QtdTree, StorageChoice) {
     std::string plain_document;
     std::string repeated_document;
   } cases[] = {
-      {{}, lzw_document(plain), lzw_document(repeated)},
+      {{}, text_document(plain), lzw_document(repeated)},  // auto, the default
       {{"--storage", "lzw"}, lzw_document(plain), lzw_document(repeated)},
       {{"--storage=text"}, text_document(plain), text_document(repeated)},
       {{"--storage", "auto"}, text_document(plain), lzw_document(repeated)},
   };
   for (const auto& c : cases) {
-    const RunResult run = qtd(plus(plus({"pack", "-f", "plain.txt", "repeated.txt"}, c.storage), BUILT_IN), dir);
+    const RunResult run = qtd(plus(plus({"pack", "-f", "--replace-extension", "plain.txt", "repeated.txt"}, c.storage),
+                                   BUILT_IN_VALUES), dir);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir + "/plain.qtd"), c.plain_document);
     EXPECT_EQ(read_file(dir + "/repeated.qtd"), c.repeated_document);
@@ -279,7 +295,8 @@ TEST(QtdTree, StorageAutoStoresAsTextWhatFitsOnlyAsText) {
   RunOptions from_noise;
   from_noise.input = "noise.bin";
   for (const auto& args : {std::vector<std::string>{"noise.bin"}, std::vector<std::string>{"-", "-o", "noise.qtd"}}) {
-    run = qtd(plus(plus({"pack", "-f", "--no-warnings", "--storage", "auto"}, args), BUILT_IN), dir, from_noise);
+    run = qtd(plus(plus({"pack", "-f", "--no-warnings", "--replace-extension", "--storage", "auto"}, args),
+                   BUILT_IN_VALUES), dir, from_noise);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(read_file(dir + "/noise.qtd") == text_document(noise));
@@ -303,17 +320,25 @@ TEST(QtdUnpack, TextsBackUnderTheirNamesWithModeAndTime) {
   write_file(dir + "/plain.qtd", dated(text_document("papa"), "202001020304"));
   write_file(dir + "/UP.QTD", lzw_document("uniform"));
   chmod((dir + "/plain.qtd").c_str(), 0640);
-  RunResult run = qtd({"unpack", "notes.txt.qtd", "plain.qtd", "UP.QTD"}, dir);
+  write_file(dir + "/bare", lzw_document("bare"));
+  RunResult run = qtd({"unpack", "notes.txt.qtd", "plain.qtd", "UP.QTD", "bare"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
+  // The name less .qtd, in any case; .txt added to a name without it.
   EXPECT_EQ(read_file(dir + "/notes.txt"), "november");
+  EXPECT_EQ(read_file(dir + "/plain"), "papa");
+  EXPECT_EQ(read_file(dir + "/UP"), "uniform");
+  EXPECT_EQ(read_file(dir + "/bare.txt"), "bare");
+  // 2020-01-02 03:04 UTC, and the document's bits.
+  EXPECT_EQ(status_of(dir + "/plain").st_mtime, 1577934240);
+  EXPECT_EQ(status_of(dir + "/plain").st_mode & 07777, 0640u);
+  // The built-in DATE, 1999-05-05 10:10 UTC.
+  EXPECT_EQ(status_of(dir + "/UP").st_mtime, 925899000);
+  // The short names: .txt where no extension is left.
+  run = qtd({"unpack", "--replace-extension", "plain.qtd", "UP.QTD"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(dir + "/plain.txt"), "papa");
   EXPECT_EQ(read_file(dir + "/UP.txt"), "uniform");
-  // 2020-01-02 03:04 UTC, and the document's bits.
-  EXPECT_EQ(status_of(dir + "/plain.txt").st_mtime, 1577934240);
-  EXPECT_EQ(status_of(dir + "/plain.txt").st_mode & 07777, 0640u);
-  // The built-in DATE, 1999-05-05 10:10 UTC.
-  EXPECT_EQ(status_of(dir + "/UP.txt").st_mtime, 925899000);
 
   // A DATE that is no real minute leaves the time of the writing.
   write_file(dir + "/odd.qtd", dated(lzw_document("oscar"), "202002301200"));
@@ -335,9 +360,9 @@ TEST(QtdUnpack, OutputsAreNoMoreReadableThanTheirInputs) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/private.txt", "private");
   chmod((dir + "/private.txt").c_str(), 0600);
-  ASSERT_EQ(qtd({"pack", "private.txt"}, dir).status, 0);
+  ASSERT_EQ(qtd({"pack", "--replace-extension", "private.txt"}, dir).status, 0);
   EXPECT_EQ(status_of(dir + "/private.qtd").st_mode & 07777, 0600u);
-  ASSERT_EQ(qtd({"unpack", "--output-dir", "out", "private.qtd"}, dir).status, 0);
+  ASSERT_EQ(qtd({"unpack", "--replace-extension", "--output-dir", "out", "private.qtd"}, dir).status, 0);
   EXPECT_EQ(status_of(dir + "/out/private.txt").st_mode & 07777, 0600u);
   ASSERT_EQ(qtd({"cat", "-o", "cat.txt", "private.qtd"}, dir).status, 0);
   EXPECT_EQ(read_file(dir + "/cat.txt"), "private");
@@ -374,11 +399,10 @@ TEST(QtdUnpack, RefusalsWriteNothing) {
     std::string kept_text;
   } cases[] = {
       {{"bad.qtd"}, 1, "qtd: bad.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n", "old"},
-      {{"doc.bin"}, 1,
-       "qtd: doc.bin: not named NAME.qtd, so its text has no name of its own; -c writes it\n", "old"},
+      {{"doc.bin"}, 1, "qtd: doc.bin: not named NAME.qtd, so its text has no short name; -c writes it\n", "old"},
       {{"notes.qtd", "notes.txt.qtd"}, 1,
-       "qtd: notes.txt.qtd: its output notes.txt is the output of notes.qtd too; --keep-extension keeps them "
-       "apart\n",
+       "qtd: notes.txt.qtd: its output notes.txt is the output of notes.qtd too; without --replace-extension "
+       "they are kept apart\n",
        "old"},
       {{"kept.qtd"}, 1, "qtd: kept.txt: exists already; -f overwrites it\n", "old"},
       {{"-n", "kept.qtd"}, 0, "", "old"},
@@ -386,8 +410,9 @@ TEST(QtdUnpack, RefusalsWriteNothing) {
       {{"-fn", "kept.qtd"}, 2, "qtd: -f and -n contradict each other\nTry 'qtd unpack --help'.\n", "old"},
       {{"--force", "kept.qtd"}, 0, "", "new"},
   };
+  // The short names, which can meet; the whole names never do.
   for (const auto& c : cases) {
-    const RunResult run = qtd(plus({"unpack"}, c.args), dir);
+    const RunResult run = qtd(plus({"unpack", "--replace-extension"}, c.args), dir);
     EXPECT_EQ(run.status, c.status) << c.args[0];
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(read_file(dir + "/kept.txt"), c.kept_text);
@@ -395,6 +420,11 @@ TEST(QtdUnpack, RefusalsWriteNothing) {
   EXPECT_EQ(read_file(dir + "/notes.txt"), "one");  // the first of the two that meet
   EXPECT_EQ(sorted_dir(dir), (std::vector<std::string>{"bad.qtd", "doc.bin", "kept.qtd", "kept.txt", "notes.qtd",
                                                         "notes.txt", "notes.txt.qtd"}));
+  const RunResult run = qtd({"unpack", "-f", "notes.qtd", "notes.txt.qtd", "doc.bin"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir + "/notes"), "one");
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "two");
+  EXPECT_EQ(read_file(dir + "/doc.bin.txt"), "bravo");
 }
 
 // A small tree packed and unpacked again, beside itself and under another
@@ -419,21 +449,25 @@ TEST(QtdUnpack, TreeRoundTrip) {
       EXPECT_EQ(status_of(copy + "/" + name).st_mode, status_of(dir + "/t/" + name).st_mode) << name;
     }
   };
-  RunResult run = qtd({"pack", "-r", "--keep-extension", "--storage=auto", "--output-dir", "packed", "t"}, dir);
+  // No option at all: each tree under its own name, each name back.
+  RunResult run = qtd({"pack", "-r", "--output-dir", "packed", "t"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
-  run = qtd({"unpack", "-r", "--keep-extension", "--output-dir", "back", "packed"}, dir);
+  EXPECT_TRUE(file_exists(dir + "/packed/t/sub/data.tar.gz.qtd"));
+  run = qtd({"unpack", "-r", "--output-dir", "back", "packed/t"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
-  expect_same(dir + "/back");
-  EXPECT_EQ(sorted_dir(dir + "/back/sub"), (std::vector<std::string>{".hidden", "data.tar.gz", "empty"}));
+  expect_same(dir + "/back/t");
+  EXPECT_EQ(sorted_dir(dir + "/back/t/sub"), (std::vector<std::string>{".hidden", "data.tar.gz", "empty"}));
 
   // Beside the documents: those of a run beside the texts, moved.
-  run = qtd({"pack", "-r", "--keep-extension", "t"}, dir);
+  make_dir(dir + "/moved");
+  make_dir(dir + "/moved/sub");
+  run = qtd({"pack", "-r", "t"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
   for (const std::string& name : files) ASSERT_EQ(rename((dir + "/t/" + name + ".qtd").c_str(),
-                                                         (dir + "/packed/" + name + ".qtd").c_str()), 0);
-  run = qtd({"unpack", "-r", "--keep-extension", "packed"}, dir);
+                                                         (dir + "/moved/" + name + ".qtd").c_str()), 0);
+  run = qtd({"unpack", "-r", "moved"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
-  expect_same(dir + "/packed");
+  expect_same(dir + "/moved");
 }
 
 TEST(QtdSet, OnlyTheValuesGivenChange) {

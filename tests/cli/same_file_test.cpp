@@ -43,7 +43,7 @@ TEST(SameFile, OutputsThatAreInputsAreRefusedWhateverTheirNames) {
        "qtd: standard output: the output is the document doc.qtd itself\nTry 'qtd list --help'.\n"},
       {qtd + " pack -c src.txt >> src.txt", 1, "qtd: src.txt: its output standard output is the input itself\n"},
       {qtd + " pack -f - -o src.txt < src.txt", 1, "qtd: standard input: its output src.txt is the input itself\n"},
-      {qtd + " pack -f x.txt x.qtd", 1,
+      {qtd + " pack -f --replace-extension x.txt x.qtd", 1,
        "qtd: x.txt: its output x.qtd is the input x.qtd too\nqtd: x.qtd: its output x.qtd is the input itself\n"},
   };
   for (const Case& c : cases) {
@@ -67,7 +67,7 @@ TEST(SameFile, TwoSpellingsOfOneOutputAreOneOutput) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/a.txt", "from a.txt\n");
   write_file(dir + "/a.md", "from a.md\n");
-  const RunResult run = run_program(QTD_BIN, {"pack", "a.txt", "./a.md"}, dir);
+  const RunResult run = run_program(QTD_BIN, {"pack", "--replace-extension", "a.txt", "./a.md"}, dir);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "qtd: ./a.md: its output ./a.qtd is the output a.qtd of a.txt too\n");
   EXPECT_EQ(run_program(QTDCAT_BIN, {"a.qtd"}, dir).out, "from a.txt\n");
@@ -82,7 +82,7 @@ TEST(SameFile, JobsFarApartInALargeBatchStillMeet) {
   write_file(dir + "/z.txt", "from z.txt\n");
   ASSERT_EQ(run_program(QTDPACK_BIN, {"CT", "a.md", "z.qtd"}, dir).status, 0);
   const std::string document = read_file(dir + "/z.qtd");
-  std::vector<std::string> args = {"pack", "-j", "4", "z.qtd", "a.txt"};
+  std::vector<std::string> args = {"pack", "--replace-extension", "-j", "4", "z.qtd", "a.txt"};
   for (int i = 0; i < 300; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%d.txt", 1000 + i);

@@ -559,16 +559,17 @@ try {
 
   // ---- making documents, byte for byte what qtd pack writes
   const PACKS = [
-    ['LZW, defaults', notes, 1, {}, []],
+    ['LZW, defaults', notes, 1, {}, ['--storage', 'lzw']],
     ['TEXT, chosen values', notes, 0, { docname: 'Notes', author: 'A. Writer', publisher: 'Quintar', date: '199912312359' },
      ['--text', '--docname', 'Notes', '--author', 'A. Writer', '--publisher', 'Quintar', '--date', '199912312359']],
     ['auto, LZW smaller', notes, 2, {}, ['--storage', 'auto']],
     ['auto, TEXT where LZW is not smaller', noise, 2, {}, ['--storage', 'auto']],
     ['auto, TEXT where only TEXT fits', wide_noise, 2, {}, ['--storage', 'auto']],
-    ['empty text', empty, 1, {}, []],
-    ['a file name longer than DOCNAME', long_name, 1, {}, []],
+    ['empty text', empty, 1, {}, ['--storage', 'lzw']],
+    ['the default: auto', empty, 2, {}, []],
+    ['a file name longer than DOCNAME', long_name, 1, {}, ['--storage', 'lzw']],
     ['the largest TEXT', largest_text, 0, {}, ['--text']],
-    ['a UTF-8 value of 20 bytes', notes, 1, { author: 'Ünïcödé-Äüthö' }, ['--author', 'Ünïcödé-Äüthö']],
+    ['a UTF-8 value of 20 bytes', notes, 1, { author: 'Ünïcödé-Äüthö' }, ['--storage', 'lzw', '--author', 'Ünïcödé-Äüthö']],
   ];
   for (const [label, text, storage, values, args] of PACKS) {
     const { fault, made } = await chooseText(page, text, storage, values);

@@ -24,6 +24,18 @@ std::atomic<bool> standard_output_reported{false};
 const Command* const COMMANDS[] = {&PACK_COMMAND,  &UNPACK_COMMAND, &CAT_COMMAND, &INFO_COMMAND,
                                    &CHECK_COMMAND, &LIST_COMMAND,   &SET_COMMAND};
 
+// The spellings gzip's users type for the commands: `qtd -d FILE` is
+// `qtd unpack FILE`.
+struct Spelling {
+  const char* letter;
+  const char* word;
+  const Command* command;
+};
+const Spelling SPELLINGS[] = {{"-d", "--decompress", &UNPACK_COMMAND},
+                              {"-t", "--test", &CHECK_COMMAND},
+                              {"-l", "--list", &LIST_COMMAND},
+                              {"-c", "--stdout", &CAT_COMMAND}};
+
 // Where a command's summary starts in the general help.
 constexpr size_t SUMMARY_COLUMN = 30;
 
@@ -59,6 +71,14 @@ std::string general_help() {
   };
   for (const Command* command : COMMANDS) add(std::string(command->name) + " " + command->operands, command->summary);
   add("help [COMMAND]", "print this help, or a command's");
+  text += "\nAs gzip spells them, ";
+  for (size_t k = 0; k < std::size(SPELLINGS); ++k)
+    text += std::string(k == 0 ? "" : k + 1 == std::size(SPELLINGS) ? " and " : ", ") + SPELLINGS[k].letter + " (" +
+            SPELLINGS[k].word + ")";
+  text += "\nbefore the names stand for ";
+  for (size_t k = 0; k < std::size(SPELLINGS); ++k)
+    text += std::string(k == 0 ? "" : k + 1 == std::size(SPELLINGS) ? " and " : ", ") + SPELLINGS[k].command->name;
+  text += ": 'qtd -d notes.txt.qtd'.\n";
   return text + GENERAL_NOTES;
 }
 
@@ -118,6 +138,8 @@ int qtd(int argc, char** argv) {
     return EXIT_OK;
   }
   const Command* command = find_command(word);
+  for (const Spelling& spelling : SPELLINGS)
+    if (is(word, spelling.letter, spelling.word)) command = spelling.command;
   if (command == nullptr) {
     const bool option = word[0] == '-' && word[1] != '\0';
     return general_usage_error(std::string(option ? "unknown option '" : "unknown command '") + word + "'");

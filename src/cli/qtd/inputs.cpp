@@ -47,6 +47,34 @@ bool has_document_suffix(const std::string& name) {
          strcasecmp(name.c_str() + name.size() - DOCUMENT_SUFFIX_SIZE, DOCUMENT_SUFFIX) == 0;
 }
 
+// Whether a name given keeps its own path under the output directory: a
+// relative one without "..".
+bool mirrored_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    if (path.compare(at, slash - at, "..") == 0 && slash - at == 2) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// The name a tree keeps under the output directory: the last component of
+// the directory given ("t/" and "a/t" give "t"); "." and ".." have none of
+// their own and give the directory's own name.
+std::string tree_name(const std::string& given) {
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (name == "." || name == ".." || name.empty() || name == "/") {
+    char* real = realpath(given.c_str(), nullptr);
+    const std::string resolved = real != nullptr ? real : "";
+    std::free(real);
+    name = resolved.size() > 1 ? resolved.substr(resolved.rfind('/') + 1) : "root";
+  }
+  return name;
+}
+
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   return directory.back() == '/' ? directory + name : directory + "/" + name;
@@ -350,10 +378,11 @@ void report_input_fault(const Input& input, bool warnings, int* status) {
 namespace {
 
 // Opens the directories `dirs` ("a/b", "" for none) below `base` one at a
-// time without following links; -1 with errno set. With `mirror` (an open
-// directory or -1), each missing one is made first with at most the bits
-// of the one it mirrors below `mirror`.
-int open_below(int base, const std::string& dirs, int mirror = -1, bool make = false) {
+// time without following links; -1 with errno set. With `make`, each
+// missing one is made first with at most the bits of the one it mirrors
+// below the open directory `mirror` (reached through links where
+// `follow_model`: a path the user typed).
+int open_below(int base, const std::string& dirs, int mirror = -1, bool make = false, bool follow_model = false) {
   int at = fcntl(base, F_DUPFD_CLOEXEC, 0);
   int mirrored = make ? fcntl(mirror, F_DUPFD_CLOEXEC, 0) : -1;
   size_t start = 0;
@@ -364,7 +393,9 @@ int open_below(int base, const std::string& dirs, int mirror = -1, bool make = f
     if (part.empty()) continue;
     if (make) {
       struct stat model;
-      const int next_mirror = open_directory_at(mirrored, part.c_str());
+      // The models of a path the user typed may be reached through links.
+      const int next_mirror = follow_model ? openat(mirrored, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                           : open_directory_at(mirrored, part.c_str());
       close(mirrored);
       mirrored = next_mirror;
       if (mirrored < 0 || fstat(mirrored, &model) != 0) {
@@ -462,11 +493,28 @@ int PlaceCache::output_directory(const Input& input, int out_dir) {
     return input_directory(input);
   }
   const bool named = input.root == nullptr;
-  // A name given goes flat into the output directory.
-  const std::string dir = named ? std::string() : directory_of(input.below);
+  // A tree under its own name, a name given under its own relative path
+  // (flat where it is absolute or climbs with ".."), as placed() names them.
+  const std::string within = named ? (mirrored_path(input.path) ? directory_of(input.path) : std::string())
+                                   : directory_of(input.below);
+  const std::string dir = named ? within : join(tree_name(input.root->name), within);
   if (out_fd_ >= 0 && out_base_ == out_dir && out_root_ == input.root.get() && out_dir_ == dir) return out_fd_;
   drop_output();
-  out_fd_ = named || dir.empty() ? fcntl(out_dir, F_DUPFD_CLOEXEC, 0) : open_below(out_dir, dir, input.root->fd, true);
+  if (named) {
+    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    out_fd_ = here < 0 ? -1 : open_below(out_dir, within, here, true, true);
+    if (here >= 0) close(here);
+  } else {
+    // The tree's own directory, with at most the bits of its root.
+    const std::string name = tree_name(input.root->name);
+    struct stat model;
+    if (fstat(input.root->fd, &model) == 0 &&
+        (mkdirat(out_dir, name.c_str(), model.st_mode & 0777) == 0 || errno == EEXIST)) {
+      const int tree = open_directory_at(out_dir, name.c_str());
+      out_fd_ = tree < 0 ? -1 : open_below(tree, within, input.root->fd, true);
+      if (tree >= 0) close(tree);
+    }
+  }
   if (out_fd_ < 0) return -1;
   out_base_ = out_dir;
   out_root_ = input.root.get();
@@ -505,13 +553,6 @@ int open_output_dir(const char* directory) {
 
 namespace {
 
-// The output's path before its name is changed: beside the input, or under
-// the output directory, below it as the input lies below its tree.
-std::string placed(const Input& input, const OutputPlace& place) {
-  if (place.directory == nullptr) return input.path;
-  return join(place.directory, input.below.empty() ? input.path.substr(name_start(input.path)) : input.below);
-}
-
 }  // namespace
 
 InputSources input_sources(const CommandLine& line) {
@@ -529,8 +570,11 @@ OutputPlace output_place(const CommandLine& line) {
   OutputPlace place;
   for (const GivenOption& given : line.options) {
     if (given.row->id == OPTION_OUTPUT_DIR) place.directory = given.value.c_str();
-    if (given.row->id == OPTION_KEEP_EXTENSION) place.keep_extension = true;
+    if (given.row->id == OPTION_REPLACE_EXTENSION) place.replace_extension = true;
   }
+  // The whole name kept, when asked for, whatever else is given.
+  for (const GivenOption& given : line.options)
+    if (given.row->id == OPTION_KEEP_EXTENSION) place.replace_extension = false;
   return place;
 }
 
@@ -544,33 +588,40 @@ bool refuse_output_on_inputs(const char* command, const std::vector<Input>& file
   return true;
 }
 
+std::string placed(const Input& input, const OutputPlace& place) {
+  if (place.directory == nullptr) return input.path;
+  if (input.root != nullptr) return join(join(place.directory, tree_name(input.root->name)), input.below);
+  return join(place.directory, mirrored_path(input.path) ? input.path : input.path.substr(name_start(input.path)));
+}
+
 std::string document_name_for(const Input& input, const OutputPlace& place) {
   const std::string path = placed(input, place);
-  if (place.keep_extension) return path + DOCUMENT_SUFFIX;
+  if (!place.replace_extension) return path + DOCUMENT_SUFFIX;
   return path.substr(0, extension_start(path)) + DOCUMENT_SUFFIX;
 }
 
 std::string text_name_for(const Input& input, const OutputPlace& place) {
   const std::string path = placed(input, place);
-  if (!has_document_suffix(path) || path.size() - name_start(path) == DOCUMENT_SUFFIX_SIZE) return "";
+  const bool named = has_document_suffix(path) && path.size() - name_start(path) > DOCUMENT_SUFFIX_SIZE;
+  if (!named) return place.replace_extension ? "" : path + ".txt";
   const std::string text = path.substr(0, path.size() - DOCUMENT_SUFFIX_SIZE);
-  if (place.keep_extension || extension_start(text) != std::string::npos) return text;
+  if (!place.replace_extension || extension_start(text) != std::string::npos) return text;
   return text + ".txt";
 }
 
 void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,
                        const OutputPlace& place, NameFor name_for, std::vector<std::string>* refusals) {
   std::unordered_map<std::string, size_t> writer;  // each output and the first input that writes it
-  OutputPlace kept = place;
-  kept.keep_extension = true;
+  OutputPlace whole = place;
+  whole.replace_extension = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (outputs[i].empty()) continue;
     const auto [entry, first] = writer.emplace(outputs[i], i);
     if (first || !(*refusals)[i].empty()) continue;
     const Input& other = inputs[entry->second];
-    const bool apart = !place.keep_extension && name_for(inputs[i], kept) != name_for(other, kept);
+    const bool apart = place.replace_extension && name_for(inputs[i], whole) != name_for(other, whole);
     (*refusals)[i] = inputs[i].path + ": its output " + outputs[i] + " is the output of " + other.path + " too; " +
-                     (apart ? "--keep-extension keeps them apart" : "one of them needs a run of its own");
+                     (apart ? "without --replace-extension they are kept apart" : "one of them needs a run of its own");
   }
 }
 

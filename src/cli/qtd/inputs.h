@@ -26,7 +26,13 @@ struct InputSources {
 
 // The rows of the names' options (every command) and of the outputs'
 // places (pack and unpack).
-enum : int { OPTION_FILES_FROM = 900, OPTION_OUTPUT_DIR, OPTION_KEEP_EXTENSION, OPTION_FOLLOW_LINKS };
+enum : int {
+  OPTION_FILES_FROM = 900,
+  OPTION_OUTPUT_DIR,
+  OPTION_KEEP_EXTENSION,
+  OPTION_FOLLOW_LINKS,
+  OPTION_REPLACE_EXTENSION,
+};
 inline constexpr OptionSpec RECURSIVE_FILES_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
     "take every regular file but DOC.qtd under each\ndirectory; symbolic links are left out"};
@@ -43,13 +49,19 @@ inline constexpr OptionSpec NULL_OPTION = {'0', '0', "null", OptionValue::NONE, 
                                            "the names in LIST end in NUL bytes, not newlines"};
 inline constexpr OptionSpec OUTPUT_DIR_OPTION = {
     OPTION_OUTPUT_DIR, '\0', "output-dir", OptionValue::FILE, "DIR",
-    "write the outputs under DIR, each tree as it lies\nbelow its directory"};
+    "write the outputs under DIR, each tree under its own\nname, each FILE under its own path"};
 inline constexpr OptionSpec KEEP_EXTENSION_PACK_OPTION = {
     OPTION_KEEP_EXTENSION, '\0', "keep-extension", OptionValue::NONE, nullptr,
-    "name each document FILE.qtd, its whole name kept"};
+    "name each document FILE.qtd, its whole name kept (the\ndefault; over --replace-extension)"};
 inline constexpr OptionSpec KEEP_EXTENSION_UNPACK_OPTION = {
     OPTION_KEEP_EXTENSION, '\0', "keep-extension", OptionValue::NONE, nullptr,
-    "name each text DOC less .qtd, no .txt added"};
+    "name each text DOC less .qtd, nothing added (the\ndefault; over --replace-extension)"};
+inline constexpr OptionSpec REPLACE_EXTENSION_PACK_OPTION = {
+    OPTION_REPLACE_EXTENSION, '\0', "replace-extension", OptionValue::NONE, nullptr,
+    "name each document NAME.qtd, the last extension of\nFILE replaced (notes.txt gives notes.qtd)"};
+inline constexpr OptionSpec REPLACE_EXTENSION_UNPACK_OPTION = {
+    OPTION_REPLACE_EXTENSION, '\0', "replace-extension", OptionValue::NONE, nullptr,
+    "name each text DOC less .qtd, with .txt where no\nextension is left (notes.qtd gives notes.txt)"};
 
 // Which files of a tree a command takes.
 enum TreeFiles {
@@ -209,24 +221,32 @@ bool refuse_output_on_inputs(const char* command, const std::vector<Input>& file
 // Where outputs go and how they are named.
 struct OutputPlace {
   const char* directory = nullptr;  // --output-dir DIR; null: beside each input
-  bool keep_extension = false;      // --keep-extension
+  bool replace_extension = false;   // --replace-extension: the short names
 };
 OutputPlace output_place(const CommandLine& line);
 
-// The document name for a text: NAME.qtd, the last extension replaced, or
-// with keep_extension the whole name and .qtd.
+// Where an output goes before its name is changed: beside the input, or
+// under the output directory: a file of a tree under the tree's own name
+// (the last component of the directory given) as it lies below it, a name
+// given under its own relative path, and an absolute name or one with ".."
+// by its last component alone.
+std::string placed(const Input& input, const OutputPlace& place);
+
+// The document name for a text: the whole name and .qtd, so that unpack
+// gives the name back; with replace_extension NAME.qtd, the last extension
+// replaced.
 std::string document_name_for(const Input& input, const OutputPlace& place);
 
-// The text name for a document: the name less .qtd (in any case), with
-// .txt where no extension would be left, or with keep_extension the name
-// less .qtd as it is. Empty for a name that does not end in .qtd or is no
-// more than that.
+// The text name for a document: the name less .qtd (in any case), or with
+// .txt appended where it does not end in .qtd or is no more than that.
+// With replace_extension: less .qtd, with .txt where no extension would be
+// left, and empty (no name of its own) where it does not end in .qtd.
 std::string text_name_for(const Input& input, const OutputPlace& place);
 
 // Refuses each input whose output an earlier input of the run writes:
 // refusals[i] is set to the line (without "qtd: ") that names both inputs
-// and what keeps them apart: --keep-extension where `name_for` gives them
-// two names with it, a run of its own otherwise. Empty outputs (standard
+// and what keeps them apart: leaving out --replace-extension where
+// `name_for` gives them two names without it, a run of its own otherwise. Empty outputs (standard
 // output) never meet; refusals set already stay.
 using NameFor = std::string (*)(const Input& input, const OutputPlace& place);
 void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,

@@ -164,6 +164,7 @@ std::vector<OptionSpec> pack_options() {
       NULL_OPTION,
       OUTPUT_DIR_OPTION,
       KEEP_EXTENSION_PACK_OPTION,
+      REPLACE_EXTENSION_PACK_OPTION,
   };
   for (const OptionSpec& row : value_options(ValueOptions::PACK)) rows.push_back(row);
   OptionSpec jobs = {'j', 'j', "jobs", OptionValue::NUMBER, "N",
@@ -267,6 +268,13 @@ int pack(const CommandLine& line) {
   if (settings.output != nullptr && !settings.force && names_terminal(settings.output))
     return usage_error(COMMAND, display_output(is_standard(settings.output) ? "" : settings.output) +
                                     " is a terminal: no document is written there; -f forces it");
+  // Standard input named without -o or -c goes to standard output.
+  const bool standard_named = std::any_of(inputs.begin(), inputs.end(), [](const Input& in) { return in.path == "-"; });
+  if (settings.output == nullptr && standard_named) {
+    if (settings.json) return usage_error(COMMAND, "--json and the document cannot both go to standard output");
+    if (!settings.force && names_terminal("-"))
+      return usage_error(COMMAND, "standard output is a terminal: no document is written there; -f forces it");
+  }
   std::vector<PackJob> jobs;
   std::vector<std::string> outputs;
   bool standard_input_taken = false;
@@ -285,11 +293,14 @@ int pack(const CommandLine& line) {
     }
     if (is_standard(job.input)) {
       if (standard_input_taken) return usage_error(COMMAND, "standard input (-) is given twice");
-      if (settings.output == nullptr) return usage_error(COMMAND, "standard input (-) needs -o OUT or -c");
       standard_input_taken = true;
     }
+    // Standard input without -o or -c goes to standard output, as gzip -
+    // does.
     if (settings.output != nullptr)
       job.output = is_standard(settings.output) ? "" : settings.output;
+    else if (is_standard(job.input))
+      job.output = "";
     else
       job.output = document_name_for(input, settings.place);
     outputs.push_back(job.output);

@@ -217,7 +217,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   if (!job->refusal.empty()) return add_message(job, job->refusal_status, job->refusal);
   // The directory a derived output goes in, reached as the input was.
   int out_dir = -1;
-  if (settings.output == nullptr) {
+  if (settings.output == nullptr && !job->output.empty()) {
     out_dir = places->output_directory(*job->source, settings.out_dir);
     if (out_dir < 0) {
       job->short_of_resources = resource_error(errno);

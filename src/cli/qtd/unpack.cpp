@@ -36,6 +36,7 @@ const OptionSpec UNPACK_OPTIONS[] = {
     NULL_OPTION,
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_UNPACK_OPTION,
+    REPLACE_EXTENSION_UNPACK_OPTION,
     {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
 };
 
@@ -162,7 +163,7 @@ int unpack(const CommandLine& line) {
       if (documents[i].device != 0) inputs.emplace(Identity{documents[i].device, documents[i].inode}, i);
       outputs[i] = text_name_for(documents[i], settings.place);
       if (outputs[i].empty())
-        refusals[i] = name + ": not named NAME.qtd, so its text has no name of its own; -c writes it";
+        refusals[i] = name + ": not named NAME.qtd, so its text has no short name; -c writes it";
     }
     refuse_collisions(documents, outputs, settings.place, text_name_for, &refusals);
     if (settings.place.directory != nullptr) {
