@@ -192,10 +192,9 @@ TEST(Qtd, HelpForEveryCommand) {
     EXPECT_EQ(help.out.rfind("Usage: qtd " + command + " ", 0), 0u) << help.out;
     EXPECT_EQ(qtd_run({"help", command}, dir).out, help.out) << command;
   }
-#ifdef QTD_VIEWER_FILE
-  // Where the viewer is installed, on a line of its own.
-  EXPECT_NE(general.out.find("\n" QTD_VIEWER_FILE "\n"), std::string::npos) << general.out;
-#endif
+  // Run from a build tree, no prefix: no installed place is named (the
+  // docs test runs an installed qtd and finds them under its prefix).
+  EXPECT_EQ(general.out.find("qtd-viewer.html"), std::string::npos) << general.out;
   EXPECT_EQ(qtd_run({"--help"}, dir).out, general.out);
   EXPECT_EQ(qtd_run({"help", "frob"}, dir).status, 2);
   RunOptions full;

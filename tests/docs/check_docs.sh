@@ -44,6 +44,22 @@ for f in "$man1/qtd.1" "$man1/qtdpack.1" "$man1/qtdcat.1" "$completion" "$magic"
   [[ -f $f ]] || fail "not installed: ${f#"$dest"}"
 done
 
+## The installed places, from where the installed qtd runs
+
+if [[ -n $qtd ]]; then
+  installed_qtd=$dest${datadir%/share}/bin/qtd
+  if [[ -x $installed_qtd ]]; then
+    help_text=$("$installed_qtd" help)
+    [[ -f $dest$datadir/qtd/qtd-viewer.html ]] && ! grep -qxF -- "$dest$datadir/qtd/qtd-viewer.html" <<<"$help_text" &&
+      fail "qtd help does not name the viewer under the prefix it runs from"
+    [[ -f $dest$datadir/qtd/python/qtd/__init__.py ]] &&
+      ! grep -qF -- "PYTHONPATH=$dest$datadir/qtd/python" <<<"$help_text" &&
+      fail "qtd help does not name the Python module under the prefix it runs from"
+  else
+    fail "not installed: ${installed_qtd#"$dest"}"
+  fi
+fi
+
 ## Manual pages
 
 # Page, then the NAME line as whatis shows it.

@@ -1,6 +1,9 @@
 // The qtd entry: the command word, the general options, the help texts and
 // the option parsing that every command shares.
 
+#include <climits>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -51,14 +54,43 @@ const char GENERAL_NOTES[] =
     "read standard input.\n"
     "'qtd COMMAND --help' explains the options of a command, 'qtd --version'\n"
     "prints the version.\n"
-#ifdef QTD_VIEWER_FILE
-    "The viewer, a page that reads and makes documents in any browser, is\n"
-    QTD_VIEWER_FILE "\n"
-#endif
 
     "Exit status: 0 success, 1 a document is malformed or an input cannot be\n"
     "converted, 2 usage error, 3 a file cannot be read or written (standard output\n"
     "included). When several files fail, the largest status is returned.\n";
+
+#ifndef QTD_BINDIR
+#define QTD_BINDIR "bin"
+#define QTD_DATADIR "share"
+#define QTD_PYTHONDIR "share/qtd/python"
+#endif
+
+// The prefix this program runs from (PREFIX of PREFIX/bin/qtd), or "" when
+// it does not run from a bin directory (a build tree).
+std::string running_prefix() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  std::string exe(path, static_cast<size_t>(length));
+  const std::string dir = exe.substr(0, exe.rfind('/'));
+  const std::string bin = std::string("/") + QTD_BINDIR;
+  if (dir.size() <= bin.size() || dir.compare(dir.size() - bin.size(), bin.size(), bin) != 0) return "";
+  return dir.substr(0, dir.size() - bin.size());
+}
+
+// What installs beside the program, where it lies under its prefix.
+std::string installed_notes() {
+  const std::string prefix = running_prefix();
+  if (prefix.empty()) return "";
+  const std::string viewer = prefix + "/" + QTD_DATADIR + "/qtd/qtd-viewer.html";
+  const std::string python = prefix + "/" + QTD_PYTHONDIR;
+  std::string text;
+  if (access(viewer.c_str(), R_OK) == 0)
+    text += "The viewer, a page that reads and makes documents in any browser, is\n" + viewer + "\n";
+  if (access((python + "/qtd").c_str(), R_OK) == 0)
+    text += "The Python module is imported with PYTHONPATH=" + python + "\n";
+  return text;
+}
 
 std::string general_help() {
   std::string text = GENERAL_ABOUT;
@@ -79,7 +111,10 @@ std::string general_help() {
   for (size_t k = 0; k < std::size(SPELLINGS); ++k)
     text += std::string(k == 0 ? "" : k + 1 == std::size(SPELLINGS) ? " and " : ", ") + SPELLINGS[k].command->name;
   text += ": 'qtd -d notes.txt.qtd'.\n";
-  return text + GENERAL_NOTES;
+  std::string notes = GENERAL_NOTES;
+  // The installed places before the exit statuses.
+  const size_t exit_line = notes.find("Exit status:");
+  return text + notes.substr(0, exit_line) + installed_notes() + notes.substr(exit_line);
 }
 
 std::string command_help(const Command& command) {
