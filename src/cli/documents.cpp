@@ -61,8 +61,10 @@ bool read_regular(int fd, uint64_t size, std::vector<uint8_t>* bytes) {
     size_t want = static_cast<size_t>(size) + 1;
     for (;;) {
       if (bytes->size() < want) {
+        // The advice before the first touch of the pages.
+        bytes->reserve(want);
+        advise_huge_pages(bytes->data(), bytes->capacity());
         bytes->resize(want);
-        advise_huge_pages(bytes->data(), bytes->size());
       }
       const ssize_t got = read(fd, bytes->data() + have, want - have);
       if (got < 0 && errno == EINTR) continue;

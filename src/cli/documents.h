@@ -91,10 +91,10 @@ inline LoadResult load_result(TextResult result) {
 // text may have been written (the caller drops an output file then).
 TextResult write_text(LoadedDocument* loaded, FILE* out);
 
-// Texts up to this size are decoded whole into memory before any of their
+// Texts up to this size (1 MiB) are decoded whole into memory before any of their
 // bytes go to standard output, so that nothing of a malformed one is
 // written there; a longer one is written as it is decoded.
-inline constexpr uint64_t HELD_TEXT_MAX = 4 << 20;
+inline constexpr uint64_t HELD_TEXT_MAX = 1 << 20;
 // Decodes the text of the open document into `text` where its SIZEUNPACK
 // is at most HELD_TEXT_MAX: true, with `*result` set. False, with nothing
 // decoded, for a longer text.

@@ -362,8 +362,8 @@ int open_below(int base, const std::string& dirs, int mirror = -1, bool make = f
     const std::string part = dirs.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     start = slash == std::string::npos ? dirs.size() : slash + 1;
     if (part.empty()) continue;
+    struct stat model;
     if (make) {
-      struct stat model;
       const int next_mirror = open_directory_at(mirrored, part.c_str());
       close(mirrored);
       mirrored = next_mirror;
@@ -372,13 +372,18 @@ int open_below(int base, const std::string& dirs, int mirror = -1, bool make = f
         at = -1;
         break;
       }
+    }
+    int next = open_directory_at(at, part.c_str());
+    // Made only where it is missing, so that each directory is made once
+    // however many outputs go in it.
+    if (next < 0 && make && errno == ENOENT) {
       if (mkdirat(at, part.c_str(), model.st_mode & 0777) != 0 && errno != EEXIST) {
         close(at);
         at = -1;
         break;
       }
+      next = open_directory_at(at, part.c_str());
     }
-    const int next = open_directory_at(at, part.c_str());
     const int error = errno;
     close(at);
     at = next;

@@ -5,6 +5,7 @@
 // src/cli/qtd.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,7 +55,9 @@ class OrderedWork {
  public:
   using Work = std::function<void(Job* job, PlaceCache* places)>;
   OrderedWork(long workers, Work work) : work_(std::move(work)) {
-    limit_ = static_cast<size_t>(workers > 1 ? 4 * workers : 1);
+    // Far enough ahead that a long document does not hold the others
+    // up, and few enough that what the jobs keep stays small.
+    limit_ = static_cast<size_t>(workers > 1 ? std::min(16 * workers, 64L) : 1);
     try {
       for (long k = 0; workers > 1 && k < workers; ++k) threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
@@ -99,6 +102,8 @@ class OrderedWork {
     queue_.pop_front();
     return true;
   }
+  // Whether the jobs run on workers of their own.
+  bool threaded() const { return !threads_.empty(); }
   // The calling thread's own PlaceCache, for the work it does itself.
   PlaceCache* places() { return &places_; }
 

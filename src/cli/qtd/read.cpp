@@ -123,6 +123,7 @@ struct ReadJob {
   std::string shown;  // info: the summary
   std::string text;   // cat: a text decoded whole
   bool held = false;  // cat: `text` holds the text; otherwise it is decoded in its turn
+  bool threaded = false;  // worked on by a worker: a long text's document is read again in its turn
   TextResult decoded = TEXT_WRITTEN;
   // list: the row.
   std::string storage, docname, date;
@@ -159,8 +160,12 @@ void load_job(ReadJob* job, PlaceCache* places, bool check_text) {
 template <class Begin, class Work, class Print>
 bool read_all(const Command& command, const CommandLine& line, const char* output, bool json, int* status,
               Begin begin, Work work, Print print) {
-  const long workers = jobs_wanted(command.name, line, status);
+  long workers = jobs_wanted(command.name, line, status);
   if (workers == 0) return false;
+  // One document is read on this thread, its text decoded on as many as
+  // its length asks for.
+  const InputSources sources = input_sources(line);
+  if (line.operands.size() <= 1 && !sources.recursive && sources.files_from == nullptr) workers = 1;
   Feed feed;
   if (!feed.start(command, line, output, status) || !begin()) return false;
   OrderedWork<ReadJob> jobs(workers, [&work](ReadJob* job, PlaceCache* places) {
@@ -180,6 +185,7 @@ bool read_all(const Command& command, const CommandLine& line, const char* outpu
     ReadJob job;
     job.input = std::move(file);
     job.json = json;
+    job.threaded = jobs.threaded();
     if (going) jobs.add(std::move(job));
   }
   while (going && jobs.next(&done)) going = print(&done, jobs.places());
@@ -208,10 +214,15 @@ int cat(const CommandLine& line) {
   const auto work = [](ReadJob* job, PlaceCache* places) {
     load_job(job, places, false);
     if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
-    if (job->held) unload_document(&job->loaded);
+    // Nothing as large as a document waits for its turn.
+    if (job->held || job->threaded) unload_document(&job->loaded);
   };
-  const auto print = [&](ReadJob* job, PlaceCache*) {
+  const auto print = [&](ReadJob* job, PlaceCache* places) {
     if (faulty_input(job->input, false, false, &status)) return true;
+    if (job->result == LOADED && !job->held && job->loaded.document == nullptr) {
+      job->loaded.check_text = false;
+      job->result = load_input(job->input, places, &job->loaded);
+    }
     if (job->result != LOADED || (job->held && job->decoded != TEXT_WRITTEN)) {
       report(job->input.path, job->loaded.fault);
       status = std::max(status, job->result != LOADED ? status_of(job->result) : status_of(load_result(job->decoded)));
@@ -381,7 +392,9 @@ const Command CAT_COMMAND = {
     "[OPTION]... DOC...",
     "write the texts of documents",
     "Writes the texts of the documents, in order, to standard output; - reads\n"
-    "standard input. Nothing of a malformed document is written.\n",
+    "standard input. Each text is decoded once: one of up to 1 MiB is written\n"
+    "only once it proves sound; a longer one as it is decoded, and a fault in it\n"
+    "ends the run there.\n",
     CAT_OPTIONS,
     "",
     cat,

@@ -70,6 +70,7 @@ struct UnpackJob {
   LoadedDocument loaded;
   std::string text;
   bool held = false;
+  bool threaded = false;  // worked on by a worker: a long text's document is read again in its turn
   TextResult decoded = TEXT_WRITTEN;
   void say(const std::string& name, const std::string& message, int raised) {
     messages += report_line(name, message);
@@ -162,7 +163,8 @@ void unpack_one(const UnpackSettings& settings, const std::vector<Input>& docume
   if (settings.to_standard_output) {
     job->result = load_input(document, places, &job->loaded);
     if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
-    if (job->held) unload_document(&job->loaded);
+    // Nothing as large as a document waits for its turn.
+    if (job->held || job->threaded) unload_document(&job->loaded);
     return;
   }
   const std::string& output = outputs[job->index];
@@ -177,7 +179,11 @@ void unpack_one(const UnpackSettings& settings, const std::vector<Input>& docume
 
 // Prints what became of a document of -c in its turn and writes its text;
 // false where nothing more may follow on standard output.
-bool print_text(const Input& document, UnpackJob* job, int* status) {
+bool print_text(const Input& document, UnpackJob* job, PlaceCache* places, int* status) {
+  if (job->result == LOADED && !job->held && job->loaded.document == nullptr) {
+    job->loaded.check_text = false;
+    job->result = load_input(document, places, &job->loaded);
+  }
   if (job->result != LOADED || (job->held && job->decoded != TEXT_WRITTEN)) {
     report(document.path, job->loaded.fault);
     *status = std::max(*status, job->result != LOADED ? status_of(job->result) : status_of(load_result(job->decoded)));
@@ -276,7 +282,7 @@ int unpack(const CommandLine& line) {
       status = std::max(status, EXIT_MALFORMED);
       return true;
     }
-    if (settings.to_standard_output) return print_text(document, job, &status);
+    if (settings.to_standard_output) return print_text(document, job, jobs.places(), &status);
     std::fputs(job->messages.c_str(), stderr);
     status = std::max(status, job->status);
     return true;
@@ -287,6 +293,7 @@ int unpack(const CommandLine& line) {
     while (going && !jobs.room() && jobs.next(&done)) going = print(&done);
     UnpackJob job;
     job.index = i;
+    job.threaded = jobs.threaded();
     if (going) jobs.add(std::move(job));
   }
   while (going && jobs.next(&done)) going = print(&done);
