@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -377,12 +378,19 @@ int open_below(int base, const std::string& dirs, int mirror = -1, bool make = f
     // Made only where it is missing, so that each directory is made once
     // however many outputs go in it.
     if (next < 0 && make && errno == ENOENT) {
-      if (mkdirat(at, part.c_str(), model.st_mode & 0777) != 0 && errno != EEXIST) {
-        close(at);
-        at = -1;
-        break;
-      }
+      // One thread at a time, looking again first: the workers of a tree
+      // meet at the same new directories.
+      static std::mutex making;
+      const std::lock_guard<std::mutex> lock(making);
       next = open_directory_at(at, part.c_str());
+      if (next < 0 && errno == ENOENT) {
+        if (mkdirat(at, part.c_str(), model.st_mode & 0777) != 0 && errno != EEXIST) {
+          close(at);
+          at = -1;
+          break;
+        }
+        next = open_directory_at(at, part.c_str());
+      }
     }
     const int error = errno;
     close(at);
