@@ -46,19 +46,20 @@ _qtd() {
       files=any
       ;;
     unpack)
-      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension --replace-extension --no-warnings $lists"
+      options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension --replace-extension
+        --no-warnings -j --jobs $lists"
       files=doc
       ;;
     cat)
-      options="-o --output $lists"
+      options="-o --output -j --jobs $lists"
       files=doc
       ;;
     info | list)
-      options="--json $lists"
+      options="--json -j --jobs $lists"
       files=doc
       ;;
     check)
-      options="-q --quiet --json $lists"
+      options="-q --quiet --json -j --jobs $lists"
       files=doc
       ;;
     set)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +42,97 @@ LoadResult unreadable(LoadedDocument* loaded, int error) {
   return fail(loaded, result, std::string("cannot read: ") + (error != 0 ? std::strerror(error) : "not a file"));
 }
 
+// Asks for huge pages under the 2 MiB pages that `block` covers, so that
+// a large document is read into a few pages rather than thousands.
+void advise_huge_pages(void* block, size_t size) {
+  constexpr uintptr_t HUGE_PAGE = 2u << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice only
+}
+
+// Reads the rest of the regular file `fd`, `size` bytes by its length,
+// straight into `bytes`: one read for a file that kept its length, and on
+// to its end (never past the largest document, EFBIG) for one that grew.
+// A short read is the file's end.
+bool read_regular(int fd, uint64_t size, std::vector<uint8_t>* bytes) {
+  try {
+    size_t have = 0;
+    size_t want = static_cast<size_t>(size) + 1;
+    for (;;) {
+      if (bytes->size() < want) {
+        // The advice before the first touch of the pages.
+        bytes->reserve(want);
+        advise_huge_pages(bytes->data(), bytes->capacity());
+        bytes->resize(want);
+      }
+      const ssize_t got = read(fd, bytes->data() + have, want - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      have += static_cast<size_t>(got);
+      if (have > QTD_DOCUMENT_MAX) {
+        errno = EFBIG;
+        return false;
+      }
+      if (have < want) break;
+      want = static_cast<size_t>(std::min<uint64_t>(2 * want, QTD_DOCUMENT_MAX + 1));
+    }
+    bytes->resize(have);
+    return true;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+// A text kept in memory, up to its capacity.
+struct TextMemory {
+  std::string* text;
+  size_t capacity;
+};
+
+int write_to_memory(void* context, const void* data, size_t size) {
+  auto* memory = static_cast<TextMemory*>(context);
+  if (size > memory->capacity - memory->text->size()) return 0;
+  memory->text->append(static_cast<const char*>(data), size);
+  return 1;
+}
+
+// The result of a decode that ended with `status`, with loaded->fault set
+// for a fault of the payload, in the words of the check of qtd check.
+TextResult decoded(LoadedDocument* loaded, qtd_status status) {
+  if (status == QTD_OK) return TEXT_WRITTEN;
+  if (status != QTD_ERROR_NO_MEMORY) {
+    // The message of the check, had on the path of a fault only.
+    char message[256];
+    const qtd_options options = decode_options(loaded->document);
+    status = qtd_document_check(loaded->document, &options, message, sizeof message);
+    if (status != QTD_ERROR_NO_MEMORY) {
+      loaded->fault = std::string("malformed: ") + message;
+      return TEXT_MALFORMED;
+    }
+  }
+  loaded->fault = "out of memory";
+  return TEXT_NO_MEMORY;
+}
+
 }  // namespace
 
 LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   errno = 0;
-  loaded->group = input_group(fd);
-  if (!read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return unreadable(loaded, errno);
+  const bool regular = S_ISREG(info.st_mode);
+  loaded->group = regular ? static_cast<int>(info.st_gid) : -1;
+  bool read;
+  if (regular) {
+    if (static_cast<uint64_t>(info.st_size) > QTD_DOCUMENT_MAX) errno = EFBIG;
+    loaded->mode = input_mode(info);
+    read = errno == 0 && read_regular(fd, static_cast<uint64_t>(info.st_size), &loaded->bytes);
+  } else {
+    read = read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode);
+  }
+  if (!read) {
     // Nothing failed to read: what was read is more than a document can be.
     if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
     return unreadable(loaded, errno);
@@ -55,6 +141,7 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   qtd_status status =
       qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
   if (status == QTD_ERROR_MALFORMED) return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
+  if (status == QTD_OK && !loaded->check_text) return LOADED;
   if (status == QTD_OK) {
     const qtd_options options = decode_options(loaded->document);
     status = qtd_document_check(loaded->document, &options, message, sizeof message);
@@ -154,8 +241,10 @@ std::string displayable(const char* text) {
 }
 
 qtd_options decode_options(const qtd_document* document) {
+  // Looked up once: a tree of documents asks for each of them.
+  static const unsigned available = qtd_available_threads();
   const uint64_t wanted = 1 + qtd_document_get_info(document)->payload_size / DECODE_BYTES_PER_THREAD;
-  return {sizeof(qtd_options), static_cast<unsigned>(std::min<uint64_t>(wanted, qtd_available_threads()))};
+  return {sizeof(qtd_options), static_cast<unsigned>(std::min<uint64_t>(wanted, available))};
 }
 
 void print_summary(FILE* out, const char* name, const qtd_document* document) {
@@ -196,12 +285,32 @@ void print_not_well_formed(FILE* out, const char* name) {
   std::fprintf(out, "document: %s\nwell formed: no\n", displayable(name).c_str());
 }
 
-bool write_text(const qtd_document* document, FILE* out) {
+TextResult write_text(LoadedDocument* loaded, FILE* out) {
   TextStream stream = {out, 0};
-  const qtd_options options = decode_options(document);
-  if (qtd_document_text(document, &options, write_to_stream, &stream, nullptr) == QTD_OK) return true;
-  errno = stream.error;
-  return false;
+  const qtd_options options = decode_options(loaded->document);
+  const qtd_status status = qtd_document_text(loaded->document, &options, write_to_stream, &stream, nullptr);
+  if (status == QTD_ERROR_OUTPUT) {
+    errno = stream.error;
+    return TEXT_UNWRITTEN;
+  }
+  return decoded(loaded, status);
+}
+
+bool hold_text(LoadedDocument* loaded, std::string* text, TextResult* result) {
+  const uint64_t size = qtd_document_get_info(loaded->document)->text_size;
+  if (size > HELD_TEXT_MAX) return false;
+  // The capacity of SIZEUNPACK: a text that runs past it is the mismatch
+  // the decoder stops at.
+  TextMemory memory = {text, static_cast<size_t>(size)};
+  try {
+    text->reserve(memory.capacity);
+    const qtd_options options = decode_options(loaded->document);
+    *result = decoded(loaded, qtd_document_text(loaded->document, &options, write_to_memory, &memory, nullptr));
+  } catch (const std::bad_alloc&) {
+    *result = decoded(loaded, QTD_ERROR_NO_MEMORY);
+  }
+  if (*result != TEXT_WRITTEN) std::string().swap(*text);
+  return true;
 }
 
 bool destination_open(Destination* destination, const char* name, const OutputOptions& options) {

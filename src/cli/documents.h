@@ -25,13 +25,17 @@ struct LoadedDocument {
   int group = -1;  // the file's group, for the group bits of what is made from it
   qtd_document* document = nullptr;  // open when loaded
   std::string fault;  // otherwise the message after "NAME: ", e.g. "malformed: offset 295: ..."
+  // Set before the load: decode the text to check it there. The commands
+  // that write the text clear it and check the text as they decode it for
+  // the output (write_text), so that it is decoded once.
+  bool check_text = true;
 };
 
 // Reads the file `name` ("-": standard input), never more than the largest
-// document, opens it and decodes its text once to check it, so that
-// nothing of a malformed document is ever written. A regular file is read
-// under a shared lock (flock), so that a document that qtd set is changing
-// is read before or after the change, never in the middle of it.
+// document, opens it with its layout checked and, where check_text, decodes
+// its text to check it too. A regular file is read under a shared lock
+// (flock), so that a document that qtd set is changing is read before or
+// after the change, never in the middle of it.
 LoadResult load_document(const char* name, LoadedDocument* loaded);
 // The same from the open file `fd` (kept open), under the same lock.
 LoadResult load_document(int fd, LoadedDocument* loaded);
@@ -70,9 +74,31 @@ std::string ratio_text(uint64_t payload, uint64_t text);
 // keep their bytes.
 std::string displayable(const char* text);
 
-// Writes the document's text to `out`; false with errno set when a write
-// fails (0 when the text could not be had).
-bool write_text(const qtd_document* document, FILE* out);
+// What became of a text decoded for an output.
+enum TextResult {
+  TEXT_WRITTEN,
+  TEXT_MALFORMED,    // the payload is at fault: loaded->fault says how
+  TEXT_NO_MEMORY,    // loaded->fault is "out of memory"
+  TEXT_UNWRITTEN,    // a write failed, errno tells why (0 when unknown)
+};
+// The fault of a TEXT_MALFORMED or TEXT_NO_MEMORY result as a LoadResult.
+inline LoadResult load_result(TextResult result) {
+  return result == TEXT_NO_MEMORY ? LOAD_NO_MEMORY : LOAD_MALFORMED;
+}
+
+// Decodes the text of the open document once, handing it to `out` as it
+// comes: a fault of the payload is found on the way, after some of the
+// text may have been written (the caller drops an output file then).
+TextResult write_text(LoadedDocument* loaded, FILE* out);
+
+// Texts up to this size (1 MiB) are decoded whole into memory before any of their
+// bytes go to standard output, so that nothing of a malformed one is
+// written there; a longer one is written as it is decoded.
+inline constexpr uint64_t HELD_TEXT_MAX = 1 << 20;
+// Decodes the text of the open document into `text` where its SIZEUNPACK
+// is at most HELD_TEXT_MAX: true, with `*result` set. False, with nothing
+// decoded, for a longer text.
+bool hold_text(LoadedDocument* loaded, std::string* text, TextResult* result);
 
 // Where data goes: standard output for a null name, otherwise the file
 // `name`, written through the output layer whole or not at all, with the

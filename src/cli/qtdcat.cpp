@@ -34,16 +34,36 @@ int usage_error(const std::string& message) {
   return EXIT_USAGE;
 }
 
-// Writes the text to `output` (null: standard output), whole or not at all,
-// no more readable than the document.
-int extract(const LoadedDocument& loaded, const char* output) {
+// The fault of the document `name` on standard error.
+int not_sound(const char* name, const LoadedDocument& loaded) {
+  std::fprintf(stderr, "qtdcat: %s: %s\n", displayable(name).c_str(), displayable(loaded.fault.c_str()).c_str());
+  return EXIT_MALFORMED;
+}
+
+// Writes the text to `output` (null: standard output), decoding it once:
+// a file is written whole or not at all, no more readable than the
+// document; standard output gets a text of up to HELD_TEXT_MAX bytes only
+// once all of it is decoded, a longer one as it is decoded, up to a fault.
+int extract(const char* name, LoadedDocument* loaded, const char* output) {
+  std::string held;
+  TextResult result = TEXT_WRITTEN;
+  const bool whole = output == nullptr && hold_text(loaded, &held, &result);
+  if (result != TEXT_WRITTEN) return not_sound(name, *loaded);
   Destination destination;
-  if (!destination_open(&destination, output, loaded.mode)) {
+  if (!destination_open(&destination, output, loaded->mode)) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output, std::strerror(errno));
     return EXIT_MALFORMED;
   }
-  const bool written = write_text(loaded.document, destination.stream) && destination_commit(&destination);
-  if (!written) {
+  errno = 0;
+  if (whole)
+    result = std::fwrite(held.data(), 1, held.size(), destination.stream) == held.size() ? TEXT_WRITTEN : TEXT_UNWRITTEN;
+  else
+    result = write_text(loaded, destination.stream);
+  if (result == TEXT_MALFORMED || result == TEXT_NO_MEMORY) {
+    destination_abandon(&destination);
+    return not_sound(name, *loaded);
+  }
+  if (result != TEXT_WRITTEN || !destination_commit(&destination)) {
     const int error = errno;
     destination_abandon(&destination);
     std::fprintf(stderr, "qtdcat: %s: cannot write the text%s\n", output != nullptr ? output : "standard output",
@@ -88,17 +108,18 @@ int qtdcat(int argc, char** argv) {
   }
 
   LoadedDocument loaded;
+  // The summary says the text is sound; the text is checked as it is written.
+  loaded.check_text = info;
   const LoadResult result = load_document(name, &loaded);
   if (result != LOADED) {
     if (info && result == LOAD_MALFORMED) print_not_well_formed(stdout, name);
-    std::fprintf(stderr, "qtdcat: %s: %s\n", displayable(name).c_str(), displayable(loaded.fault.c_str()).c_str());
-    return EXIT_MALFORMED;
+    return not_sound(name, loaded);
   }
   int status = EXIT_OK;
   if (info)
     print_summary(stdout, name, loaded.document);
   else
-    status = extract(loaded, output);
+    status = extract(name, &loaded, output);
   unload_document(&loaded);
   return status;
 }

@@ -181,9 +181,10 @@ qtd --help c	cat|check
 qtd help pack 	
 qtd pack --d	--date|--docname
 qtd pack --no	--no-clobber|--no-warnings
-qtd cat -	--|--files-from|--follow-links|--help|--null|--output|--recursive|-0|-h|-o|-r
-qtd info -	--|--files-from|--follow-links|--help|--json|--null|--recursive|-0|-h|-r
-qtd list --j	--json
+qtd cat -	--|--files-from|--follow-links|--help|--jobs|--null|--output|--recursive|-0|-h|-j|-o|-r
+qtd info -	--|--files-from|--follow-links|--help|--jobs|--json|--null|--recursive|-0|-h|-j|-r
+qtd list --j	--jobs|--json
+qtd unpack --j	--jobs
 qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
 qtd cat 	-x.qtd|B.QTD|a.qtd|my doc.qtd|sub
 qtd info my	my doc.qtd

@@ -189,9 +189,11 @@ int usage_error(const char* command, const std::string& message) {
   return EXIT_USAGE;
 }
 
-void report(const std::string& name, const std::string& message) {
-  std::fprintf(stderr, "qtd: %s: %s\n", displayable(name.c_str()).c_str(), displayable(message.c_str()).c_str());
+std::string report_line(const std::string& name, const std::string& message) {
+  return "qtd: " + displayable(name.c_str()) + ": " + displayable(message.c_str()) + "\n";
 }
+
+void report(const std::string& name, const std::string& message) { std::fputs(report_line(name, message).c_str(), stderr); }
 
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
 

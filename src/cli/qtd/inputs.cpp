@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -391,8 +392,8 @@ int open_below(int base, const std::string& dirs, int mirror = -1, bool make = f
     const std::string part = dirs.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     start = slash == std::string::npos ? dirs.size() : slash + 1;
     if (part.empty()) continue;
+    struct stat model;
     if (make) {
-      struct stat model;
       // The models of a path the user typed may be reached through links.
       const int next_mirror = follow_model ? openat(mirrored, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
                                            : open_directory_at(mirrored, part.c_str());
@@ -403,13 +404,25 @@ int open_below(int base, const std::string& dirs, int mirror = -1, bool make = f
         at = -1;
         break;
       }
-      if (mkdirat(at, part.c_str(), model.st_mode & 0777) != 0 && errno != EEXIST) {
-        close(at);
-        at = -1;
-        break;
+    }
+    int next = open_directory_at(at, part.c_str());
+    // Made only where it is missing, so that each directory is made once
+    // however many outputs go in it.
+    if (next < 0 && make && errno == ENOENT) {
+      // One thread at a time, looking again first: the workers of a tree
+      // meet at the same new directories.
+      static std::mutex making;
+      const std::lock_guard<std::mutex> lock(making);
+      next = open_directory_at(at, part.c_str());
+      if (next < 0 && errno == ENOENT) {
+        if (mkdirat(at, part.c_str(), model.st_mode & 0777) != 0 && errno != EEXIST) {
+          close(at);
+          at = -1;
+          break;
+        }
+        next = open_directory_at(at, part.c_str());
       }
     }
-    const int next = open_directory_at(at, part.c_str());
     const int error = errno;
     close(at);
     at = next;

@@ -40,6 +40,8 @@ int usage_error(const char* command, const std::string& message);
 // Prints "qtd: NAME: MESSAGE" on standard error, both escaped as the
 // summaries show them, since a message may quote bytes of a document.
 void report(const std::string& name, const std::string& message);
+// The same line as a string, for a worker that hands its lines on.
+std::string report_line(const std::string& name, const std::string& message);
 
 // The status of a document that did not load: a file that cannot be read
 // is an I/O failure, anything else a document at fault.

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cli/documents.h"
 #include "cli/qtd/inputs.h"
 #include "cli/qtd/json.h"
+#include "cli/qtd/ordered.h"
 #include "cli/qtd/qtd_commands.h"
 #include "cli/qtd/records.h"
 #include "file/file.h"
@@ -24,21 +27,21 @@ enum : int { OPTION_JSON = 256 };
 const OptionSpec CAT_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "FILE",
      "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
 };
 const OptionSpec INFO_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
 };
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
 };
 const OptionSpec LIST_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
      "one JSON record per document, a line each, then one of the totals"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
 };
 
 // Whether the option `id` was given.
@@ -109,34 +112,147 @@ void print_row(const std::string& storage, uint64_t chunks, uint64_t payload, ui
               displayable(date).c_str(), displayable(document.c_str()).c_str());
 }
 
+// One input of a reading command: what a worker found in it, kept until
+// it is printed in its turn.
+struct ReadJob {
+  Input input;
+  LoadResult result = LOADED;
+  LoadedDocument loaded;  // its fault; cat: the document whose text is written in its turn
+  bool json = false;
+  Json record;        // --json: the document's record
+  std::string shown;  // info: the summary
+  std::string text;   // cat: a text decoded whole
+  bool held = false;  // cat: `text` holds the text; otherwise it is decoded in its turn
+  bool threaded = false;  // worked on by a worker: a long text's document is read again in its turn
+  TextResult decoded = TEXT_WRITTEN;
+  // list: the row.
+  std::string storage, docname, date;
+  qtd_document_info info{};
+};
+
+// What `print` writes to a stream, as a string.
+template <class Print>
+std::string printed(Print print) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&data, &size);
+  if (stream == nullptr) throw std::bad_alloc();
+  print(stream);
+  std::fclose(stream);
+  std::string text(data, size);
+  std::free(data);
+  return text;
+}
+
+// Loads the job's document on a worker, the text decoded to check it
+// where `check_text`; the record made where JSON is asked.
+void load_job(ReadJob* job, PlaceCache* places, bool check_text) {
+  job->loaded.check_text = check_text;
+  job->result = load_input(job->input, places, &job->loaded);
+  if (job->json) job->record = document_record(job->input.path, job->result, job->loaded, job->input.root == nullptr);
+}
+
+// The inputs of a command, each worked on by `work` on up to -j threads
+// and printed by `print` in their order on this thread, which returns
+// false to stop there; `begin` runs once the inputs are known to be
+// usable, before the first, and returns false to stop before it. False
+// after a usage error (*status set) or a stop by `begin`.
+template <class Begin, class Work, class Print>
+bool read_all(const Command& command, const CommandLine& line, const char* output, bool json, int* status,
+              Begin begin, Work work, Print print) {
+  long workers = jobs_wanted(command.name, line, status);
+  if (workers == 0) return false;
+  // One document is read on this thread, its text decoded on as many as
+  // its length asks for.
+  const InputSources sources = input_sources(line);
+  if (line.operands.size() <= 1 && !sources.recursive && sources.files_from == nullptr) workers = 1;
+  Feed feed;
+  if (!feed.start(command, line, output, status) || !begin()) return false;
+  OrderedWork<ReadJob> jobs(workers, [&work](ReadJob* job, PlaceCache* places) {
+    if (job->input.faulty()) return;
+    try {
+      work(job, places);
+    } catch (const std::bad_alloc&) {
+      unload_document(&job->loaded);
+      job->result = LOAD_NO_MEMORY;
+      job->loaded.fault = "out of memory";
+    }
+  });
+  ReadJob done;
+  bool going = true;
+  for (Input file; going && feed.next(&file);) {
+    while (going && !jobs.room() && jobs.next(&done)) going = print(&done, jobs.places());
+    ReadJob job;
+    job.input = std::move(file);
+    job.json = json;
+    job.threaded = jobs.threaded();
+    if (going) jobs.add(std::move(job));
+  }
+  while (going && jobs.next(&done)) going = print(&done, jobs.places());
+  // What is left after a stop is dropped unprinted.
+  while (jobs.next(&done)) unload_document(&done.loaded);
+  return true;
+}
+
 int cat(const CommandLine& line) {
   const char* output = nullptr;
   for (const GivenOption& option : line.options)
     if (option.row->id == 'o') output = option.value == "-" ? nullptr : option.value.c_str();
   int status = EXIT_OK;
-  Feed feed;
-  if (!feed.start(CAT_COMMAND, line, output, &status)) return status;
-
   Destination destination;
-  if (!destination_open(&destination, output, -1)) {
+  const auto begin = [&] {
+    if (destination_open(&destination, output, -1)) return true;
     std::fprintf(stderr, "qtd: %s: cannot create: %s\n", output, std::strerror(errno));
-    return EXIT_IO;
-  }
+    status = EXIT_IO;
+    return false;
+  };
   // The texts are no more readable than any of their documents: the bits
   // that every regular one has, set before the commit.
   int mode = -1;
   bool write_failed = false;
   int write_error = 0;
-  PlaceCache places;
-  for (Input file; !write_failed && feed.next(&file);) {
-    if (faulty_input(file, false, false, &status)) continue;
-    LoadedDocument loaded;
-    if (!load_or_report(file, &places, &loaded, &status)) continue;
-    if (loaded.mode >= 0) mode = mode >= 0 ? mode & loaded.mode : loaded.mode;
-    write_failed = !write_text(loaded.document, destination.stream);
+  const auto work = [](ReadJob* job, PlaceCache* places) {
+    load_job(job, places, false);
+    if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
+    // Nothing as large as a document waits for its turn.
+    if (job->held || job->threaded) unload_document(&job->loaded);
+  };
+  const auto print = [&](ReadJob* job, PlaceCache* places) {
+    if (faulty_input(job->input, false, false, &status)) return true;
+    if (job->result == LOADED && !job->held && job->loaded.document == nullptr) {
+      job->loaded.check_text = false;
+      job->result = load_input(job->input, places, &job->loaded);
+    }
+    if (job->result != LOADED || (job->held && job->decoded != TEXT_WRITTEN)) {
+      report(job->input.path, job->loaded.fault);
+      status = std::max(status, job->result != LOADED ? status_of(job->result) : status_of(load_result(job->decoded)));
+      unload_document(&job->loaded);
+      return true;
+    }
+    if (job->loaded.mode >= 0) mode = mode >= 0 ? mode & job->loaded.mode : job->loaded.mode;
+    errno = 0;
+    TextResult result = TEXT_WRITTEN;
+    if (job->held)
+      result = std::fwrite(job->text.data(), 1, job->text.size(), destination.stream) == job->text.size()
+                   ? TEXT_WRITTEN
+                   : TEXT_UNWRITTEN;
+    else
+      result = write_text(&job->loaded, destination.stream);
     write_error = errno;
-    unload_document(&loaded);
-  }
+    unload_document(&job->loaded);
+    if (result == TEXT_UNWRITTEN) {
+      write_failed = true;
+      return false;
+    }
+    if (result != TEXT_WRITTEN) {
+      // Standard output has the text up to the fault: nothing follows it.
+      report(job->input.path, job->loaded.fault);
+      status = std::max(status, status_of(load_result(result)));
+      return output != nullptr;
+    }
+    return true;
+  };
+  if (!read_all(CAT_COMMAND, line, output, false, &status, begin, work, print)) return status;
   if (!destination.standard && destination.file.method == OUTPUT_RENAME) {
     destination.file.mode = mode >= 0 ? mode : destination.file.mode;
     destination.file.group = -1;
@@ -161,30 +277,29 @@ int cat(const CommandLine& line) {
 int info(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  Feed feed;
-  if (!feed.start(INFO_COMMAND, line, nullptr, &status)) return status;
-  PlaceCache places;
   bool first = true;
-  for (Input file; feed.next(&file);) {
+  const auto work = [](ReadJob* job, PlaceCache* places) {
+    load_job(job, places, true);
+    const char* name = job->input.path.c_str();
+    if (!job->json && job->result == LOADED)
+      job->shown = printed([&](FILE* out) { print_summary(out, name, job->loaded.document); });
+    else if (!job->json && job->result == LOAD_MALFORMED)
+      job->shown = printed([&](FILE* out) { print_not_well_formed(out, name); });
+    unload_document(&job->loaded);
+  };
+  const auto print = [&](ReadJob* job, PlaceCache*) {
     if (!json && !first) std::fputc('\n', stdout);
     first = false;
-    if (faulty_input(file, json, false, &status)) continue;
-    const char* name = file.path.c_str();
-    LoadedDocument loaded;
-    const LoadResult result = load_input(file, &places, &loaded);
-    if (json) {
-      print_record(document_record(name, result, loaded, file.root == nullptr));
-    } else if (result == LOADED) {
-      print_summary(stdout, name, loaded.document);
-    } else if (result == LOAD_MALFORMED) {
-      print_not_well_formed(stdout, name);
+    if (faulty_input(job->input, json, false, &status)) return true;
+    if (json) print_record(job->record);
+    std::fputs(job->shown.c_str(), stdout);
+    if (job->result != LOADED) {
+      status = std::max(status, status_of(job->result));
+      report(job->input.path, job->loaded.fault);
     }
-    if (result != LOADED) {
-      status = std::max(status, status_of(result));
-      report(name, loaded.fault);
-    }
-    unload_document(&loaded);
-  }
+    return true;
+  };
+  read_all(INFO_COMMAND, line, nullptr, json, &status, [] { return true; }, work, print);
   return status;
 }
 
@@ -193,57 +308,68 @@ int check(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   if (quiet && json) return usage_error(CHECK_COMMAND.name, "-q and --json contradict each other");
   int status = EXIT_OK;
-  Feed feed;
-  if (!feed.start(CHECK_COMMAND, line, nullptr, &status)) return status;
-  PlaceCache places;
-  for (Input file; feed.next(&file);) {
-    if (faulty_input(file, json, quiet, &status)) continue;
-    const char* name = file.path.c_str();
-    LoadedDocument loaded;
-    const LoadResult result = load_input(file, &places, &loaded);
+  const auto work = [](ReadJob* job, PlaceCache* places) {
+    load_job(job, places, true);
+    unload_document(&job->loaded);
+  };
+  const auto print = [&](ReadJob* job, PlaceCache*) {
+    if (faulty_input(job->input, json, quiet, &status)) return true;
+    const char* name = job->input.path.c_str();
+    const LoadResult result = job->result;
     if (result != LOADED) status = std::max(status, status_of(result));
     if (json) {
-      print_record(document_record(name, result, loaded, file.root == nullptr));
-      if (result != LOADED) report(name, loaded.fault);
+      print_record(job->record);
+      if (result != LOADED) report(name, job->loaded.fault);
     } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
       std::printf("%s: %s\n", displayable(name).c_str(),
-                  result == LOADED ? "ok" : displayable(loaded.fault.c_str()).c_str());
+                  result == LOADED ? "ok" : displayable(job->loaded.fault.c_str()).c_str());
     else if (!quiet)
-      report(name, loaded.fault);
-    unload_document(&loaded);
-  }
+      report(name, job->loaded.fault);
+    return true;
+  };
+  read_all(CHECK_COMMAND, line, nullptr, json, &status, [] { return true; }, work, print);
   return status;
 }
 
 int list(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
-  Feed feed;
-  if (!feed.start(LIST_COMMAND, line, nullptr, &status)) return status;
   Totals totals;
-  if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
-  PlaceCache places;
-  for (Input file; feed.next(&file);) {
-    if (faulty_input(file, json, false, &status)) continue;
-    const char* name = file.path.c_str();
-    LoadedDocument loaded;
-    const LoadResult result = load_input(file, &places, &loaded);
-    if (json) print_record(document_record(name, result, loaded, file.root == nullptr));
-    if (result != LOADED) {
-      status = std::max(status, status_of(result));
-      report(name, loaded.fault);
-      continue;
+  const auto work = [](ReadJob* job, PlaceCache* places) {
+    // The row of a document whose text is sound, as check finds it.
+    load_job(job, places, true);
+    if (job->result == LOADED) {
+      job->info = *qtd_document_get_info(job->loaded.document);
+      job->storage = storage_name(&job->info);
+      job->docname = document_value(job->loaded.document, "DOCNAME");
+      job->date = document_value(job->loaded.document, "DATE");
     }
-    const qtd_document_info* info = qtd_document_get_info(loaded.document);
+    unload_document(&job->loaded);
+  };
+  const auto print = [&](ReadJob* job, PlaceCache*) {
+    if (faulty_input(job->input, json, false, &status)) return true;
+    const char* name = job->input.path.c_str();
+    if (json) print_record(job->record);
+    if (job->result != LOADED) {
+      status = std::max(status, status_of(job->result));
+      report(name, job->loaded.fault);
+      return true;
+    }
+    const qtd_document_info& info = job->info;
     ++totals.documents;
-    totals.chunks += info->chunk_count;
-    totals.payload += info->payload_size;
-    totals.text += info->text_size;
+    totals.chunks += info.chunk_count;
+    totals.payload += info.payload_size;
+    totals.text += info.text_size;
     if (!json)
-      print_row(storage_name(info), info->chunk_count, info->payload_size, info->text_size,
-                document_value(loaded.document, "DOCNAME"), document_value(loaded.document, "DATE"), name);
-    unload_document(&loaded);
-  }
+      print_row(job->storage, info.chunk_count, info.payload_size, info.text_size, job->docname.c_str(),
+                job->date.c_str(), name);
+    return true;
+  };
+  const auto heading = [&] {
+    if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
+    return true;
+  };
+  if (!read_all(LIST_COMMAND, line, nullptr, json, &status, heading, work, print)) return status;
   const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
   if (!json) {
     print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
@@ -266,7 +392,9 @@ const Command CAT_COMMAND = {
     "[OPTION]... DOC...",
     "write the texts of documents",
     "Writes the texts of the documents, in order, to standard output; - reads\n"
-    "standard input. Nothing of a malformed document is written.\n",
+    "standard input. Each text is decoded once: one of up to 1 MiB is written\n"
+    "only once it proves sound; a longer one as it is decoded, and a fault in it\n"
+    "ends the run there.\n",
     CAT_OPTIONS,
     "",
     cat,

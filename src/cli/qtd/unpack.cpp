@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "cli/documents.h"
 #include "cli/qtd/inputs.h"
+#include "cli/qtd/ordered.h"
 #include "cli/qtd/qtd_commands.h"
 #include "file/file.h"
 
@@ -38,6 +40,7 @@ const OptionSpec UNPACK_OPTIONS[] = {
     KEEP_EXTENSION_UNPACK_OPTION,
     REPLACE_EXTENSION_UNPACK_OPTION,
     {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
+    JOBS_OPTION,
 };
 
 struct UnpackSettings {
@@ -58,9 +61,27 @@ struct IdentityHash {
 // Every regular input of the run by its device and inode, and its index.
 using InputFiles = std::unordered_map<Identity, size_t, IdentityHash>;
 
+// What became of one document, made on a worker and printed in its turn.
+struct UnpackJob {
+  size_t index = 0;
+  int status = EXIT_OK;
+  std::string messages;  // the lines for standard error, in order
+  // -c: the document and its text, as cat has them.
+  LoadResult result = LOADED;
+  LoadedDocument loaded;
+  std::string text;
+  bool held = false;
+  bool threaded = false;  // worked on by a worker: a long text's document is read again in its turn
+  TextResult decoded = TEXT_WRITTEN;
+  void say(const std::string& name, const std::string& message, int raised) {
+    messages += report_line(name, message);
+    status = std::max(status, raised);
+  }
+};
+
 // The DATE as the text's time, and a warning where the file system holds
 // another time (one it cannot represent, clamped).
-bool set_time(const UnpackSettings& settings, const std::string& output, int fd, const char* date) {
+bool set_time(const UnpackSettings& settings, const std::string& output, int fd, const char* date, UnpackJob* job) {
   time_t when = 0;
   if (!date_to_time(date, &when)) return true;
   const struct timespec times[2] = {{when, 0}, {when, 0}};
@@ -69,67 +90,127 @@ bool set_time(const UnpackSettings& settings, const std::string& output, int fd,
   if (settings.warnings && fstat(fd, &info) == 0 && info.st_mtim.tv_sec != when) {
     char held[QTD_DATE_SIZE] = "?";
     if (qtd_date_from_time(static_cast<int64_t>(info.st_mtim.tv_sec), held) != QTD_OK) std::strcpy(held, "?");
-    report(output, std::string("warning: the file system cannot hold the time of DATE ") + date +
-                       "; the text's time is " + held);
+    job->say(output,
+             std::string("warning: the file system cannot hold the time of DATE ") + date + "; the text's time is " +
+                 held,
+             EXIT_OK);
   }
   return true;
 }
 
-// Writes the text of `loaded` as `leaf` in the directory `dir`, whole or
-// not at all; returns the status.
-int write_text_file(const UnpackSettings& settings, const LoadedDocument& loaded, int dir, const std::string& output) {
+// Writes the text of `loaded` as `output` in the directory `dir`, whole or
+// not at all, decoding it once: a fault of its payload drops the file.
+void write_text_file(const UnpackSettings& settings, const Input& document, LoadedDocument* loaded, int dir,
+                     const std::string& output, UnpackJob* job) {
   OutputOptions options;
   options.no_clobber = !settings.force;
-  options.mode = loaded.mode;
-  options.group = loaded.group;
+  options.mode = loaded->mode;
+  options.group = loaded->group;
   OutputFile out;
   const auto refused = [&](int error) {
-    if (error == EEXIST && settings.no_clobber) return EXIT_OK;
-    if (error == EEXIST) {
-      report(output, "exists already; -f overwrites it");
-      return EXIT_MALFORMED;
-    }
-    report(output, std::string("cannot write: ") + std::strerror(error));
-    return EXIT_IO;
+    if (error == EEXIST && settings.no_clobber) return;
+    if (error == EEXIST) return job->say(output, "exists already; -f overwrites it", EXIT_MALFORMED);
+    job->say(output, std::string("cannot write: ") + std::strerror(error), EXIT_IO);
   };
   if (!output_open_at(&out, dir, base_name(output).c_str(), options)) {
     if (errno == EEXIST) return refused(errno);
-    report(output, errno == ENXIO ? "is not a regular file" : open_failure("cannot create", errno));
-    return EXIT_IO;
+    return job->say(output, errno == ENXIO ? "is not a regular file" : open_failure("cannot create", errno), EXIT_IO);
   }
   errno = 0;
-  bool written = write_text(loaded.document, out.stream) && std::fflush(out.stream) == 0;
+  const TextResult result = write_text(loaded, out.stream);
+  if (result == TEXT_MALFORMED || result == TEXT_NO_MEMORY) {
+    output_abandon(&out);
+    return job->say(document.path, loaded->fault, status_of(load_result(result)));
+  }
+  bool written = result == TEXT_WRITTEN && std::fflush(out.stream) == 0;
   // The temporary file keeps its time when it is put in place.
-  if (written) written = set_time(settings, output, fileno(out.stream), document_value(loaded.document, "DATE"));
+  if (written) written = set_time(settings, output, fileno(out.stream), document_value(loaded->document, "DATE"), job);
   if (!written) {
     const int error = errno != 0 ? errno : EIO;
     output_abandon(&out);
     return refused(error);
   }
-  if (!output_commit(&out)) return refused(errno);
-  return EXIT_OK;
+  if (!output_commit(&out)) refused(errno);
 }
 
 // Looks at what lies at the output name in `dir`, without following it:
-// the status where nothing may be written there, -1 where the text goes on.
-int check_output(const UnpackSettings& settings, const std::vector<Input>& documents, const InputFiles& inputs,
-                 size_t index, int dir, const std::string& output) {
+// false, with the job's message where there is one, where nothing may be
+// written there.
+bool check_output(const UnpackSettings& settings, const std::vector<Input>& documents, const InputFiles& inputs,
+                  int dir, const std::string& output, UnpackJob* job) {
   struct stat info;
-  if (fstatat(dir, base_name(output).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (fstatat(dir, base_name(output).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    report(output, "is not a regular file");
-    return EXIT_IO;
+    job->say(output, "is not a regular file", EXIT_IO);
+    return false;
   }
   const auto input = S_ISREG(info.st_mode) ? inputs.find({info.st_dev, info.st_ino}) : inputs.end();
   if (input != inputs.end()) {
     // Another document of this run (or this one) lies there, whatever -f.
-    report(documents[index].path, "its output " + output + " is the input " + documents[input->second].path + " too");
-    return EXIT_MALFORMED;
+    job->say(documents[job->index].path,
+             "its output " + output + " is the input " + documents[input->second].path + " too", EXIT_MALFORMED);
+    return false;
   }
-  if (settings.force) return -1;
-  if (settings.no_clobber) return EXIT_OK;
-  report(output, "exists already; -f overwrites it");
-  return EXIT_MALFORMED;
+  if (settings.force) return true;
+  if (!settings.no_clobber) job->say(output, "exists already; -f overwrites it", EXIT_MALFORMED);
+  return false;
+}
+
+// The work on one document that is neither faulty nor refused, on a worker.
+void unpack_one(const UnpackSettings& settings, const std::vector<Input>& documents, const InputFiles& inputs,
+                const std::vector<std::string>& outputs, UnpackJob* job, PlaceCache* places) {
+  const Input& document = documents[job->index];
+  job->loaded.check_text = false;
+  if (settings.to_standard_output) {
+    job->result = load_input(document, places, &job->loaded);
+    if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
+    // Nothing as large as a document waits for its turn.
+    if (job->held || job->threaded) unload_document(&job->loaded);
+    return;
+  }
+  const std::string& output = outputs[job->index];
+  const int dir = places->output_directory(document, settings.out_dir);
+  if (dir < 0) return job->say(output, open_failure("cannot create", errno), EXIT_IO);
+  if (!check_output(settings, documents, inputs, dir, output, job)) return;
+  const LoadResult result = load_input(document, places, &job->loaded);
+  if (result != LOADED) return job->say(document.path, job->loaded.fault, status_of(result));
+  write_text_file(settings, document, &job->loaded, dir, output, job);
+  unload_document(&job->loaded);
+}
+
+// Prints what became of a document of -c in its turn and writes its text;
+// false where nothing more may follow on standard output.
+bool print_text(const Input& document, UnpackJob* job, PlaceCache* places, int* status) {
+  if (job->result == LOADED && !job->held && job->loaded.document == nullptr) {
+    job->loaded.check_text = false;
+    job->result = load_input(document, places, &job->loaded);
+  }
+  if (job->result != LOADED || (job->held && job->decoded != TEXT_WRITTEN)) {
+    report(document.path, job->loaded.fault);
+    *status = std::max(*status, job->result != LOADED ? status_of(job->result) : status_of(load_result(job->decoded)));
+    unload_document(&job->loaded);
+    return true;
+  }
+  errno = 0;
+  TextResult result = TEXT_WRITTEN;
+  if (job->held)
+    result = std::fwrite(job->text.data(), 1, job->text.size(), stdout) == job->text.size() ? TEXT_WRITTEN
+                                                                                           : TEXT_UNWRITTEN;
+  else
+    result = write_text(&job->loaded, stdout);
+  const int error = errno;
+  unload_document(&job->loaded);
+  if (result == TEXT_UNWRITTEN) {
+    report("standard output", std::string("cannot write: ") + std::strerror(error != 0 ? error : EIO));
+    note_standard_output_reported();
+    *status = EXIT_IO;
+    return false;
+  }
+  if (result == TEXT_WRITTEN) return true;
+  // Standard output has the text up to the fault: nothing follows it.
+  report(document.path, job->loaded.fault);
+  *status = std::max(*status, status_of(load_result(result)));
+  return false;
 }
 
 int unpack(const CommandLine& line) {
@@ -145,6 +226,8 @@ int unpack(const CommandLine& line) {
   if (settings.to_standard_output && settings.place.directory != nullptr)
     return usage_error(COMMAND, "-c and --output-dir name two places");
   int status = EXIT_OK;
+  const long workers = jobs_wanted(COMMAND, line, &status);
+  if (workers == 0) return status;
   std::vector<Input> documents;
   if (!take_inputs(UNPACK_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
   // Standard input taken for want of a DOC goes to standard output.
@@ -175,44 +258,47 @@ int unpack(const CommandLine& line) {
     }
   }
 
-  PlaceCache places;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const Input& document = documents[i];
+  OrderedWork<UnpackJob> jobs(std::min<long>(workers, static_cast<long>(documents.size())),
+                              [&](UnpackJob* job, PlaceCache* places) {
+                                const size_t i = job->index;
+                                if (documents[i].faulty() || !refusals[i].empty()) return;
+                                try {
+                                  unpack_one(settings, documents, inputs, outputs, job, places);
+                                } catch (const std::bad_alloc&) {
+                                  unload_document(&job->loaded);
+                                  job->result = LOAD_NO_MEMORY;
+                                  job->loaded.fault = "out of memory";
+                                  job->say(documents[i].path, "out of memory", EXIT_MALFORMED);
+                                }
+                              });
+  // Each document's lines in its turn, as on one thread.
+  const auto print = [&](UnpackJob* job) {
+    const Input& document = documents[job->index];
     if (document.faulty()) {
       report_input_fault(document, settings.warnings, &status);
-      continue;
+      return true;
     }
-    if (!refusals[i].empty()) {
-      std::fprintf(stderr, "qtd: %s\n", displayable(refusals[i].c_str()).c_str());
+    if (!refusals[job->index].empty()) {
+      std::fprintf(stderr, "qtd: %s\n", displayable(refusals[job->index].c_str()).c_str());
       status = std::max(status, EXIT_MALFORMED);
-      continue;
+      return true;
     }
-    int dir = -1;
-    if (!settings.to_standard_output) {
-      dir = places.output_directory(document, settings.out_dir);
-      if (dir < 0) {
-        report(outputs[i], open_failure("cannot create", errno));
-        status = std::max(status, EXIT_IO);
-        continue;
-      }
-      const int refused = check_output(settings, documents, inputs, i, dir, outputs[i]);
-      if (refused >= 0) {
-        status = std::max(status, refused);
-        continue;
-      }
-    }
-    LoadedDocument loaded;
-    if (!load_or_report(document, &places, &loaded, &status)) continue;
-    errno = 0;
-    const bool written = settings.to_standard_output ? write_text(loaded.document, stdout) : true;
-    if (!settings.to_standard_output) status = std::max(status, write_text_file(settings, loaded, dir, outputs[i]));
-    unload_document(&loaded);
-    if (!written) {
-      report("standard output", std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
-      note_standard_output_reported();
-      return EXIT_IO;
-    }
+    if (settings.to_standard_output) return print_text(document, job, jobs.places(), &status);
+    std::fputs(job->messages.c_str(), stderr);
+    status = std::max(status, job->status);
+    return true;
+  };
+  UnpackJob done;
+  bool going = true;
+  for (size_t i = 0; going && i < documents.size(); ++i) {
+    while (going && !jobs.room() && jobs.next(&done)) going = print(&done);
+    UnpackJob job;
+    job.index = i;
+    job.threaded = jobs.threaded();
+    if (going) jobs.add(std::move(job));
   }
+  while (going && jobs.next(&done)) going = print(&done);
+  while (jobs.next(&done)) unload_document(&done.loaded);
   if (settings.out_dir >= 0) close(settings.out_dir);
   return status;
 }

@@ -1,0 +1,144 @@
+// Work on several threads, handed back in order: the reading commands and
+// unpack do each input's file work (open, read, decode, write) on workers
+// and print what became of it on the calling thread, input by input, so
+// that what they print is the same on any number of threads. Internal to
+// src/cli/qtd.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/qtd/inputs.h"
+#include "cli/qtd/qtd_commands.h"
+
+// The -j option of unpack and the reading commands, as pack has it.
+inline constexpr OptionSpec JOBS_OPTION = {'j', 'j', "jobs", OptionValue::TEXT, "N",
+                                           "read up to N documents at once; default: the CPUs available"};
+
+// The workers -j asks for on `line` (the CPUs available where it is not
+// given); 0 after the usage error of a value that is no number of jobs
+// from 1 to 1024, with *status set.
+inline long jobs_wanted(const char* command, const CommandLine& line, int* status) {
+  long jobs = static_cast<long>(qtd_available_threads());
+  for (const GivenOption& given : line.options) {
+    if (given.row->id != 'j') continue;
+    const char* value = given.value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    jobs = std::strtol(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || jobs < 1 || jobs > 1024) {
+      *status = usage_error(command, std::string("-j: '") + value + "' is not a number of jobs from 1 to 1024");
+      return 0;
+    }
+  }
+  return jobs;
+}
+
+// Runs `work` on each job given to add(), on up to `workers` threads of
+// its own, each with a PlaceCache of its own, at most a bounded number of
+// jobs ahead of the one next() hands back; next() gives the jobs back in
+// the order they were added. With one worker (or where no thread can be
+// started) each job is worked on the calling thread as it is added.
+template <class Job>
+class OrderedWork {
+ public:
+  using Work = std::function<void(Job* job, PlaceCache* places)>;
+  OrderedWork(long workers, Work work) : work_(std::move(work)) {
+    // Far enough ahead that a long document does not hold the others
+    // up, and few enough that what the jobs keep stays small.
+    limit_ = static_cast<size_t>(workers > 1 ? std::min(16 * workers, 64L) : 1);
+    try {
+      for (long k = 0; workers > 1 && k < workers; ++k) threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; with none the calling thread works.
+    }
+  }
+  OrderedWork(const OrderedWork&) = delete;
+  OrderedWork& operator=(const OrderedWork&) = delete;
+  ~OrderedWork() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  // True while add() takes another job without waiting for next().
+  bool room() const { return queue_.size() < limit_; }
+  void add(Job job) {
+    auto slot = std::make_unique<Slot>();
+    slot->job = std::move(job);
+    if (threads_.empty()) {
+      work_(&slot->job, &places_);
+      slot->done = true;
+      queue_.push_back(std::move(slot));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(slot.get());
+    queue_.push_back(std::move(slot));
+    wanted_.notify_one();
+  }
+  // The oldest job once it is done; false when none is left.
+  bool next(Job* job) {
+    if (queue_.empty()) return false;
+    Slot* oldest = queue_.front().get();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [oldest] { return oldest->done; });
+    }
+    *job = std::move(oldest->job);
+    queue_.pop_front();
+    return true;
+  }
+  // Whether the jobs run on workers of their own.
+  bool threaded() const { return !threads_.empty(); }
+  // The calling thread's own PlaceCache, for the work it does itself.
+  PlaceCache* places() { return &places_; }
+
+ private:
+  struct Slot {
+    Job job;
+    bool done = false;
+  };
+  void serve() {
+    PlaceCache places;
+    for (;;) {
+      Slot* slot;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        slot = waiting_.front();
+        waiting_.pop_front();
+      }
+      work_(&slot->job, &places);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+  Work work_;
+  size_t limit_ = 1;
+  std::deque<std::unique_ptr<Slot>> queue_;  // every job not yet handed back, in order
+  std::deque<Slot*> waiting_;                // those no worker has taken yet
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::condition_variable finished_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+  PlaceCache places_;
+};

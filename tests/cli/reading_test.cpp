@@ -1,0 +1,172 @@
+// The reading commands and unpack: each text decoded once, straight into
+// its output, and any number of jobs printing what one job prints.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "qtd_documents.h"
+
+namespace {
+
+RunResult qtd(const std::vector<std::string>& args, const std::string& dir) { return run_program(QTD_BIN, args, dir); }
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The SIZEUNPACK of a converted document, at its slot after six items of
+// 27 bytes, rewritten in place (`digits` as long as the old value).
+std::string with_size(std::string document, const std::string& digits) {
+  constexpr size_t SIZE_AT = 214 + 6 * 27 + 6;
+  document.replace(SIZE_AT, digits.size(), digits);
+  return document;
+}
+
+// A document of `text` packed by qtd, as `name` in `dir`.
+std::string packed(const std::string& dir, const std::string& name, const std::string& text) {
+  write_file(dir + "/" + name + ".in", text);
+  const RunResult run = qtd({"pack", "-q", "-o", name, name + ".in"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return read_file(dir + "/" + name);
+}
+
+TEST(QtdReading, ATextIsCheckedAsItIsDecodedForItsOutput) {
+  const std::string dir = make_scratch_dir();
+  // Each text one byte longer than its SIZEUNPACK says: the fault shows at
+  // its very end, once the rest is decoded.
+  const std::string small = random_bytes(1001, 3, 16);
+  const std::string big = random_bytes(2 << 20, 5, 16);
+  write_file(dir + "/small.qtd", with_size(packed(dir, "s.qtd", small), "1000"));
+  write_file(dir + "/big.qtd", with_size(packed(dir, "b.qtd", big), "2097151"));
+  packed(dir, "good.qtd", "golf");
+  const std::string small_fault = "small.qtd: malformed: SIZEUNPACK: 1000, but the text holds more than 1000 bytes\n";
+  const std::string big_fault =
+      "big.qtd: malformed: SIZEUNPACK: 2097151, but the text holds more than 2097151 bytes\n";
+
+  // Standard output: a text of up to 1 MiB is written only once it proves
+  // sound and the next one follows; a longer one is written as it is
+  // decoded, and its fault ends the run there.
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"cat", "small.qtd", "good.qtd"}, "golf", "qtd: " + small_fault},
+           {{"unpack", "-c", "small.qtd", "good.qtd"}, "golf", "qtd: " + small_fault},
+           {{"cat", "big.qtd", "good.qtd"}, big.substr(0, 2097151), "qtd: " + big_fault},
+           {{"unpack", "-c", "big.qtd", "good.qtd"}, big.substr(0, 2097151), "qtd: " + big_fault},
+           {{"cat", "-j", "4", "big.qtd", "small.qtd", "good.qtd"}, big.substr(0, 2097151), "qtd: " + big_fault},
+       }) {
+    const RunResult run = qtd(row.args, dir);
+    EXPECT_EQ(run.status, 1) << row.args[0];
+    EXPECT_TRUE(run.out == row.out) << row.args[0] << ": " << run.out.size() << " bytes";
+    EXPECT_EQ(run.err, row.err) << row.args[0];
+  }
+  for (const char* name : {"small.qtd", "big.qtd"}) {
+    RunResult run = run_program(QTDCAT_BIN, {name}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out == (name[0] == 's' ? "" : big.substr(0, 2097151))) << name;
+    EXPECT_EQ(run.err, "qtdcat: " + (name[0] == 's' ? small_fault : big_fault));
+
+    // A file is written whole or not at all.
+    run = run_program(QTDCAT_BIN, {"-o", "q.txt", name}, dir);
+    EXPECT_EQ(run.status, 1);
+    run = qtd({"cat", "-o", "c.txt", name}, dir);
+    EXPECT_EQ(run.status, 1);
+    run = qtd({"unpack", name}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qtd: " + (name[0] == 's' ? small_fault : big_fault));
+  }
+  EXPECT_EQ(sorted(list_dir(dir)), sorted({"b.qtd", "b.qtd.in", "big.qtd", "good.qtd", "good.qtd.in", "s.qtd",
+                                           "s.qtd.in", "small.qtd"}));
+
+  // Sound, the long text comes back whole by every way out.
+  write_file(dir + "/big.qtd", read_file(dir + "/b.qtd"));
+  EXPECT_TRUE(qtd({"cat", "big.qtd"}, dir).out == big);
+  EXPECT_TRUE(run_program(QTDCAT_BIN, {"big.qtd"}, dir).out == big);
+  EXPECT_EQ(qtd({"unpack", "big.qtd"}, dir).status, 0);
+  EXPECT_TRUE(read_file(dir + "/big") == big);
+}
+
+// A tree of documents for the jobs: some long enough to be decoded on
+// threads of their own, one malformed, one unreadable name, one link.
+std::vector<std::string> make_documents(const std::string& dir) {
+  std::vector<std::string> texts;
+  EXPECT_EQ(mkdir((dir + "/t").c_str(), 0755), 0);
+  EXPECT_EQ(mkdir((dir + "/t/z").c_str(), 0755), 0);
+  for (int k = 0; k < 40; ++k) {
+    const size_t size = k % 10 == 3 ? (1u << 20) + 7 : 100 + static_cast<size_t>(k);
+    texts.push_back(random_bytes(size, static_cast<uint32_t>(k + 1), 8));
+    const std::string name = (k < 20 ? "t/" : "t/z/") + std::string(1, static_cast<char>('a' + k % 20)) + ".qtd";
+    write_file(dir + "/" + name, lzw_document(texts.back()));
+  }
+  write_file(dir + "/t/z/zz.qtd", "not a document");
+  EXPECT_EQ(symlink("a.qtd", (dir + "/t/link.qtd").c_str()), 0);
+  return texts;
+}
+
+TEST(QtdReading, AnyNumberOfJobsPrintsWhatOneDoes) {
+  const std::string dir = make_scratch_dir();
+  const std::vector<std::string> texts = make_documents(dir);
+  std::string all;
+  for (const std::string& text : texts) all += text;
+
+  // The texts in the order of the walk, whatever the jobs.
+  RunResult run = qtd({"cat", "-r", "-j", "8", "t"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out == all);
+  EXPECT_EQ(run.err,
+            "qtd: t/link.qtd: warning: is a symbolic link, left out; --follow-links takes it\n"
+            "qtd: t/z/zz.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n");
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"cat", "-r", "t"},
+           {"info", "-r", "t"},
+           {"info", "--json", "-r", "t"},
+           {"check", "-r", "t"},
+           {"check", "--json", "-r", "t", "nowhere.qtd"},
+           {"list", "-r", "t", "nowhere.qtd"},
+           {"list", "--json", "-r", "t"},
+           {"unpack", "-c", "-r", "t"},
+       }) {
+    const RunResult one = qtd(plus(args, {"-j", "1"}), dir);
+    for (const char* jobs : {"3", "16"}) {
+      run = qtd(plus(args, {"-j", jobs}), dir);
+      EXPECT_EQ(run.status, one.status) << args[0] << " -j " << jobs;
+      EXPECT_TRUE(run.out == one.out) << args[0] << " -j " << jobs;
+      EXPECT_EQ(run.err, one.err) << args[0] << " -j " << jobs;
+    }
+  }
+
+  // unpack: the same texts, messages and status on any number of jobs.
+  RunResult first;
+  for (const char* jobs : {"1", "5"}) {
+    const std::string out = std::string("out") + jobs;
+    run = qtd({"unpack", "-r", "-j", jobs, "--output-dir", out, "t"}, dir);
+    if (jobs[0] == '1') first = run;
+    EXPECT_EQ(run.status, first.status);
+    EXPECT_EQ(run.err, first.err);
+    for (int k = 0; k < 40; ++k) {
+      // Under the tree's own name, each document's name less .qtd.
+      const std::string name = (k < 20 ? "/t/" : "/t/z/") + std::string(1, static_cast<char>('a' + k % 20));
+      EXPECT_TRUE(read_file(dir + "/" + out + name) == texts[static_cast<size_t>(k)]) << out << name;
+    }
+  }
+  EXPECT_EQ(first.status, 1);
+}
+
+TEST(QtdReading, JobsAreANumberFrom1To1024) {
+  const std::string dir = make_scratch_dir();
+  for (const char* command : {"unpack", "cat", "info", "check", "list"})
+    for (const char* value : {"0", "1025", "x", "2x", ""}) {
+      const RunResult run = qtd({command, "-j", value, "a.qtd"}, dir);
+      EXPECT_EQ(run.status, 2) << command << " -j " << value;
+      EXPECT_EQ(run.err, std::string("qtd: -j: '") + value + "' is not a number of jobs from 1 to 1024\nTry 'qtd " +
+                             command + " --help'.\n");
+    }
+}
+
+}  // namespace
