@@ -69,6 +69,8 @@ bool open_destination(const PackSettings& settings, PackJob* job, int out_dir, D
   options.mode = job->mode;
   options.group = job->group;
   options.no_clobber = !settings.force;
+  // -f replaces by rename whatever the old file's bits, as mv does.
+  options.replace_any = settings.force;
   // A name the user typed after -o is taken as it is; one derived from the
   // input is made in its directory, never followed.
   const bool opened = out_dir < 0 ? destination_open(destination, name, options)
