@@ -1,11 +1,12 @@
 // The viewer in headless Chromium, against the native qtd: every field,
 // value and the text's digest of the documents qtd makes, the faults as
-// `qtd check` words them, the documents the page makes byte for byte
-// against `qtd pack`, the text's encodings; the search of the whole text,
-// going to a line and wrapping; every part of a document and its bytes,
-// those of malformed ones up to their fault; many documents listed against
-// `qtd list`; the layout from 360 px up, the keys and the controls' names;
-// from a file URL and from a server on 127.0.0.1.
+// `qtd check` words them, the Make form against the fields and storage
+// choices of `qtd pack --help`, the documents the page makes byte for byte
+// against `qtd pack` and the values it refuses, the text's encodings; the
+// search of the whole text, going to a line and wrapping; every part of a
+// document and its bytes, those of malformed ones up to their fault; many
+// documents listed against `qtd list`; the layout from 360 px up, the keys
+// and the controls' names; from a file URL and from a server on 127.0.0.1.
 // Usage: node browser_test.mjs PAGE QTD WORKDIR CHROMIUM
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
