@@ -3,6 +3,8 @@
 // the module's memory) and answers with a JSON report that the caller
 // releases; texts are given as their bytes, so that the page decodes them
 // in the character encoding the reader chooses.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,14 +45,16 @@ struct Report {
     key(name);
     add_bytes(value);
   }
-  void add_string(const std::string& value) {
+  // Each byte from 0x7F up as the character of its number, or, for a
+  // text the page gave as UTF-8, the bytes from 0x80 up as they are.
+  void add_string(const std::string& value, bool utf8 = false) {
     json += '"';
     for (const char c : value) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte == '"' || byte == '\\') {
         json += '\\';
         json += c;
-      } else if (byte < 0x20 || byte >= 0x7F) {
+      } else if (byte < 0x20 || byte == 0x7F || (byte > 0x7F && !utf8)) {
         char escaped[8];
         std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
         json += escaped;
@@ -76,28 +80,6 @@ struct Report {
     return out;
   }
 };
-
-// What is wrong with a value the reader gives, as `qtd pack` checks its
-// options, or nullptr.
-const char* value_fault(const char* value) {
-  if (value == nullptr) return nullptr;
-  if (std::strlen(value) > QTD_VALUE_MAX) return "longer than 20 bytes";
-  for (const char* p = value; *p != '\0'; ++p)
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return "holds a control character";
-  return nullptr;
-}
-
-// The payload's length of a document just built.
-uint64_t payload_of(const void* document, size_t size) {
-  qtd_document* opened = nullptr;
-  if (qtd_document_open(document, size, &opened, nullptr, 0) != QTD_OK) return 0;
-  const uint64_t payload = qtd_document_get_info(opened)->payload_size;
-  qtd_document_free(opened);
-  return payload;
-}
-
-// A value the page gives: nullptr for the default.
-const char* given(const char* value) { return value != nullptr && value[0] != '\0' ? value : nullptr; }
 
 void describe(Report* report, const qtd_document* document) {
   const qtd_document_info* info = qtd_document_get_info(document);
@@ -213,6 +195,75 @@ std::string open_checked(Report* report, const uint8_t* data, size_t size, size_
   return fault;
 }
 
+// The field of the date and time, the one whose rule is more than the
+// length and the bytes, and whose default comes from the file's time.
+constexpr char DATE_FIELD[] = "DATE";
+
+// The format a field's values take, or nullptr.
+const char* format_of(const std::string& field) { return field == DATE_FIELD ? QTD_DATE_FORMAT : nullptr; }
+
+// What auto does, in the names of the modes it chooses between.
+std::string auto_note() {
+  return std::string(qtd_storage_name(QTD_STORAGE_TEXT)) + " where " + qtd_storage_name(QTD_STORAGE_LZW) +
+         " would not be smaller or not fit";
+}
+
+// The values the page chose: texts one after the other, each as its
+// length in four bytes (least significant first) and its bytes, a field's
+// name and its value in turn. False for a list that is not whole pairs.
+bool take_values(const uint8_t* list, size_t size, std::vector<std::string>* texts) {
+  if (list == nullptr && size != 0) return false;
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < 4) return false;
+    const uint32_t length = list[at] | list[at + 1] << 8 | list[at + 2] << 16 | uint32_t{list[at + 3]} << 24;
+    at += 4;
+    if (size - at < length) return false;
+    texts->emplace_back(reinterpret_cast<const char*>(list + at), length);
+    at += length;
+  }
+  return texts->size() % 2 == 0;
+}
+
+// A value's fault as the page words it, from the library's status.
+std::string value_fault(int status, const std::string& field, const std::string& value) {
+  switch (status) {
+    case QTD_ERROR_VALUE_TOO_LONG: return field + ": longer than " + std::to_string(QTD_VALUE_MAX) + " bytes";
+    case QTD_ERROR_VALUE_INVALID:
+      if (format_of(field) != nullptr) return field + ": '" + value + "' is not a date and time " + format_of(field);
+      return field + ": holds a control character";
+    case QTD_ERROR_NOT_SETTABLE: return field + ": not a value one sets";
+    case QTD_ERROR_INVALID_ARGUMENT: return field + ": chosen twice";
+    default: return field + ": " + qtd_status_text(status);
+  }
+}
+
+// A fault of the request as the page words it, and the field of the
+// value at fault, if one is ("" else).
+struct Worded {
+  std::string text;
+  std::string field;
+};
+
+Worded word_fault(const qtd_pack_fault& fault, const std::vector<std::string>& texts, const char* storage) {
+  switch (fault.part) {
+    case QTD_PACK_VALUE: {
+      const std::string& field = texts[2 * fault.value];
+      return {value_fault(fault.status, field, texts[2 * fault.value + 1]), field};
+    }
+    case QTD_PACK_STORAGE: {
+      std::string choices;
+      const size_t count = qtd_storage_choice_count();
+      for (size_t k = 0; k < count; ++k)
+        choices += (k == 0 ? "" : k + 1 == count ? " or " : ", ") + std::string(qtd_storage_choice_name(k));
+      return {"storage '" + std::string(storage) + "': not " + choices, ""};
+    }
+    case QTD_PACK_FILE_TIME:
+      return {std::string(DATE_FIELD) + ": the file's time is outside the years 0 to 9999", DATE_FIELD};
+    default: return {qtd_status_text(fault.status), ""};
+  }
+}
+
 }  // namespace
 
 VIEWER_EXPORT(viewer_alloc) void* viewer_alloc(size_t size) { return std::malloc(size != 0 ? size : 1); }
@@ -253,68 +304,108 @@ VIEWER_EXPORT(viewer_check) char* viewer_check(const uint8_t* data, size_t size)
   return report.hand_over();
 }
 
-// Makes a document of the `size` bytes at `text`, as `qtd pack` makes it of
-// a file called `file_name` last changed `file_time` seconds after 1970:
-// each value NULL or empty takes its default (DOCNAME from the file name,
-// DATE from the file's time, the others the library's own). `storage` is
-// 0 for TEXT, 1 for LZW, 2 for auto (TEXT where LZW's payload would not be
-// smaller than the text). The report: "fault" with what is wrong, or the
-// document ("document_at", "document_size", to be released) and its
-// "storage".
-VIEWER_EXPORT(viewer_pack)
-char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* file_name, double file_time,
-                  const char* docname, const char* author, const char* publisher, const char* date) {
+// What the page builds the Make form of, from the library's tables: the
+// storage choices in the order users are offered them ("name", the
+// storage "mode" it names, or the "note" of auto; "default" for
+// QTD_PACK_DEFAULT_STORAGE), and the settable fields in table order, each
+// with its "name", its "default" (the value stored, or the words for how
+// qtd pack forms it) and the "format" its values take, if any;
+// "value_max", the longest value in bytes.
+VIEWER_EXPORT(viewer_pack_tables) char* viewer_pack_tables() {
   Report report;
-  if (storage < 0 || storage > 2) {
+  report.key("storage");
+  report.json += '[';
+  for (size_t k = 0; k < qtd_storage_choice_count(); ++k) {
+    const int value = qtd_storage_choice_value(k);
+    report.json += std::string(k == 0 ? "" : ",") + "{\"name\":";
+    report.add_string(qtd_storage_choice_name(k));
+    const char* mode = qtd_storage_name(value);
+    report.json += mode != nullptr ? ",\"mode\":" : ",\"note\":";
+    report.add_string(mode != nullptr ? mode : auto_note());
+    report.json += std::string(",\"default\":") + (value == QTD_PACK_DEFAULT_STORAGE ? "true" : "false") + '}';
+  }
+  report.json += ']';
+  report.key("fields");
+  report.json += '[';
+  bool first = true;
+  for (unsigned id = 0; id < qtd_field_count(); ++id) {
+    if (!qtd_field_settable(id)) continue;
+    const char* derived = qtd_pack_default_text(id);
+    report.json += std::string(first ? "" : ",") + "{\"name\":";
+    first = false;
+    report.add_string(qtd_field_name(id));
+    report.json += ",\"default\":";
+    report.add_string(derived != nullptr ? derived : qtd_field_default(id));
+    if (format_of(qtd_field_name(id)) != nullptr) {
+      report.json += ",\"format\":";
+      report.add_string(format_of(qtd_field_name(id)));
+    }
+    report.json += '}';
+  }
+  report.json += ']';
+  report.number("value_max", QTD_VALUE_MAX);
+  return report.hand_over();
+}
+
+// Makes the document `qtd pack` makes of the `size` bytes at `text` for a
+// file called `file_name` last changed `file_time` seconds after 1970,
+// with the storage choice named `storage` (as viewer_pack_tables names
+// it) and the `values_size` bytes of values at `values` (see take_values;
+// a field left out takes qtd pack's default). The report: "faults", every
+// fault of the request at once ("text", and the "field" of a value at
+// fault), "fault" the first one's text; or the document ("document_at",
+// "document_size", to be released) and its "storage".
+VIEWER_EXPORT(viewer_pack)
+char* viewer_pack(const uint8_t* text, size_t size, const char* storage, const char* file_name, double file_time,
+                  const uint8_t* values, size_t values_size) {
+  Report report;
+  std::vector<std::string> texts;
+  if (storage == nullptr || !take_values(values, values_size, &texts)) {
     report.text("fault", qtd_status_text(QTD_ERROR_INVALID_ARGUMENT));
     return report.hand_over();
   }
-  // The values given are checked as they are, never cut, and every fault
-  // is named: "faults" lists them, "fault" is the first.
-  const char* names[] = {"DOCNAME", "AUTHOR", "PUBLISHER"};
-  const char* chosen[] = {given(docname), given(author), given(publisher)};
-  std::vector<std::string> faults;
-  for (size_t i = 0; i < 3; ++i) {
-    const char* fault = value_fault(chosen[i]);
-    if (fault != nullptr) faults.push_back(std::string(names[i]) + ": " + fault);
-  }
-  if (given(date) != nullptr && !qtd_date_valid(date))
-    faults.push_back("DATE: '" + std::string(date) + "' is not a date and time YYYYMMDDhhmm");
-  if (!faults.empty()) {
-    report.text("fault", faults[0]);
+  // A C string holds no zero byte: the library is given 0x01 in its place,
+  // a control byte as well, so that it refuses the value as it stands.
+  std::vector<std::string> checked = texts;
+  for (std::string& t : checked) std::replace(t.begin(), t.end(), '\0', '\x01');
+  std::vector<qtd_value> chosen;
+  for (size_t k = 0; k < checked.size(); k += 2) chosen.push_back({checked[k].c_str(), checked[k + 1].c_str()});
+  qtd_pack_request request = QTD_PACK_REQUEST_INIT;
+  request.storage = qtd_storage_choice_find(storage);
+  request.values = chosen.data();
+  request.value_count = chosen.size();
+  request.file_name = file_name;
+  // A time far outside what an int64_t holds stays outside the years a
+  // DATE holds, so that the library refuses it.
+  request.has_file_time = std::isnan(file_time) ? 0 : 1;
+  request.file_time = request.has_file_time != 0 ? static_cast<int64_t>(std::clamp(file_time, -9e18, 9e18)) : 0;
+  const size_t count = qtd_pack_check(&request, nullptr, 0);
+  if (count != 0) {
+    std::vector<qtd_pack_fault> faults(count);
+    qtd_pack_check(&request, faults.data(), faults.size());
     report.key("faults");
     report.json += '[';
-    for (size_t k = 0; k < faults.size(); ++k) {
-      if (k != 0) report.json += ',';
-      report.add_string(faults[k]);
+    std::string first;
+    for (size_t k = 0; k < count; ++k) {
+      const Worded worded = word_fault(faults[k], texts, storage);
+      if (k == 0) first = worded.text;
+      report.json += std::string(k == 0 ? "" : ",") + "{\"text\":";
+      report.add_string(worded.text, true);
+      if (!worded.field.empty()) {
+        report.json += ",\"field\":";
+        report.add_string(worded.field, true);
+      }
+      report.json += '}';
     }
     report.json += ']';
+    report.key("fault");
+    report.add_string(first, true);
     return report.hand_over();
   }
-  char name[QTD_VALUE_MAX + 1] = "";
-  if (chosen[0] == nullptr) qtd_docname_from_path(file_name != nullptr ? file_name : "", name);
-  char when[QTD_DATE_SIZE] = "";
-  if (given(date) == nullptr && qtd_date_from_time(static_cast<int64_t>(file_time), when) != QTD_OK) {
-    report.text("fault", "DATE: the file's time is outside the years 0 to 9999");
-    return report.hand_over();
-  }
-  const char* values[] = {chosen[0] != nullptr ? chosen[0] : name, chosen[1], chosen[2]};
-  std::vector<qtd_value> metadata = {{"DOCNAME", values[0]}, {"DATE", given(date) != nullptr ? date : when}};
-  if (values[1] != nullptr) metadata.push_back({"AUTHOR", values[1]});
-  if (values[2] != nullptr) metadata.push_back({"PUBLISHER", values[2]});
-  // Auto, as `qtd pack --storage auto`: TEXT where LZW's payload would not
-  // be smaller than the text, or would not fit a document.
   void* built = nullptr;
   size_t built_size = 0;
-  int kept = storage == 0 ? QTD_STORAGE_TEXT : QTD_STORAGE_LZW;
-  qtd_status status =
-      qtd_document_build(text, size, kept, metadata.data(), metadata.size(), nullptr, &built, &built_size);
-  if (storage == 2 && (status == QTD_ERROR_TOO_LARGE || (status == QTD_OK && payload_of(built, built_size) >= size))) {
-    qtd_free(built);
-    built = nullptr;
-    kept = QTD_STORAGE_TEXT;
-    status = qtd_document_build(text, size, kept, metadata.data(), metadata.size(), nullptr, &built, &built_size);
-  }
+  qtd_document_info info;
+  const qtd_status status = qtd_pack(text, size, &request, &built, &built_size, &info);
   if (status != QTD_OK) {
     report.text("fault", status == QTD_ERROR_TOO_LARGE
                              ? "too large for a document: its payload would pass " + std::to_string(QTD_PAYLOAD_MAX) +
@@ -322,7 +413,7 @@ char* viewer_pack(const uint8_t* text, size_t size, int storage, const char* fil
                              : std::string(qtd_status_text(status)));
     return report.hand_over();
   }
-  report.text("storage", qtd_storage_name(kept));
+  report.text("storage", qtd_storage_name(info.storage));
   report.number("document_at", reinterpret_cast<uintptr_t>(built));
   report.number("document_size", built_size);
   return report.hand_over();

@@ -1,11 +1,12 @@
 // The viewer in headless Chromium, against the native qtd: every field,
 // value and the text's digest of the documents qtd makes, the faults as
-// `qtd check` words them, the documents the page makes byte for byte
-// against `qtd pack`, the text's encodings; the search of the whole text,
-// going to a line and wrapping; every part of a document and its bytes,
-// those of malformed ones up to their fault; many documents listed against
-// `qtd list`; the layout from 360 px up, the keys and the controls' names;
-// from a file URL and from a server on 127.0.0.1.
+// `qtd check` words them, the Make form against the fields and storage
+// choices of `qtd pack --help`, the documents the page makes byte for byte
+// against `qtd pack` and the values it refuses, the text's encodings; the
+// search of the whole text, going to a line and wrapping; every part of a
+// document and its bytes, those of malformed ones up to their fault; many
+// documents listed against `qtd list`; the layout from 360 px up, the keys
+// and the controls' names; from a file URL and from a server on 127.0.0.1.
 // Usage: node browser_test.mjs PAGE QTD WORKDIR CHROMIUM
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -191,12 +192,15 @@ async function compareDocument(page, label, file) {
   return shown;
 }
 
-async function chooseText(page, file, storage, values = {}) {
+// Makes a document on the Make tab of the text `pick` chooses, with the
+// storage choice named `storage` and `values` by their inputs' ids (every
+// other input emptied): the faults shown, or the document saved.
+async function make(page, pick, storage, values = {}) {
   await page.click('#tab-make');
-  await page.uploadFile('#text-file', file);
-  for (const key of ['docname', 'author', 'publisher', 'date']) {
-    await page.$eval('#' + key, (input, value) => { input.value = value; }, values[key] || '');
-  }
+  await pick();
+  await page.evaluate((chosen) => {
+    for (const input of document.querySelectorAll('#pack-form input[type=text]')) input.value = chosen[input.id] ?? '';
+  }, values);
   await page.click(`input[name=storage][value="${storage}"]`);
   await page.evaluate(() => { document.getElementById('status').dataset.state = 'working'; });
   await page.click('#pack');
@@ -206,6 +210,33 @@ async function chooseText(page, file, storage, values = {}) {
   const made = fault === null ? await download(page, (p) => p.click('#save-document')) : null;
   await page.click('#tab-read');
   return { fault, made };
+}
+const chooseText = (page, file, storage, values) => make(page, () => page.uploadFile('#text-file', file), storage, values);
+// The options of qtd pack for `values` keyed by option name.
+const valueArgs = (values) => Object.entries(values).flatMap(([option, value]) => ['--' + option, value]);
+
+// What qtd pack --help says of the values one sets and the storage
+// choices: each value option's field, name, argument and default; the
+// longest value; the choices, the default and the one explained.
+function packHelp() {
+  const options = [];
+  const lines = run(['pack', '--help']).toString().split('\n');
+  for (const line of lines) {
+    const row = /^ {2}(?:-\w, | {4})--([\w-]+)(?: (\S+))?(?: {2,}(.*))?$/.exec(line);
+    if (row) options.push({ option: row[1], arg: row[2] ?? null, help: row[3] ?? '' });
+    else if (/^ {20,}\S/.test(line)) options.at(-1).help += (options.at(-1).help ? ' ' : '') + line.trim();
+  }
+  const fields = options.flatMap(({ option, arg, help }) => {
+    const value = /^([A-Z]+); default: (.*)$/.exec(help);
+    return value ? [{ field: value[1], option, arg, default: value[2] }] : [];
+  });
+  const [list, note] = options.find((o) => o.option === 'storage').help.split('; ');
+  const [explained, explanation] = note.split(': ');
+  const choices = list.split(/, | or /).map((c) => c.replace(' (the default)', ''));
+  return {
+    fields, valueMax: Number(/fit in (\d+) bytes/.exec(lines.join(' '))[1]), choices, explained, explanation,
+    defaultChoice: list.split(/, | or /).find((c) => c.endsWith(' (the default)')).replace(' (the default)', ''),
+  };
 }
 
 const server = http.createServer((request, response) => {
@@ -558,48 +589,97 @@ try {
   await page.click('#tab-read');
 
   // ---- making documents, byte for byte what qtd pack writes
+  // The form is the library's tables as qtd shows them: pack's help for
+  // the fields one sets, their defaults and limits and the storage
+  // choices; the document table's order of the fields and the storage
+  // mode of each choice, from qtd info.
+  const help = packHelp();
+  const table = JSON.parse(run(['info', '--json', documents.lzw]).toString()).fields.map((f) => f.name);
+  check('pack --help: each value it sets is a field of the table', help.fields.length > 0 &&
+        help.fields.every(({ field }) => table.includes(field)), JSON.stringify(help.fields));
+  const modeOf = (choice) => JSON.parse(run(['info', '--json', pack(notes, `mode-${choice}.qtd`, ['--storage', choice])]).toString()).storage;
+  const form = await page.evaluate(() => ({
+    rows: [...document.querySelectorAll('#pack-form label[for]')].map((label) => {
+      const input = document.getElementById(label.htmlFor);
+      const hint = document.getElementById(input.getAttribute('aria-describedby'));
+      return [label.textContent, input.id, input.placeholder, hint.textContent];
+    }),
+    choices: [...document.querySelectorAll('#pack-form input[name=storage]')].map((button) =>
+      [button.value, button.closest('label').textContent.trim(), button.checked]),
+  }));
+  same('Make: a row for each field qtd pack sets, in table order, with its default and limit', form.rows,
+       [...help.fields].sort((a, b) => table.indexOf(a.field) - table.indexOf(b.field)).map((f) =>
+         [f.field, f.option, f.default, f.arg === 'NAME' ? `at most ${help.valueMax} bytes` : f.arg]));
+  same('Make: a button for each storage choice of qtd pack, its default chosen', form.choices,
+       help.choices.map((choice) => [choice, choice === help.explained ? `${choice} (${help.explanation})` : modeOf(choice),
+                                     choice === help.defaultChoice]));
+  const CHOSEN = { docname: 'Notes', author: 'A. Writer', publisher: 'Quintar', date: '199912312359' };
   const PACKS = [
-    ['LZW, defaults', notes, 1, {}, ['--storage', 'lzw']],
-    ['TEXT, chosen values', notes, 0, { docname: 'Notes', author: 'A. Writer', publisher: 'Quintar', date: '199912312359' },
-     ['--text', '--docname', 'Notes', '--author', 'A. Writer', '--publisher', 'Quintar', '--date', '199912312359']],
-    ['auto, LZW smaller', notes, 2, {}, ['--storage', 'auto']],
-    ['auto, TEXT where LZW is not smaller', noise, 2, {}, ['--storage', 'auto']],
-    ['auto, TEXT where only TEXT fits', wide_noise, 2, {}, ['--storage', 'auto']],
-    ['empty text', empty, 1, {}, ['--storage', 'lzw']],
-    ['the default: auto', empty, 2, {}, []],
-    ['a file name longer than DOCNAME', long_name, 1, {}, ['--storage', 'lzw']],
-    ['the largest TEXT', largest_text, 0, {}, ['--text']],
-    ['a UTF-8 value of 20 bytes', notes, 1, { author: 'Ünïcödé-Äüthö' }, ['--storage', 'lzw', '--author', 'Ünïcödé-Äüthö']],
+    ...help.choices.flatMap((choice) => [[`${choice}, defaults`, notes, choice, {}],
+                                         [`${choice}, chosen values`, notes, choice, CHOSEN]]),
+    ['auto, TEXT where LZW is not smaller', noise, 'auto', {}],
+    ['auto, TEXT where only TEXT fits', wide_noise, 'auto', {}],
+    ['empty text', empty, 'lzw', {}],
+    ['a file name longer than DOCNAME', long_name, 'lzw', {}],
+    ['the largest TEXT', largest_text, 'text', {}],
+    ['a UTF-8 value of 20 bytes', notes, 'lzw', { author: 'Ünïcödé-Äüthö' }],
   ];
-  for (const [label, text, storage, values, args] of PACKS) {
+  for (const [label, text, storage, values] of PACKS) {
     const { fault, made } = await chooseText(page, text, storage, values);
-    const expected = run(['pack', '-q', ...args, '-c', text]);
+    const expected = run(['pack', '-q', '--storage', storage, ...valueArgs(values), '-c', text]);
     check(`pack ${label}: the bytes of qtd pack`, fault === null && Buffer.compare(made.bytes, expected) === 0,
           fault || `${made.bytes.length} bytes against ${expected.length}`);
     check(`pack ${label}: saved beside the text's name`, fault === null && made.name === path.basename(text).replace(/\.[^.]*$/, '') + '.qtd',
           made && made.name);
   }
+  // Values qtd pack refuses, each fault named in the page's words.
   const REFUSALS = [
     [{ author: 'an author of 21 bytes' }, 'AUTHOR: longer than 20 bytes'],
     [{ docname: 'a docname of 21 bytes' }, 'DOCNAME: longer than 20 bytes'],
     [{ date: '2024022913370000000001' }, "DATE: '2024022913370000000001' is not a date and time YYYYMMDDhhmm"],
     [{ docname: 'tab\there' }, 'DOCNAME: holds a control character'],
     [{ date: '202402301200' }, "DATE: '202402301200' is not a date and time YYYYMMDDhhmm"],
+    [{ date: '2024-02-29 13:37' }, "DATE: '2024-02-29 13:37' is not a date and time YYYYMMDDhhmm"],
+    [{ date: 'März' }, "DATE: 'März' is not a date and time YYYYMMDDhhmm"],
+    [{ publisher: 'a\u0000b' }, 'PUBLISHER: holds a control character'],
   ];
   for (const [values, expected] of REFUSALS) {
-    const { fault } = await chooseText(page, notes, 1, values);
+    const { fault } = await chooseText(page, notes, 'lzw', values);
     same(`pack refuses ${JSON.stringify(values)}`, fault, [expected]);
+    if (Object.values(values)[0].includes('\u0000')) continue;  // no argument holds a zero byte
+    let refusal = '';
+    try { run(['pack', '-q', ...valueArgs(values), '-c', notes]); } catch (error) { refusal = error.stderr.toString(); }
+    check(`qtd pack refuses ${JSON.stringify(values)} too`, refusal.includes('--' + Object.keys(values)[0]), refusal);
   }
   // Every fault of the values at once, each value at fault marked.
-  const { fault: faults } = await chooseText(page, notes, 1, { docname: 'a docname of 21 bytes', author: 'fine',
-                                                               publisher: 'bell\x07', date: '2024' });
+  const { fault: faults } = await chooseText(page, notes, 'lzw', { docname: 'a docname of 21 bytes', author: 'fine',
+                                                                   publisher: 'bell\x07', date: '2024' });
   same('pack names every fault at once', faults, ['DOCNAME: longer than 20 bytes', 'PUBLISHER: holds a control character',
                                                   "DATE: '2024' is not a date and time YYYYMMDDhhmm"]);
   same('the values at fault are marked', await page.evaluate(() => ['docname', 'author', 'publisher', 'date']
     .map((id) => document.getElementById(id).getAttribute('aria-invalid'))), ['true', null, 'true', 'true']);
+  await page.click('#tab-make');
+  await page.screenshot({ path: path.join(work, 'viewer-screenshot-make.png') });
+  await page.setViewport({ width: 360, height: 820 });
+  await page.screenshot({ path: path.join(work, 'viewer-screenshot-make-360.png') });
+  await page.setViewport({ width: 1280, height: 820 });
+  await page.click('#tab-read');
+  // A file whose time no DATE holds: refused unless a DATE is chosen.
+  const farFuture = (page) => page.evaluate(() => {
+    const dropped = new DataTransfer();
+    dropped.items.add(new File(['far off\n'], 'far.txt', { lastModified: Date.UTC(12000, 0, 1) }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+  });
+  const { fault: timeFault } = await make(page, () => farFuture(page), 'text');
+  same('pack refuses a file time past the year 9999, DATE marked', [timeFault, await page.$eval('#date', (e) =>
+    e.getAttribute('aria-invalid'))], [["DATE: the file's time is outside the years 0 to 9999"], 'true']);
+  const { made: dated } = await make(page, () => farFuture(page), 'text', { date: '202402291337' });
+  const farText = fixture('far.txt', Buffer.from('far off\n'));
+  check('pack a file past the year 9999 with a DATE chosen', dated !== null &&
+        Buffer.compare(dated.bytes, run(['pack', '-q', '--text', '--date', '202402291337', '-c', farText])) === 0);
   // A text one byte too long for TEXT, in the words of qtd pack.
   const too_long = fixture('too-long.txt', Buffer.concat([fs.readFileSync(largest_text), Buffer.from('x')]));
-  const { fault: too_large } = await chooseText(page, too_long, 0);
+  const { fault: too_large } = await chooseText(page, too_long, 'text');
   let packSays = '';
   try { run(['pack', '--text', '-c', too_long]); } catch (error) { packSays = error.stderr.toString().trim(); }
   same('pack refuses a text too long for TEXT as qtd pack does', `qtd: ${too_long}: ${too_large[0]}`, packSays);
@@ -608,7 +688,7 @@ try {
   // ---- from a server on 127.0.0.1
   const served = await openPage(`http://127.0.0.1:${server.address().port}/qtd-viewer.html`);
   await compareDocument(served, 'served: LZW', documents.lzw);
-  const { made } = await chooseText(served, notes, 1);
+  const { made } = await chooseText(served, notes, 'lzw');
   check('served: pack', Buffer.compare(made.bytes, run(['pack', '-q', '-c', notes])) === 0);
   await served.close();
 } finally {
