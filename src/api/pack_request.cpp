@@ -11,14 +11,34 @@
 namespace {
 
 // The choices a user may name, in the order help texts list them: the
-// storage modes of the table, then auto.
+// storage modes of the table, most compact first, by their names in lower
+// case, then auto.
 struct Choice {
-  const char* name;
+  char name[16];
   int value;
 };
-constexpr Choice CHOICES[] = {{"lzw", QTD_STORAGE_LZW}, {"text", QTD_STORAGE_TEXT}, {"auto", QTD_STORAGE_AUTO}};
-constexpr size_t CHOICE_COUNT = sizeof CHOICES / sizeof CHOICES[0];
-static_assert(CHOICE_COUNT == STORAGE_MODE_COUNT + 1, "every storage mode is a choice, and auto");
+constexpr size_t CHOICE_COUNT = STORAGE_MODE_COUNT + 1;
+
+const Choice* choices() {
+  static const auto table = [] {
+    std::vector<Choice> made;
+    for (const StorageModeRow& row : STORAGE_MODES) {
+      Choice choice = {};
+      for (size_t k = 0; row.name[k] != '\0' && k + 1 < sizeof choice.name; ++k)
+        choice.name[k] = row.name[k] >= 'A' && row.name[k] <= 'Z' ? static_cast<char>(row.name[k] - 'A' + 'a')
+                                                                  : row.name[k];
+      choice.value = static_cast<int>(row.mode);
+      made.push_back(choice);
+    }
+    // LZW, the mode that compresses, before the others.
+    std::stable_sort(made.begin(), made.end(),
+                     [](const Choice& a, const Choice& b) { return a.value == QTD_STORAGE_LZW && b.value != a.value; });
+    Choice automatic = {"auto", QTD_STORAGE_AUTO};
+    made.push_back(automatic);
+    return made;
+  }();
+  return table.data();
+}
 
 bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
@@ -184,13 +204,14 @@ extern "C" {
 
 size_t qtd_storage_choice_count(void) { return CHOICE_COUNT; }
 
-const char* qtd_storage_choice_name(size_t index) { return index < CHOICE_COUNT ? CHOICES[index].name : nullptr; }
+const char* qtd_storage_choice_name(size_t index) { return index < CHOICE_COUNT ? choices()[index].name : nullptr; }
 
-int qtd_storage_choice_value(size_t index) { return index < CHOICE_COUNT ? CHOICES[index].value : -2; }
+int qtd_storage_choice_value(size_t index) { return index < CHOICE_COUNT ? choices()[index].value : -2; }
 
 int qtd_storage_choice_find(const char* name) {
   if (name == nullptr) return -2;
-  for (const Choice& choice : CHOICES) {
+  for (size_t index = 0; index < CHOICE_COUNT; ++index) {
+    const Choice& choice = choices()[index];
     if (std::strlen(name) != std::strlen(choice.name)) continue;
     bool same = true;
     for (size_t k = 0; same && name[k] != '\0'; ++k)
