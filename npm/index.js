@@ -302,7 +302,7 @@ export class Document {
  * strictly; a QtdError with the fault in qtd check's words where it does
  * not hold. Its text is checked when it is read: check() checks both. */
 export function open(data) {
-  const bytes = documentBytes(data).slice();
+  const bytes = new Uint8Array(documentBytes(data));  // a copy, also of a Buffer, whose slice() is none
   const description = withInstance((calls, put) => report(calls, calls.npm_open(put(bytes), bytes.length)));
   if (description.fault !== undefined) throw new QtdError(description.status, textOfReport(description.fault));
   return new Document(bytes, description);
