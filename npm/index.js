@@ -81,7 +81,8 @@ function withInstance(work) {
   const calls = instance();
   const held = [];
   const put = (bytes) => {
-    const at = calls.npm_alloc(bytes.length) >>> 0;
+    // The module's memory is 32-bit: 4 GiB holds nothing longer.
+    const at = bytes.length < 2 ** 32 ? calls.npm_alloc(bytes.length) >>> 0 : 0;
     if (at === 0) throw new QtdError(STATUS.NO_MEMORY, 'out of memory');
     held.push(at);
     new Uint8Array(calls.memory.buffer, at, bytes.length).set(bytes);
