@@ -52,6 +52,8 @@ tests() {
   want chromium test -x /usr/bin/chromium
   want fonts-dejavu-core test -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
   want nodejs has node
+  # The npm package's test packs it (npm pack --dry-run).
+  want npm has npm
 }
 for group in "$@"; do
   case "$group" in
