@@ -195,13 +195,18 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
         lock.lock();
       }
     }
-    const PackJob& job = (*jobs)[i];
+    PackJob& job = (*jobs)[i];
     if (!job.messages.empty()) {
       progress_clear();
       std::fputs(job.messages.c_str(), stderr);
     }
     if (settings.json) print_record(pack_record(job));
     status = std::max(status, job.status);
+    // Printed: what only the printing needed goes (the chunk warning at
+    // the end needs the summary alone).
+    std::string().swap(job.messages);
+    std::string().swap(job.error);
+    std::string().swap(job.refusal);
   }
   progress_clear();
   for (std::thread& worker : workers) worker.join();
