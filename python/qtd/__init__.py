@@ -704,3 +704,11 @@ def open_file(path):
     if len(data) > _DOCUMENT_MAX:
         _check(STATUS_MALFORMED, "larger than any document")
     return Document(data)
+
+
+# Texts packed from file-like objects, files written whole or not at all,
+# and the batches of a worker (qtd/files.py, qtd/batch.py).
+from qtd.files import WholeFile, pack_stream, write_whole  # noqa: E402
+from qtd.batch import document_name, pack_files, tree_names  # noqa: E402
+
+__all__ += ["WholeFile", "pack_stream", "write_whole", "document_name", "pack_files", "tree_names"]
