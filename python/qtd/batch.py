@@ -44,27 +44,37 @@ def _has_document_suffix(name):
     return name[-len(_SUFFIX):].lower() == _SUFFIX
 
 
-def tree_names(root):
+def tree_names(root, faults=None):
     """The names below the directory `root` (bytes, relative to it) of the
     files qtd pack -r takes, in its order: each directory's entries in byte
     order of their names, depth first. Regular files but NAME.qtd (in any
     case) and the programs' temporary files; symbolic links too, which
     pack_files leaves out with a record, as qtd pack does. A directory
-    that cannot be read raises OSError."""
+    below `root` that cannot be read raises OSError, or where `faults` is
+    a list, goes there as (name, OSError) and the walk goes on."""
     top = os.fsencode(root)
-    stack = [(b"", sorted(os.scandir(top), key=lambda entry: entry.name))]
+
+    def entries(name):
+        with os.scandir(os.path.join(top, name) if name else top) as found:
+            return sorted(found, key=lambda entry: entry.name, reverse=True)  # taken from the end
+
+    stack = [(b"", entries(b""))]
     while stack:
-        below, entries = stack[-1]
-        if not entries:
+        below, left = stack[-1]
+        if not left:
             stack.pop()
             continue
-        entry = entries.pop(0)
+        entry = left.pop()
         name = below + entry.name
         if is_temporary_name(entry.name):
             continue
         if entry.is_dir(follow_symlinks=False):
-            with os.scandir(os.path.join(top, name)) as found:
-                stack.append((name + b"/", sorted(found, key=lambda entry: entry.name)))
+            try:
+                stack.append((name + b"/", entries(name)))
+            except OSError as e:
+                if faults is None:
+                    raise
+                faults.append((name, e))
         elif not _has_document_suffix(entry.name) and (entry.is_symlink() or entry.is_file(follow_symlinks=False)):
             yield name
 
@@ -75,6 +85,11 @@ def _join(base, name):
         return name
     base = os.fsencode(base)
     return base + name if not base or base.endswith(b"/") else base + b"/" + name
+
+
+def _shown(name):
+    """A name in a message: UTF-8, U+FFFD for what is not."""
+    return os.fsencode(name).decode("utf-8", "replace")
 
 
 def _add_name(record, key, raw):
@@ -203,14 +218,14 @@ def pack_files(names, out_dir, base=None, no_clobber=True, storage="lzw", metada
         input_path = _join(base, raw)
         output_path = document_name(raw, out_dir, keep_extension)
         if raw.startswith(b"/") or b".." in raw.split(b"/"):
-            records.append(_failed(input_path, output_path, f"its output would lie outside {out_dir}"))
+            records.append(_failed(input_path, output_path, f"its output would lie outside {_shown(out_dir)}"))
             continue
         if output_path in taken:
             records.append(_failed(input_path, output_path,
-                                   f"its output {os.fsdecode(output_path)} is the output of {taken[output_path]} "
+                                   f"its output {_shown(output_path)} is the output of {taken[output_path]} "
                                    "too; keep_extension=True keeps them apart"))
             continue
-        taken[output_path] = os.fsdecode(input_path)
+        taken[output_path] = _shown(input_path)
         if not follow_links and os.path.islink(input_path):
             record = _record(input_path, output_path, "skipped")
             record["reason"] = "is a symbolic link, left out; follow_links=True takes it"
@@ -232,7 +247,7 @@ def _pack_one(input_path, output_path, below, out_dir, base, storage, metadata, 
     file, info = opened
     with file:
         if exists and os.path.samestat(info, os.lstat(output_path)):
-            return _failed(input_path, output_path, f"its output {os.fsdecode(output_path)} is the input itself")
+            return _failed(input_path, output_path, f"its output {_shown(output_path)} is the input itself")
         try:
             document = pack_stream(file, storage=storage, metadata=metadata, name=input_path,
                                    mtime=info.st_mtime_ns // 1000000000)
@@ -256,7 +271,7 @@ def _pack_one(input_path, output_path, below, out_dir, base, storage, metadata, 
         # Put there meanwhile by someone else: never replaced.
         return dict(_record(input_path, output_path, "skipped"), **_what_lies_at(output_path))
     except OSError as e:
-        return _failed(input_path, output_path, f"{os.fsdecode(output_path)}: cannot write: {os.strerror(e.errno)}",
+        return _failed(input_path, output_path, f"{_shown(output_path)}: cannot write: {os.strerror(e.errno)}",
                        info.st_size)
     return _packed(input_path, output_path, document)
 
