@@ -132,23 +132,28 @@ def _failed(input_path, output_path, message, input_size=None):
 
 
 def _what_lies_at(path):
-    """A skipped output's size and whether it is a sound document (None for
-    anything but a regular file), looked at without following a link."""
+    """What lies at a skipped output, looked at without following a link:
+    its type, its size (a regular file's) and whether it is a sound
+    document (None where it cannot be read, or is no regular file)."""
     try:
         info = os.lstat(path)
-        if not stat.S_ISREG(info.st_mode):
-            return {"output_size": None, "output_well_formed": None}
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        with os.fdopen(fd, "rb") as file:
-            data = file.read(qtd._DOCUMENT_MAX + 1)
-        try:
-            qtd.open(data).close()
-            sound = True
-        except qtd.Error:
-            sound = False
-        return {"output_size": len(data), "output_well_formed": sound}
     except OSError:
-        return {"output_size": None, "output_well_formed": None}
+        return {"existing": None}
+    kind = ("file" if stat.S_ISREG(info.st_mode) else "symbolic link" if stat.S_ISLNK(info.st_mode)
+            else "directory" if stat.S_ISDIR(info.st_mode) else "other")
+    existing = {"type": kind, "size": info.st_size if kind == "file" else None, "well_formed": None}
+    if kind == "file":
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            with os.fdopen(fd, "rb") as file:
+                data = file.read(qtd._DOCUMENT_MAX + 1)
+            qtd.open(data).close()
+            existing["well_formed"] = True
+        except qtd.Error:
+            existing["well_formed"] = False
+        except OSError:
+            pass
+    return {"existing": existing}
 
 
 def _make_directories(out_dir, below, base):
@@ -258,7 +263,7 @@ def _pack_one(input_path, output_path, below, out_dir, base, storage, metadata, 
     if exists and no_clobber:
         # A later attempt: the document an earlier one made is this one's.
         skipped = _what_lies_at(output_path)
-        if skipped["output_size"] == len(document) and _same_bytes(output_path, document):
+        if (skipped["existing"] or {}).get("size") == len(document) and _same_bytes(output_path, document):
             return _packed(input_path, output_path, document)
         return dict(_record(input_path, output_path, "skipped"), **skipped)
     if out_dir is not None:

@@ -107,10 +107,10 @@ def test_pack_files_makes_the_documents_and_records_of_qtd_pack(tmp_path, monkey
     # Again with -n: every output skipped, and what lies there told.
     again = qtd.pack_files(names, "out", base="src")
     skipped = qtd_pack("-r", "-n", "src", "--output-dir", "expected", cwd=tmp_path)
-    for mine, theirs in zip(again, moved(skipped, "expected", "out")):
+    for mine, theirs, made in zip(again, moved(skipped, "expected", "out"), records):
         assert {key: mine[key] for key in theirs} == theirs
-        assert set(mine) - set(theirs) <= {"output_size", "output_well_formed"}
-        assert mine["output_well_formed"] is True and mine["output_size"] > 0
+        assert set(mine) - set(theirs) <= {"existing"}
+        assert mine["existing"] == {"type": "file", "size": made["file_size"], "well_formed": True}
     check_schema(again)
 
 
@@ -122,7 +122,8 @@ def test_pack_files_after_an_attempt_that_did_not_finish(tmp_path, monkeypatch):
     (tmp_path / "out" / "a" / "README.qtd").write_bytes(b"not a document")  # names[1]'s, made by someone else
     records = qtd.pack_files(names, "out", base="src", again=True)
     assert records[0] == first[0]  # the very document: packed, as the first attempt said
-    assert (records[1]["status"], records[1]["output_size"], records[1]["output_well_formed"]) == ("skipped", 14, False)
+    assert (records[1]["status"], records[1]["existing"]) == ("skipped", {"type": "file", "size": 14,
+                                                                          "well_formed": False})
     assert [record["status"] for record in records[2:]] == ["packed", "packed"]
     assert (tmp_path / "out" / "a" / "README.qtd").read_bytes() == b"not a document"
     # Without again, an output that exists is skipped whatever it holds.
