@@ -199,8 +199,8 @@ def pack_files(names, out_dir, base=None, no_clobber=True, storage="lzw", metada
     --output-dir OUT_DIR places it (document_name; missing directories
     made), and returns the list of their records, those of qtd pack
     --json: "packed" with the document's sizes, "skipped" (with what lies
-    at the output: output_size, output_well_formed) or "failed" with an
-    error. Each document is written through WholeFile: whole or absent.
+    at the output: "existing", its type, size and soundness) or "failed"
+    with an error. Each document is written through WholeFile: whole or absent.
 
     no_clobber: an output that exists is skipped (else replaced). again:
     this list was begun before by an attempt that did not finish (a worker
