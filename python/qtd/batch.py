@@ -295,7 +295,7 @@ def summary(records, shard=None):
     None) and the count of inputs and of each status."""
     counts = {status: sum(1 for record in records if record.get("status") == status)
               for status in ("packed", "skipped", "failed")}
-    return {"schema": 1, "record": "summary", "shard": shard, "inputs": len(records), **counts}
+    return {"schema": 1, "record": "summary", "command": "pack", "shard": shard, "inputs": len(records), **counts}
 
 
 def json_line(record):

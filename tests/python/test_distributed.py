@@ -113,3 +113,29 @@ def test_a_batch_killed_and_run_again_ends_as_one_uninterrupted_run(tree):
     assert run.returncode == 0, run.stderr
     # The temporary files of the two workers' writes at the kill, at most.
     assert 1 <= len(check_run(top, "resumed", records, files, shard_count(records))) <= 2
+
+
+def test_the_array_script_run_for_each_task_packs_the_list_once(tmp_path):
+    qtd_bin = os.environ["QTD_BIN"]
+    if b"--shard" not in subprocess.run([qtd_bin, "pack", "--help"], capture_output=True).stdout:
+        pytest.skip("this qtd has no --shard")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "distributed",
+                          "slurm-array.sh")
+    make_tree(tmp_path / "expected", count=40)
+    make_tree(tmp_path / "src", count=40)
+    expected = qtd_pack("-r", "-n", "expected", cwd=tmp_path)
+    (tmp_path / "names.list").write_bytes(b"".join(name + b"\0" for name in qtd.tree_names(tmp_path / "src")))
+    env = dict(os.environ, QTD=qtd_bin, QTD_LIST="names.list", QTD_SRC="src", QTD_RECORDS="records",
+               SLURM_ARRAY_TASK_COUNT="7", SLURM_CPUS_PER_TASK="2")
+    for task in range(7):
+        subprocess.run(["bash", script], cwd=tmp_path, env=dict(env, SLURM_ARRAY_TASK_ID=str(task)), check=True)
+    records = [json.loads(line) for task in range(7)
+               for line in (tmp_path / "records" / f"part-{task}.jsonl").read_bytes().splitlines()]
+    summaries = [record for record in records if record["record"] == "summary"]
+    per_input = [record for record in records if record["record"] != "summary"]
+    assert [summary["shard"] for summary in summaries] == [f"{k}/7" for k in range(7)]
+    # Names resolved under src, the documents beside them.
+    assert [record["output"] for record in per_input] == [record["output"].replace("expected/", "", 1)
+                                                          for record in expected]
+    assert all(record["status"] == "packed" for record in per_input)
+    assert files_below(tmp_path / "src") == files_below(tmp_path / "expected")

@@ -26,7 +26,7 @@ def make_tree(root, count=0, seed=7):
         path = os.path.join(os.fsencode(root), name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         size = rng.randrange(0, 3000)
-        text = os.urandom(size) if i % 17 == 0 else bytes(rng.choice(b"ab c\n") for _ in range(size))
+        text = bytes(rng.randrange(256) if i % 17 == 0 else rng.choice(b"ab c\n") for _ in range(size))
         with open(path, "wb") as file:
             file.write(text)
         os.utime(path, (1700000000 + i * 61, 1700000000 + i * 61))
