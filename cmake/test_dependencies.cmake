@@ -27,21 +27,22 @@ foreach(python ${Python3_EXECUTABLE} /usr/bin/python3)
 endforeach()
 qtd_test_needs("${qtd_pytest_found}" python3-pytest "pytest, for the Python module's tests")
 # The Python package's test builds its wheel and installs it offline: a
-# python3 with pytest, setuptools, wheel and pip, the first on the PATH or
-# else the system's, where apt-get installs them.
+# python3 with pytest, setuptools, wheel, pip and Dask's distributed (for
+# the recipe's test), the first on the PATH or else the system's, where
+# apt-get installs them.
 if(QTDPACK_SHARED AND NOT QTDPACK_SANITIZE AND NOT QTDPACK_FUZZ)
   set(QTD_WHEEL_PYTHON "")
   foreach(python ${Python3_EXECUTABLE} /usr/bin/python3)
     if(NOT QTD_WHEEL_PYTHON AND EXISTS ${python})
-      execute_process(COMMAND ${python} -c "import pytest, setuptools, wheel, pip, venv"
+      execute_process(COMMAND ${python} -c "import pytest, setuptools, wheel, pip, venv, distributed"
         RESULT_VARIABLE qtd_wheel_status OUTPUT_QUIET ERROR_QUIET)
       if(qtd_wheel_status EQUAL 0)
         set(QTD_WHEEL_PYTHON ${python})
       endif()
     endif()
   endforeach()
-  qtd_test_needs("${QTD_WHEEL_PYTHON}" "python3-pytest python3-setuptools python3-wheel python3-pip"
-    "for the Python package's test, which builds and installs its wheel")
+  qtd_test_needs("${QTD_WHEEL_PYTHON}" "python3-pytest python3-setuptools python3-wheel python3-pip python3-distributed"
+    "for the Python package's tests, which build and install its wheel and run the Dask recipe")
 endif()
 find_program(PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)
 qtd_test_needs("${PKG_CONFIG_EXECUTABLE}" pkgconf "pkg-config, for the consumer test")

@@ -389,6 +389,8 @@ QTD_API int qtd_storage_choice_find(const char* name);
  * text LZW would only make larger (an image, an archive) stays as it is.
  * qtd_document_build() and its kin take the storage mode the caller names. */
 #define QTD_PACK_DEFAULT_STORAGE QTD_STORAGE_AUTO
+/* The same, for callers that cannot read the header's macros (bindings). */
+QTD_API int qtd_pack_default_storage(void);
 
 /* The rule a value must meet to be stored in the field named `field`:
  * QTD_OK, QTD_ERROR_NOT_SETTABLE (no such field, or one the library forms),

@@ -3,8 +3,9 @@
 # nothing when everything is there. Groups:
 #   (none)     the programs and the viewer: cmake, g++, the WebAssembly
 #              toolchain of the viewer's module
-#   tests      also what the test suite needs (GoogleTest, pytest, the
-#              manual's and the completion's tools, Chromium and Node)
+#   tests      also what the test suite needs (GoogleTest, pytest, Dask's
+#              distributed, the manual's and the completion's tools,
+#              Chromium and Node)
 #   sanitize   also clang's sanitizer and fuzzer runtimes
 # Runs apt-get through sudo when not run as root.
 set -eu
@@ -43,6 +44,8 @@ tests() {
   want python3-setuptools /usr/bin/python3 -c "import setuptools"
   want python3-wheel /usr/bin/python3 -c "import wheel"
   want python3-pip /usr/bin/python3 -m pip --version
+  # The Dask recipe's test: a LocalCluster of Dask's distributed.
+  want python3-distributed /usr/bin/python3 -c "import distributed"
   want bash-completion test -f /usr/share/bash-completion/bash_completion
   want groff-base has groff
   want man-db has man

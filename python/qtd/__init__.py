@@ -194,6 +194,7 @@ _build_from = _declare("qtd_document_build_from", ctypes.c_int, _READ, _P, ctype
 _choice_count = _declare("qtd_storage_choice_count", _SIZE)
 _choice_name = _declare("qtd_storage_choice_name", _STR, _SIZE)
 _choice_find = _declare("qtd_storage_choice_find", ctypes.c_int, _STR)
+_default_storage = _declare("qtd_pack_default_storage", ctypes.c_int)
 _pack_check = _declare("qtd_pack_check", _SIZE, ctypes.POINTER(_Request), ctypes.POINTER(_Fault), _SIZE)
 _pack_build = _declare("qtd_pack_build", ctypes.c_int, _READ, _P, ctypes.POINTER(_Request), _PP, _PSIZE, _P)
 _pack_memory = _declare("qtd_pack", ctypes.c_int, _P, _SIZE, ctypes.POINTER(_Request), _PP, _PSIZE, _P)
@@ -391,7 +392,10 @@ def storage_choices():
 
 
 def _storage(name):
-    """A storage mode or auto (-1) by its name, in any case."""
+    """A storage mode or auto (-1) by its name, in any case; None: the
+    library's default (auto)."""
+    if name is None:
+        return _default_storage()
     if not isinstance(name, str):
         raise TypeError(f"storage must be a str, not {type(name).__name__}")
     number = _choice_find(_bytes_of(name))
@@ -472,9 +476,10 @@ def _request(storage, metadata, threads, name, mtime):
     return request, (values, hold, file_name, epoch)
 
 
-def pack(text, storage="lzw", metadata=None, threads=1, name=None, mtime=None):
+def pack(text, storage=None, metadata=None, threads=1, name=None, mtime=None):
     """The document qtd pack makes of the bytes-like (or str, as UTF-8)
-    `text`: `storage` "lzw", "text" or "auto" (any case); `metadata` a
+    `text`: `storage` "lzw", "text" or "auto" (any case; None: auto, the
+    library's default, as qtd pack's); `metadata` a
     mapping of field names to values for the fields a caller may set, each
     at most 20 bytes without control characters (a DATE a real minute);
     where it sets none, DOCNAME from `name` (a file name or path) and DATE
@@ -518,7 +523,7 @@ def date_valid(text):
     return bool(_date_valid(_bytes_of(text)))
 
 
-def pack_file(path, storage="lzw", metadata=None, threads=1):
+def pack_file(path, storage=None, metadata=None, threads=1):
     """The document of the file at `path`, read piece by piece, with the
     defaults qtd pack gives it (see pack(); DOCNAME from the path, DATE
     from SOURCE_DATE_EPOCH, else the file's modification time): the very
@@ -704,3 +709,11 @@ def open_file(path):
     if len(data) > _DOCUMENT_MAX:
         _check(STATUS_MALFORMED, "larger than any document")
     return Document(data)
+
+
+# Texts packed from file-like objects, files written whole or not at all,
+# and the batches of a worker (qtd/files.py, qtd/batch.py).
+from qtd.files import WholeFile, pack_stream, write_whole  # noqa: E402
+from qtd.batch import document_name, pack_files, tree_names  # noqa: E402
+
+__all__ += ["WholeFile", "pack_stream", "write_whole", "document_name", "pack_files", "tree_names"]

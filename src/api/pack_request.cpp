@@ -202,6 +202,8 @@ constexpr size_t WRITE_PIECE = size_t{1} << 20;
 
 extern "C" {
 
+int qtd_pack_default_storage(void) { return QTD_PACK_DEFAULT_STORAGE; }
+
 size_t qtd_storage_choice_count(void) { return CHOICE_COUNT; }
 
 const char* qtd_storage_choice_name(size_t index) { return index < CHOICE_COUNT ? choices()[index].name : nullptr; }

@@ -4,12 +4,15 @@
 # the wheel carrying the libqtd.so.3 of the CMake build BUILD; then the
 # tests of tests/python from there, with nothing on PYTHONPATH, no
 # QTD_LIBRARY and no LD_LIBRARY_PATH. The source tree gains no file.
-# Usage: wheel.sh BUILD SOURCE VERSION PYTHON (VERSION: CMake's project's).
+# Usage: wheel.sh BUILD SOURCE VERSION PYTHON [PYTEST ARGUMENT...] (VERSION:
+# CMake's project's; the arguments name the tests, all of tests/python
+# where none are given).
 set -euo pipefail
 build="$1"
 source="$2"
 version="$3"
 python="$4"
+shift 4
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -29,4 +32,5 @@ left="$(find "$source" -maxdepth 2 -newer "$stamp" \( -name '*.egg-info' -o -pat
 [ -z "$left" ] || fail "pip install left files in the source tree: $left"
 
 cd "$work"
-QTDPACK_VERSION="$version" exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$source/tests/python"
+[ $# -gt 0 ] || set -- "$source/tests/python"
+QTDPACK_VERSION="$version" exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
