@@ -24,21 +24,24 @@ enum : int { OPTION_JSON = 256 };
 const OptionSpec CAT_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "FILE",
      "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
 };
 const OptionSpec INFO_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    RECORDS_OPTION,
 };
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    RECORDS_OPTION,
 };
 const OptionSpec LIST_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
      "one JSON record per document, a line each, then one of the totals"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    RECORDS_OPTION,
 };
 
 // Whether the option `id` was given.
@@ -80,12 +83,12 @@ class Feed {
 
 // An input that gave no document (a fault of the walk or the list): said,
 // with its record where JSON is asked; true where `input` is one.
-bool faulty_input(const Input& input, bool json, bool quiet, int* status) {
+bool faulty_input(const Input& input, RunRecords* records, bool quiet, int* status) {
   if (!input.faulty()) return false;
-  if (json) {
+  if (records != nullptr && records->on()) {
     LoadedDocument none;
     none.fault = input.fault;
-    print_record(document_record(input.path, LOAD_UNREADABLE, none, false));
+    records->add(document_record(input.path, LOAD_UNREADABLE, none, false));
   }
   if (quiet) *status = std::max(*status, input.fault_status);
   else report_input_fault(input, true, status);
@@ -129,7 +132,7 @@ int cat(const CommandLine& line) {
   int write_error = 0;
   PlaceCache places;
   for (Input file; !write_failed && feed.next(&file);) {
-    if (faulty_input(file, false, false, &status)) continue;
+    if (faulty_input(file, nullptr, false, &status)) continue;
     LoadedDocument loaded;
     if (!load_or_report(file, &places, &loaded, &status)) continue;
     if (loaded.mode >= 0) mode = mode >= 0 ? mode & loaded.mode : loaded.mode;
@@ -162,21 +165,22 @@ int info(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
   Feed feed;
-  if (!feed.start(INFO_COMMAND, line, nullptr, &status)) return status;
+  RunRecords records;
+  if (!feed.start(INFO_COMMAND, line, nullptr, &status) || !records.start(INFO_COMMAND, line, json, &status))
+    return status;
   PlaceCache places;
   bool first = true;
   for (Input file; feed.next(&file);) {
     if (!json && !first) std::fputc('\n', stdout);
     first = false;
-    if (faulty_input(file, json, false, &status)) continue;
+    if (faulty_input(file, &records, false, &status)) continue;
     const char* name = file.path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_input(file, &places, &loaded);
-    if (json) {
-      print_record(document_record(name, result, loaded, file.root == nullptr));
-    } else if (result == LOADED) {
+    if (records.on()) records.add(document_record(name, result, loaded, looked_up_by_name(file)));
+    if (!json && result == LOADED) {
       print_summary(stdout, name, loaded.document);
-    } else if (result == LOAD_MALFORMED) {
+    } else if (!json && result == LOAD_MALFORMED) {
       print_not_well_formed(stdout, name);
     }
     if (result != LOADED) {
@@ -185,6 +189,7 @@ int info(const CommandLine& line) {
     }
     unload_document(&loaded);
   }
+  records.finish(&status);
   return status;
 }
 
@@ -194,16 +199,18 @@ int check(const CommandLine& line) {
   if (quiet && json) return usage_error(CHECK_COMMAND.name, "-q and --json contradict each other");
   int status = EXIT_OK;
   Feed feed;
-  if (!feed.start(CHECK_COMMAND, line, nullptr, &status)) return status;
+  RunRecords records;
+  if (!feed.start(CHECK_COMMAND, line, nullptr, &status) || !records.start(CHECK_COMMAND, line, json, &status))
+    return status;
   PlaceCache places;
   for (Input file; feed.next(&file);) {
-    if (faulty_input(file, json, quiet, &status)) continue;
+    if (faulty_input(file, &records, quiet, &status)) continue;
     const char* name = file.path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_input(file, &places, &loaded);
     if (result != LOADED) status = std::max(status, status_of(result));
+    if (records.on()) records.add(document_record(name, result, loaded, looked_up_by_name(file)));
     if (json) {
-      print_record(document_record(name, result, loaded, file.root == nullptr));
       if (result != LOADED) report(name, loaded.fault);
     } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
       std::printf("%s: %s\n", displayable(name).c_str(),
@@ -212,6 +219,7 @@ int check(const CommandLine& line) {
       report(name, loaded.fault);
     unload_document(&loaded);
   }
+  records.finish(&status);
   return status;
 }
 
@@ -219,16 +227,18 @@ int list(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
   Feed feed;
-  if (!feed.start(LIST_COMMAND, line, nullptr, &status)) return status;
+  RunRecords records;
+  if (!feed.start(LIST_COMMAND, line, nullptr, &status) || !records.start(LIST_COMMAND, line, json, &status))
+    return status;
   Totals totals;
   if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
   PlaceCache places;
   for (Input file; feed.next(&file);) {
-    if (faulty_input(file, json, false, &status)) continue;
+    if (faulty_input(file, &records, false, &status)) continue;
     const char* name = file.path.c_str();
     LoadedDocument loaded;
     const LoadResult result = load_input(file, &places, &loaded);
-    if (json) print_record(document_record(name, result, loaded, file.root == nullptr));
+    if (records.on()) records.add(document_record(name, result, loaded, looked_up_by_name(file)));
     if (result != LOADED) {
       status = std::max(status, status_of(result));
       report(name, loaded.fault);
@@ -245,17 +255,16 @@ int list(const CommandLine& line) {
     unload_document(&loaded);
   }
   const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
-  if (!json) {
-    print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
-    return status;
-  }
+  if (!json) print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
+  if (!records.on()) return status;
   JsonObject total = record_start("total");
   total.emplace_back("documents", totals.documents);
   total.emplace_back("chunk_count", totals.chunks);
   total.emplace_back("payload_size", totals.payload);
   total.emplace_back("text_size", totals.text);
   total.emplace_back("compression_ratio", ratio_value(totals.payload, totals.text));
-  print_record(total);
+  records.add(total);
+  records.finish(&status);
   return status;
 }
 

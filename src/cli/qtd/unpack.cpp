@@ -34,6 +34,8 @@ const OptionSpec UNPACK_OPTIONS[] = {
     FOLLOW_LINKS_OPTION,
     FILES_FROM_OPTION,
     NULL_OPTION,
+    SHARD_OPTION,
+    BASE_OPTION,
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_UNPACK_OPTION,
     {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
