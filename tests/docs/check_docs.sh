@@ -165,8 +165,8 @@ qtd --help c	cat|check
 qtd help pack 	
 qtd pack --d	--date|--docname
 qtd pack --no	--no-clobber|--no-warnings
-qtd cat -	--|--files-from|--follow-links|--help|--null|--output|--recursive|-0|-h|-o|-r
-qtd info -	--|--files-from|--follow-links|--help|--json|--null|--recursive|-0|-h|-r
+qtd cat -	--|--base|--files-from|--follow-links|--help|--null|--output|--recursive|--shard|-0|-h|-o|-r
+qtd info -	--|--base|--files-from|--follow-links|--help|--json|--null|--records|--recursive|--shard|-0|-h|-r
 qtd list --j	--json
 qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
 qtd cat 	-x.qtd|B.QTD|a.qtd|my doc.qtd|sub
@@ -178,6 +178,9 @@ qtd pack -o n	notes.txt
 qtd pack --output = n	notes.txt
 qtd pack --files-from n	notes.txt
 qtd pack --output-dir 	sub
+qtd check --base 	sub
+qtd list --records n	notes.txt
+qtd pack --shard 	
 qtd pack --storage 	auto|lzw|text
 qtd pack --storage = t	text
 qtd pack --jobs 	
