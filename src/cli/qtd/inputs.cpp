@@ -470,8 +470,10 @@ bool InputWalker::open_list_part(const std::string& shown, Input* input) {
   }
   list_offset_ = begin - 1;
   const int separator = sources_.null_separated ? '\0' : '\n';
-  for (int c; (c = std::getc(list_)) != EOF;)
-    if (++list_offset_, c == separator) return true;
+  for (int c; (c = std::getc(list_)) != EOF;) {
+    ++list_offset_;
+    if (c == separator) return true;
+  }
   if (std::ferror(list_) != 0) {
     *input = fault_input(shown, read_failure(errno != 0 ? errno : EIO), EXIT_IO);
     return false;
