@@ -1,10 +1,10 @@
 # bash completion for qtd
 #
 # Completes the command word, the options of each command and file names:
-# any file for pack's inputs, -o and --files-from, documents (*.qtd, any
-# case) and directories for the commands that read documents, directories
-# for --output-dir, the modes of --storage, and the one command that help
-# (or --help) takes. Needs nothing beyond bash.
+# any file for pack's inputs, -o, --files-from and --records, documents
+# (*.qtd, any case) and directories for the commands that read documents,
+# directories for --output-dir and --base, the modes of --storage, and the
+# one command that help (or --help) takes. Needs nothing beyond bash.
 
 # Adds the names that complete $1 to COMPREPLY, one per line as compgen
 # prints them, so that names with spaces stay whole. $2 is "doc" for
@@ -37,12 +37,12 @@ _qtd() {
 
   # The options every command takes: names from a list, and help.
   local command=${COMP_WORDS[1]} options files
-  local lists='-r --recursive --follow-links --files-from -0 --null -h --help'
+  local lists='-r --recursive --follow-links --files-from -0 --null --shard --base -h --help'
   case $command in
     pack)
       options="-o --output -c --stdout -f --force -n --no-clobber -k --keep --text --storage
         --output-dir --keep-extension --replace-extension --docname --author --publisher --date -j --jobs -q --quiet
-        -v --verbose --no-warnings --json $lists"
+        -v --verbose --no-warnings --json --records $lists"
       files=any
       ;;
     unpack)
@@ -55,11 +55,11 @@ _qtd() {
       files=doc
       ;;
     info | list)
-      options="--json -j --jobs $lists"
+      options="--json --records -j --jobs $lists"
       files=doc
       ;;
     check)
-      options="-q --quiet --json -j --jobs $lists"
+      options="-q --quiet --json --records -j --jobs $lists"
       files=doc
       ;;
     set)
@@ -74,17 +74,18 @@ _qtd() {
     *) return 0 ;;
   esac
 
-  # The value of an option: a file name for -o and --files-from, a
-  # directory for --output-dir, a mode for --storage, nothing to offer for
+  # The value of an option: a file name for -o, --files-from and
+  # --records, a directory for --output-dir and --base, a mode for
+  # --storage, nothing to offer for
   # the others. bash splits "--date=..." into "--date", "=" and the value.
   local option=$prev
   [[ $prev == = ]] && option=${COMP_WORDS[COMP_CWORD - 2]}
   case $option in
-    -o | --output | --files-from)
+    -o | --output | --files-from | --records)
       _qtd_add_files "$cur" any
       return 0
       ;;
-    --output-dir)
+    --output-dir | --base)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0
@@ -93,7 +94,7 @@ _qtd() {
       mapfile -t COMPREPLY < <(compgen -W 'lzw text auto' -- "$cur")
       return 0
       ;;
-    --docname | --author | --publisher | --date | -j | --jobs) return 0 ;;
+    --docname | --author | --publisher | --date | -j | --jobs | --shard) return 0 ;;
   esac
   [[ $prev == = ]] && return 0
 

@@ -197,13 +197,15 @@ bool same_file(int fd, const char* name);
 // True when the input `input` ("-": standard input) is the regular file
 // that the output `output` (null: standard output) would write,
 // whatever either is called: the output would damage its own input.
-bool input_is_output(const char* input, const char* output);
+// Relative names are taken in `input_dir` and `output_dir`.
+bool input_is_output(const char* input, const char* output, int input_dir = AT_FDCWD, int output_dir = AT_FDCWD);
 
 // What a name leads to, however spelled, as a key to compare: the device
 // and inode of an existing file (through links), or of the directory of a
 // missing one with its name; empty when neither can be reached. An input
-// and an output with one key are one file; so are two outputs.
-std::string file_identity(const char* name);
+// and an output with one key are one file; so are two outputs. A relative
+// name is taken in the directory `dir`.
+std::string file_identity(const char* name, int dir = AT_FDCWD);
 
 // True when two output names lead to one file (equal, non-empty keys).
 bool same_output(const char* a, const char* b);

@@ -193,15 +193,15 @@ std::string name_part(const std::string& path) {
 }
 
 // The final target of a chain of symbolic links at the last component of
-// `path` (the path itself when it is not a link). The target need not exist;
-// `found`, unless null, receives what lstat said of it, and `exists` whether
-// it is there.
+// `path` (the path itself when it is not a link), a relative one taken in
+// the directory `dir`. The target need not exist; `found`, unless null,
+// receives what lstat said of it, and `exists` whether it is there.
 bool resolve_links(const std::string& path, std::string* target, struct stat* found = nullptr,
-                   bool* exists = nullptr) {
+                   bool* exists = nullptr, int dir = AT_FDCWD) {
   std::string at = path;
   for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
     struct stat info;
-    if (lstat(at.c_str(), &info) != 0) {
+    if (fstatat(dir, at.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return false;
       *target = at;
       if (exists != nullptr) *exists = false;
@@ -214,7 +214,7 @@ bool resolve_links(const std::string& path, std::string* target, struct stat* fo
       return true;
     }
     char link[PATH_MAX];
-    const ssize_t length = readlink(at.c_str(), link, sizeof link - 1);
+    const ssize_t length = readlinkat(dir, at.c_str(), link, sizeof link - 1);
     if (length < 0) return false;
     const std::string next(link, static_cast<size_t>(length));
     at = !next.empty() && next[0] == '/' ? next : directory_part(at) + next;
@@ -631,8 +631,8 @@ bool open_output_at(OutputFile* out, int dir, const char* name, const OutputOpti
   return false;
 }
 
-bool stat_input(const char* name, struct stat* info) {
-  return std::strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, info) == 0 : stat(name, info) == 0;
+bool stat_input(const char* name, struct stat* info, int dir = AT_FDCWD) {
+  return std::strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, info) == 0 : fstatat(dir, name, info, 0) == 0;
 }
 
 }  // namespace
@@ -776,24 +776,24 @@ bool same_file(int fd, const char* name) {
   return fstat(fd, &first) == 0 && stat(name, &second) == 0 && same_inode(first, second);
 }
 
-bool input_is_output(const char* input, const char* output) {
+bool input_is_output(const char* input, const char* output, int input_dir, int output_dir) {
   struct stat in;
   struct stat out;
-  if (!stat_input(input, &in) || !S_ISREG(in.st_mode)) return false;
-  const bool reached = output == nullptr ? fstat(STDOUT_FILENO, &out) == 0 : stat(output, &out) == 0;
+  if (!stat_input(input, &in, input_dir) || !S_ISREG(in.st_mode)) return false;
+  const bool reached = output == nullptr ? fstat(STDOUT_FILENO, &out) == 0 : fstatat(output_dir, output, &out, 0) == 0;
   return reached && same_inode(in, out);
 }
 
-std::string file_identity(const char* name) {
+std::string file_identity(const char* name, int dir) {
   std::string target;
   struct stat info;
   bool exists = false;
-  if (!resolve_links(name, &target, &info, &exists)) return "";
+  if (!resolve_links(name, &target, &info, &exists, dir)) return "";
   const auto key = [](const struct stat& at) { return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino); };
   // The target is no link: what lstat said of it is what stat would say.
   if (exists) return key(info);
   const std::string directory = directory_part(target);
-  if (stat(directory.empty() ? "." : directory.c_str(), &info) != 0) return "";
+  if (fstatat(dir, directory.empty() ? "." : directory.c_str(), &info, 0) != 0) return "";
   return key(info) + "/" + name_part(target);
 }
 

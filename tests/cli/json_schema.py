@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Checks JSON Lines from qtd --json against schema 1 as man qtd describes
-it: one record a line, every key of its kind present with a value of its
-type, and the figures that must agree agreeing. Reads standard input;
-exits 1 and names the first fault.
+"""Checks JSON Lines from qtd --json and --records against schema 1 as man
+qtd describes it: one record a line, every key of its kind present with a
+value of its type, and the figures that must agree agreeing, each summary's
+counts among them (over the records since the summary before it, so that
+the files of several runs may be joined). Reads standard input; exits 1
+and names the first fault.
 
 Usage: json_schema.py < records.jsonl"""
 import json
@@ -133,9 +135,64 @@ def check_pack(record):
         check_error(record)
     elif status != "skipped":
         raise Fault(f"status {status!r}")
+    elif "reason" in record:
+        need(record, {"reason": STR})
+    else:
+        check_existing(record)
 
 
-CHECKS = {"document": check_document, "total": check_total, "pack": check_pack}
+def check_existing(record):
+    """A skipped output: what lies there, or null where nothing does."""
+    if "existing" not in record:
+        raise Fault("no 'existing'")
+    existing = record["existing"]
+    if existing is None:
+        return
+    if not isinstance(existing, dict):
+        raise Fault("existing is not an object")
+    need(existing, {"type": STR, "size": INT_OR_NULL, "well_formed": BOOL_OR_NULL})
+    if existing["type"] not in ("file", "symbolic link", "directory", "other"):
+        raise Fault(f"existing type {existing['type']!r}")
+    if existing["type"] != "file" and (existing["size"], existing["well_formed"]) != (None, None):
+        raise Fault("size or well_formed for what is not a regular file")
+
+
+# Each count of a summary and what it counts: (kind, key, value).
+COUNTED = {
+    "pack": {"packed": ("pack", "status", "packed"), "skipped": ("pack", "status", "skipped"),
+             "failed": ("pack", "status", "failed")},
+    "reader": {"well_formed": ("document", "well_formed", True), "malformed": ("document", "well_formed", False),
+               "unreadable": ("document", "well_formed", None)},
+}
+run = []  # the records since the last summary
+
+
+def check_summary(record):
+    need(record, {"command": STR, "shard": STR_OR_NULL, "inputs": INT})
+    command, shard = record["command"], record["shard"]
+    if command not in ("pack", "info", "check", "list"):
+        raise Fault(f"command {command!r}")
+    if shard is not None:
+        k, _, n = shard.partition("/")
+        if not (k.isdigit() and n.isdigit() and int(k) < int(n) and shard == f"{int(k)}/{int(n)}"):
+            raise Fault(f"shard {shard!r}")
+    counted = COUNTED["pack" if command == "pack" else "reader"]
+    need(record, {key: INT for key in counted})
+    kinds = {kind for kind, _, _ in counted.values()}
+    for other in run:
+        if other["record"] not in kinds | {"total"}:
+            raise Fault(f"a {other['record']!r} record in the run of a {command!r} summary")
+    inputs = [other for other in run if other["record"] in kinds]
+    if record["inputs"] != len(inputs):
+        raise Fault(f"inputs {record['inputs']} for {len(inputs)} records")
+    for key, (kind, field, value) in counted.items():
+        found = sum(1 for other in inputs if other.get(field) == value and type(other.get(field)) is type(value))
+        if record[key] != found:
+            raise Fault(f"{key} {record[key]} disagrees with the records")
+    run.clear()
+
+
+CHECKS = {"document": check_document, "total": check_total, "pack": check_pack, "summary": check_summary}
 
 count = 0
 for number, line in enumerate(sys.stdin.buffer, 1):
@@ -148,6 +205,8 @@ for number, line in enumerate(sys.stdin.buffer, 1):
         if record.get("record") not in CHECKS:
             raise Fault(f"record {record.get('record')!r}")
         CHECKS[record["record"]](record)
+        if record["record"] != "summary":
+            run.append(record)
     except (Fault, ValueError) as fault:
         print(f"line {number}: {fault}: {line!r}")
         sys.exit(1)

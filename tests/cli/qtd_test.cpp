@@ -516,7 +516,7 @@ TEST(Qtd, JsonRecords) {
             "\"status\":\"packed\",\"file_size\":423,\"storage\":\"LZW\",\"chunk_count\":1,\"payload_size\":13,"
             "\"text_size\":10,\"compression_ratio\":1.3}\n"
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"exists.txt\",\"input_size\":null,\"output\":\"exists.qtd\","
-            "\"status\":\"skipped\"}\n"
+            "\"status\":\"skipped\",\"existing\":{\"type\":\"file\",\"size\":13,\"well_formed\":false}}\n"
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"missing.txt\",\"input_size\":null,"
             "\"output\":\"missing.qtd\",\"status\":\"failed\",\"error\":{\"offset\":null,\"field\":null,"
             "\"message\":\"cannot read: No such file or directory\"}}\n");

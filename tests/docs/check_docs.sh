@@ -181,8 +181,8 @@ qtd --help c	cat|check
 qtd help pack 	
 qtd pack --d	--date|--docname
 qtd pack --no	--no-clobber|--no-warnings
-qtd cat -	--|--files-from|--follow-links|--help|--jobs|--null|--output|--recursive|-0|-h|-j|-o|-r
-qtd info -	--|--files-from|--follow-links|--help|--jobs|--json|--null|--recursive|-0|-h|-j|-r
+qtd cat -	--|--base|--files-from|--follow-links|--help|--jobs|--null|--output|--recursive|--shard|-0|-h|-j|-o|-r
+qtd info -	--|--base|--files-from|--follow-links|--help|--jobs|--json|--null|--records|--recursive|--shard|-0|-h|-j|-r
 qtd list --j	--jobs|--json
 qtd unpack --j	--jobs
 qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
@@ -195,6 +195,9 @@ qtd pack -o n	notes.txt
 qtd pack --output = n	notes.txt
 qtd pack --files-from n	notes.txt
 qtd pack --output-dir 	sub
+qtd check --base 	sub
+qtd list --records n	notes.txt
+qtd pack --shard 	
 qtd pack --storage 	auto|lzw|text
 qtd pack --storage = t	text
 qtd pack --jobs 	

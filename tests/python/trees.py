@@ -71,10 +71,8 @@ def moved(records, old, new):
 
 
 def check_schema(records):
-    """The records pass tests/cli/json_schema.py (the per-input records:
-    the summaries are checked by the caller)."""
+    """The records pass tests/cli/json_schema.py, summaries included."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli", "json_schema.py")
-    lines = "".join(json.dumps(record, ensure_ascii=False) + "\n" for record in records
-                    if record["record"] != "summary")
+    lines = "".join(json.dumps(record, ensure_ascii=False) + "\n" for record in records)
     run = subprocess.run([sys.executable, script], input=lines.encode(), capture_output=True)
     assert run.returncode == 0, run.stdout

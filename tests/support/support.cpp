@@ -223,25 +223,30 @@ RunResult run_with_file_limit(const std::string& program, const std::vector<std:
   return result;
 }
 
+int start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    if (chdir(cwd.c_str()) != 0 || freopen("/dev/null", "r", stdin) == nullptr ||
+        freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+      _exit(125);
+    exec_program(program, args);
+  }
+  return pid;
+}
+
+int finish_program(int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::vector<int> run_at_once(const std::string& program, const std::vector<std::vector<std::string>>& runs,
                              const std::string& cwd) {
-  std::vector<pid_t> pids;
-  for (const std::vector<std::string>& args : runs) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(cwd.c_str()) != 0 || freopen("/dev/null", "w", stdout) == nullptr ||
-          freopen("/dev/null", "w", stderr) == nullptr)
-        _exit(125);
-      exec_program(program, args);
-    }
-    pids.push_back(pid);
-  }
+  std::vector<int> pids;
+  for (const std::vector<std::string>& args : runs) pids.push_back(start_program(program, args, cwd));
   std::vector<int> statuses;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
+  for (int pid : pids) statuses.push_back(finish_program(pid));
   return statuses;
 }
 

@@ -58,6 +58,15 @@ inline constexpr bool ADDRESS_LIMITS_WORK = true;
 std::vector<int> run_at_once(const std::string& program, const std::vector<std::vector<std::string>>& runs,
                              const std::string& cwd);
 
+// Starts `program` with `args` in the directory `cwd`, standard input
+// closed and its console discarded, and returns at once: its process id,
+// for the caller to signal and to wait for with finish_program. It is
+// stopped after a minute, as by run_program.
+int start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+// Waits for a program that start_program started: its exit status, or
+// 128 + the signal that ended it.
+int finish_program(int pid);
+
 // A fresh empty directory, removed at process exit. The user nobody can
 // enter it (mode 0755) and pass through the directory above it, which
 // holds the console of run_program and which nobody cannot list.

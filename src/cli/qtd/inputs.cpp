@@ -182,7 +182,7 @@ bool InputWalker::start(const Command& command, const CommandLine& line, TreeFil
     operands_.push_back("-");
   }
   list_done_ = sources_.files_from == nullptr;
-  return true;
+  return open_base(status) && start_shard(command, status);
 }
 
 // Takes an entry of a tree; true where it gives an input (or a fault).
@@ -245,11 +245,13 @@ bool InputWalker::take_entry(Frame* frame, const std::string& name, Input* input
 // Takes a name given or listed; true where it gives an input (or a fault).
 bool InputWalker::take_name(const std::string& name, Input* input) {
   struct stat info;
-  if (name == "-" || stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  const int at = base_ != nullptr ? base_->fd : AT_FDCWD;
+  if (name == "-" || fstatat(at, name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
     // The command reports one that cannot be opened.
     *input = Input();
     input->path = name;
-    if (name != "-" && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (name != "-") input->base = base_;
+    if (name != "-" && fstatat(at, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
       input->device = info.st_dev;
       input->inode = info.st_ino;
     }
@@ -259,7 +261,7 @@ bool InputWalker::take_name(const std::string& name, Input* input) {
     *input = fault_input(name, "is a directory; -r takes the files under it", EXIT_IO);
     return true;
   }
-  const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto frame = std::make_unique<Frame>();
   frame->fd = fd;
   struct stat entered;
@@ -291,20 +293,27 @@ bool InputWalker::next_listed(std::string* name, Input* input) {
   if (!list_open_) {
     list_open_ = true;
     list_ = standard ? stdin : std::fopen(list, "rb");
-    if (list_ == nullptr) {
+    if (list_ == nullptr || (sharded_ && !open_list_part(shown, input))) {
       list_done_ = true;
-      *input = fault_input(shown, read_failure(errno), EXIT_IO);
+      if (list_ == nullptr) *input = fault_input(shown, read_failure(errno), EXIT_IO);
       return false;
     }
+  }
+  // A part of the list ends where its last name has been read.
+  if (sharded_ && list_offset_ >= list_end_) {
+    list_done_ = true;
+    return false;
   }
   const int separator = sources_.null_separated ? '\0' : '\n';
   name->clear();
   bool too_long = false;
   int c;
   while ((c = std::getc(list_)) != EOF && c != separator) {
+    ++list_offset_;
     if (name->size() < PATH_MAX) name->push_back(static_cast<char>(c));
     else too_long = true;
   }
+  if (c != EOF) ++list_offset_;
   const bool at_end = c == EOF;
   if (at_end) {
     list_done_ = true;
@@ -339,16 +348,17 @@ bool InputWalker::next(Input* input) {
       }
       const std::string name = frame->names[frame->next++];
       *input = Input();
-      if (take_entry(frame, name, input)) return true;
+      if (take_entry(frame, name, input) && within_shard()) return true;
       continue;
     }
     if (next_operand_ < operands_.size()) {
-      if (take_name(operands_[next_operand_++], input)) {
+      if (take_name(operands_[next_operand_++], input) && within_shard()) {
         input->typed = !input->faulty();
         return true;
       }
       continue;
     }
+    in_list_ = true;
     if (list_done_) return false;
     std::string name;
     *input = Input();
@@ -360,6 +370,144 @@ bool InputWalker::next(Input* input) {
     }
     if (input->faulty()) return true;
   }
+}
+
+// --shard and --base: the part of the inputs a run takes, and the
+// directory its names are resolved against.
+
+bool parse_shard(const char* text, Shard* shard) {
+  const auto number = [](const char** at, uint64_t* value) {
+    if (**at < '0' || **at > '9') return false;
+    for (*value = 0; **at >= '0' && **at <= '9'; ++*at) {
+      *value = *value * 10 + static_cast<uint64_t>(**at - '0');
+      if (*value > MAX_SHARDS) return false;
+    }
+    return true;
+  };
+  const char* at = text;
+  if (!number(&at, &shard->index) || *at++ != '/' || !number(&at, &shard->count) || *at != '\0') return false;
+  return shard->count >= 1 && shard->index < shard->count;
+}
+
+namespace {
+
+// floor(index * total / count) and its remainder's sign, without
+// overflow: index <= count <= MAX_SHARDS, so index * (total % count) fits.
+uint64_t scaled(uint64_t total, uint64_t index, uint64_t count, bool* inexact = nullptr) {
+  const uint64_t part = index * (total % count);
+  if (inexact != nullptr) *inexact = part % count != 0;
+  return index * (total / count) + part / count;
+}
+
+}  // namespace
+
+uint64_t shard_begin(uint64_t total, uint64_t index, uint64_t count) {
+  bool inexact = false;
+  const uint64_t floor = scaled(total, index, count, &inexact);
+  return floor + (inexact ? 1 : 0);
+}
+
+bool InputWalker::open_base(int* status) {
+  if (sources_.base == nullptr) return true;
+  const int fd = open(sources_.base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    report(sources_.base, read_failure(errno));
+    *status = EXIT_IO;
+    return false;
+  }
+  base_ = std::make_shared<const TreeRoot>(fd, sources_.base);
+  return true;
+}
+
+bool InputWalker::start_shard(const Command& command, int* status) {
+  if (sources_.shard == nullptr) return true;
+  if (!parse_shard(sources_.shard, &shard_)) {
+    *status = usage_error(command.name, std::string("--shard: '") + sources_.shard +
+                                            "' is not K/N, part K from 0 to N - 1 of N parts, N at most " +
+                                            std::to_string(MAX_SHARDS));
+    return false;
+  }
+  sharded_ = true;
+  // The operands' inputs, counted by a walk of their own, as this one will
+  // meet them.
+  uint64_t total = 0;
+  if (!operands_.empty()) {
+    InputWalker counter;
+    counter.sources_ = sources_;
+    counter.files_ = files_;
+    counter.operands_ = operands_;
+    counter.list_done_ = true;
+    counter.base_ = base_;
+    for (Input input; counter.next(&input);) ++total;
+  }
+  operand_begin_ = shard_begin(total, shard_.index, shard_.count);
+  operand_end_ = shard_begin(total, shard_.index + 1, shard_.count);
+  return true;
+}
+
+bool InputWalker::within_shard() {
+  if (!sharded_ || in_list_) return true;
+  const uint64_t ordinal = operand_ordinal_++;
+  if (ordinal + 1 >= operand_end_) {
+    // The part's last input of the operands: the rest of their walk is
+    // another part's.
+    frames_.clear();
+    next_operand_ = operands_.size();
+  }
+  return ordinal >= operand_begin_ && ordinal < operand_end_;
+}
+
+// Puts the list at the start of its part: the first name that starts at
+// or after the part's first byte. A list that cannot seek (a pipe) is
+// kept in a scratch file first, so that it is cut as the same list in a
+// file would be. False with *input set to a fault where it cannot be read.
+bool InputWalker::open_list_part(const std::string& shown, Input* input) {
+  struct stat info;
+  if (fstat(fileno(list_), &info) == 0 && !S_ISREG(info.st_mode)) {
+    const int scratch = open_scratch_file();
+    FILE* kept = scratch >= 0 ? fdopen(scratch, "w+b") : nullptr;
+    if (kept == nullptr) {
+      if (scratch >= 0) close(scratch);
+      *input = fault_input(shown, read_failure(errno), EXIT_IO);
+      return false;
+    }
+    char buffer[1 << 16];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, list_)) > 0;)
+      if (std::fwrite(buffer, 1, got, kept) != got) break;
+    const int error = std::ferror(list_) != 0 ? (errno != 0 ? errno : EIO) : std::ferror(kept) != 0 ? EIO : 0;
+    if (list_ != stdin) std::fclose(list_);
+    list_ = kept;
+    if (error != 0 || std::fflush(kept) != 0 || std::fseek(kept, 0, SEEK_SET) != 0) {
+      *input = fault_input(shown, read_failure(error != 0 ? error : errno), EXIT_IO);
+      return false;
+    }
+  }
+  const off_t origin = ftello(list_);
+  if (origin < 0 || fstat(fileno(list_), &info) != 0) {
+    *input = fault_input(shown, read_failure(errno), EXIT_IO);
+    return false;
+  }
+  const uint64_t size = info.st_size > origin ? static_cast<uint64_t>(info.st_size - origin) : 0;
+  const uint64_t begin = scaled(size, shard_.index, shard_.count);
+  list_end_ = shard_.index + 1 == shard_.count ? size : scaled(size, shard_.index + 1, shard_.count);
+  list_offset_ = begin;
+  if (begin == 0) return true;
+  // A name starts at `begin` where the byte before it ends a name.
+  if (fseeko(list_, origin + static_cast<off_t>(begin - 1), SEEK_SET) != 0) {
+    *input = fault_input(shown, read_failure(errno), EXIT_IO);
+    return false;
+  }
+  list_offset_ = begin - 1;
+  const int separator = sources_.null_separated ? '\0' : '\n';
+  for (int c; (c = std::getc(list_)) != EOF;) {
+    ++list_offset_;
+    if (c == separator) return true;
+  }
+  if (std::ferror(list_) != 0) {
+    *input = fault_input(shown, read_failure(errno != 0 ? errno : EIO), EXIT_IO);
+    return false;
+  }
+  return true;
 }
 
 bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
@@ -468,15 +616,17 @@ void PlaceCache::drop_output() {
 int PlaceCache::input_directory(const Input& input) {
   const bool named = input.root == nullptr;
   const std::string dir = directory_of(named ? input.path : input.below);
-  if (in_fd_ >= 0 && in_named_ == named && in_root_ == input.root.get() && in_dir_ == dir) return in_fd_;
+  // A name given is taken in its base directory, if any.
+  const TreeRoot* root = named ? input.base.get() : input.root.get();
+  if (in_fd_ >= 0 && in_named_ == named && in_root_ == root && in_dir_ == dir) return in_fd_;
   drop_input();
   if (named)
-    in_fd_ = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    in_fd_ = openat(name_directory(input), dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   else
     in_fd_ = open_below(input.root->fd, dir);
   if (in_fd_ < 0) return -1;
   in_named_ = named;
-  in_root_ = input.root.get();
+  in_root_ = root;
   in_dir_ = dir;
   return in_fd_;
 }
@@ -484,7 +634,7 @@ int PlaceCache::input_directory(const Input& input) {
 int PlaceCache::open_input(const Input& input, int access) {
   // A name the user gave is opened as it is: a FIFO there is waited for
   // and read, as the user asked.
-  if (input.root == nullptr) return open(input.path.c_str(), access | O_CLOEXEC);
+  if (input.root == nullptr) return openat(name_directory(input), input.path.c_str(), access | O_CLOEXEC);
   const int dir = input_directory(input);
   if (dir < 0) return -1;
   const std::string name = base_name(input.below);
@@ -536,7 +686,7 @@ int PlaceCache::output_directory(const Input& input, int out_dir) {
 }
 
 LoadResult load_input(const Input& input, PlaceCache* places, LoadedDocument* loaded) {
-  if (input.root == nullptr) return load_document(input.path.c_str(), loaded);
+  if (input.root == nullptr && input.base == nullptr) return load_document(input.path.c_str(), loaded);
   const int fd = places->open_input(input);
   if (fd < 0) {
     loaded->fault = read_failure(errno);
@@ -575,6 +725,8 @@ InputSources input_sources(const CommandLine& line) {
     if (given.row->id == '0') sources.null_separated = true;
     if (given.row->id == OPTION_FILES_FROM) sources.files_from = given.value.c_str();
     if (given.row->id == OPTION_FOLLOW_LINKS) sources.follow_links = true;
+    if (given.row->id == OPTION_SHARD) sources.shard = given.value.c_str();
+    if (given.row->id == OPTION_BASE) sources.base = given.value.c_str();
   }
   return sources;
 }
@@ -593,7 +745,7 @@ OutputPlace output_place(const CommandLine& line) {
 
 bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status) {
   for (const Input& file : files) {
-    if (!input_is_output(file.path.c_str(), output)) continue;
+    if (!input_is_output(file.path.c_str(), output, name_directory(file))) continue;
     *status = usage_error(command, std::string(output != nullptr ? output : "standard output") +
                                        ": the output is the document " + file.path + " itself");
     return false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -22,7 +23,24 @@ struct InputSources {
   const char* files_from = nullptr;  // --files-from FILE ("-": standard input)
   bool null_separated = false;     // -0: the list's names end in NUL, not newline
   bool follow_links = false;       // --follow-links: links to regular files in trees are taken
+  const char* shard = nullptr;     // --shard K/N, as given
+  const char* base = nullptr;      // --base DIR: the names given and listed are resolved against DIR
 };
+
+// Part `index` of `count` near-equal parts of the inputs (--shard K/N).
+struct Shard {
+  uint64_t index = 0;
+  uint64_t count = 1;
+};
+// The most parts --shard cuts the inputs into.
+inline constexpr uint64_t MAX_SHARDS = 1000000000;
+// Reads "K/N" (decimal, K below N, N at most MAX_SHARDS); false where it is
+// not one.
+bool parse_shard(const char* text, Shard* shard);
+// The first ordinal of part `index` of `total` inputs numbered from 0:
+// input i lies in part floor(i * count / total), so part K holds the
+// ordinals from shard_begin(K) up to shard_begin(K + 1).
+uint64_t shard_begin(uint64_t total, uint64_t index, uint64_t count);
 
 // The rows of the names' options (every command) and of the outputs'
 // places (pack and unpack).
@@ -32,6 +50,9 @@ enum : int {
   OPTION_KEEP_EXTENSION,
   OPTION_FOLLOW_LINKS,
   OPTION_REPLACE_EXTENSION,
+  OPTION_SHARD,
+  OPTION_BASE,
+  OPTION_RECORDS,
 };
 inline constexpr OptionSpec RECURSIVE_FILES_OPTION = {
     'r', 'r', "recursive", OptionValue::NONE, nullptr,
@@ -47,6 +68,12 @@ inline constexpr OptionSpec FILES_FROM_OPTION = {
     "take the names in LIST too, one a line (- is\nstandard input)"};
 inline constexpr OptionSpec NULL_OPTION = {'0', '0', "null", OptionValue::NONE, nullptr,
                                            "the names in LIST end in NUL bytes, not newlines"};
+inline constexpr OptionSpec SHARD_OPTION = {
+    OPTION_SHARD, '\0', "shard", OptionValue::TEXT, "K/N",
+    "take only part K of N near-equal parts of the\ninputs, K from 0 to N - 1"};
+inline constexpr OptionSpec BASE_OPTION = {
+    OPTION_BASE, '\0', "base", OptionValue::FILE, "DIR",
+    "resolve the names given and listed against DIR"};
 inline constexpr OptionSpec OUTPUT_DIR_OPTION = {
     OPTION_OUTPUT_DIR, '\0', "output-dir", OptionValue::FILE, "DIR",
     "write the outputs under DIR, each tree under its own\nname, each FILE under its own path"};
@@ -91,10 +118,22 @@ struct Input {
   // (EXIT_OK for a warning, such as a link left out).
   std::string fault;
   int fault_status = EXIT_OK;
+  // The directory a name given or listed is resolved against (--base);
+  // null: the working directory.
+  std::shared_ptr<const TreeRoot> base;
   dev_t device = 0;  // the file's identity where the walk saw it (0: not seen)
   ino_t inode = 0;
   bool faulty() const { return !fault.empty(); }
 };
+
+// The directory a name given or listed is resolved against: --base DIR,
+// else AT_FDCWD. For the *at calls.
+inline int name_directory(const Input& input) { return input.base != nullptr ? input.base->fd : AT_FDCWD; }
+
+// Whether the file of `input` may be looked up again by its name alone: a
+// name given from the working directory, not a file of a tree or a name
+// resolved against --base.
+inline bool looked_up_by_name(const Input& input) { return input.root == nullptr && input.base == nullptr; }
 
 // The sources a command line names.
 InputSources input_sources(const CommandLine& line);
@@ -109,6 +148,15 @@ InputSources input_sources(const CommandLine& line);
 // files are taken and a link that leads nowhere is a fault); anything else
 // that is not a regular file is left out, and so are the programs' own
 // temporary files. Faults come as inputs of their own, in order.
+//
+// With --shard K/N, only part K of the inputs: a list in a regular file
+// (or one read from a pipe, kept in a scratch file first) is cut by byte
+// offset, each part taking the names that start in its bytes [K * size / N,
+// (K + 1) * size / N), each read to its end, so that a part of a long list
+// is read alone; a directory listed goes whole to the part of its name.
+// The inputs of the operands (their trees walked) are counted by a first
+// walk, and input i of them goes to part floor(i * N / count). Faults are
+// inputs too, each in one part.
 class InputWalker {
  public:
   // False after a usage error ("no file given", -0 without a list), with
@@ -126,6 +174,10 @@ class InputWalker {
   bool take_name(const std::string& name, Input* input);
   bool take_entry(Frame* frame, const std::string& name, Input* input);
   bool next_listed(std::string* name, Input* input);
+  bool start_shard(const Command& command, int* status);
+  bool open_base(int* status);
+  bool open_list_part(const std::string& shown, Input* input);
+  bool within_shard();
   InputSources sources_;
   TreeFiles files_ = TREE_DOCUMENTS;
   std::vector<std::string> operands_;
@@ -134,6 +186,17 @@ class InputWalker {
   bool list_open_ = false;
   bool list_done_ = false;
   uint64_t listed_ = 0;  // names read from the list
+  // --shard: the part taken; of the operands' inputs, the ordinals taken
+  // and the next one; of a list, where the part's last name may start.
+  bool sharded_ = false;
+  Shard shard_;
+  uint64_t operand_begin_ = 0;
+  uint64_t operand_end_ = 0;
+  uint64_t operand_ordinal_ = 0;
+  bool in_list_ = false;  // the operands are done: what comes is the list's
+  uint64_t list_offset_ = 0;  // where the next name of the list starts
+  uint64_t list_end_ = 0;
+  std::shared_ptr<const TreeRoot> base_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::set<std::pair<dev_t, ino_t>> walked_;  // directories entered, so that none is walked twice
 };

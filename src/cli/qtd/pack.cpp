@@ -71,7 +71,9 @@ constexpr size_t JOBS_A_FINDER = 64;
 
 // Finds the files of every job on up to `threads` threads: a large batch
 // would otherwise wait for its thousands of stat calls one after another.
-JobFiles find_job_files(const std::vector<PackJob>& jobs, long threads) {
+// Derived outputs `beside` their inputs lie where the inputs' names are
+// resolved (--base); the others are named from the working directory.
+JobFiles find_job_files(const std::vector<PackJob>& jobs, long threads, bool beside) {
   JobFiles files;
   files.input_keys.resize(jobs.size());
   files.output_keys.resize(jobs.size());
@@ -80,9 +82,11 @@ JobFiles find_job_files(const std::vector<PackJob>& jobs, long threads) {
   const auto find = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const char* output = jobs[i].output.empty() ? nullptr : jobs[i].output.c_str();
-      if (!is_standard(jobs[i].input)) files.input_keys[i] = file_identity(jobs[i].input);
-      if (output != nullptr) files.output_keys[i] = file_identity(output);
-      files.output_is_input[i] = input_is_output(jobs[i].input, output);
+      const int at = name_directory(*jobs[i].source);
+      const int output_at = beside ? at : AT_FDCWD;
+      if (!is_standard(jobs[i].input)) files.input_keys[i] = file_identity(jobs[i].input, at);
+      if (output != nullptr) files.output_keys[i] = file_identity(output, output_at);
+      files.output_is_input[i] = input_is_output(jobs[i].input, output, at, output_at);
     }
   };
   const long wanted = std::min<long>(threads, static_cast<long>((jobs.size() + JOBS_A_FINDER - 1) / JOBS_A_FINDER));
@@ -131,6 +135,25 @@ void refuse_same_outputs(const std::vector<PackJob>& jobs, const JobFiles& files
   }
 }
 
+// The records file of --records, where it is one of the run's inputs or
+// outputs, which it would replace at the end: a usage error.
+bool refuse_records_on_files(const CommandLine& line, const std::vector<PackJob>& jobs, const JobFiles& files,
+                             int* status) {
+  const char* records = nullptr;
+  for (const GivenOption& given : line.options)
+    if (given.row->id == OPTION_RECORDS) records = given.value.c_str();
+  if (records == nullptr) return true;
+  const std::string key = file_identity(records);
+  for (size_t i = 0; i < jobs.size() && !key.empty(); ++i) {
+    const bool input = files.input_keys[i] == key;
+    if (!input && files.output_keys[i] != key) continue;
+    *status = usage_error(COMMAND, std::string("--records ") + records + " is the " + (input ? "input " : "output ") +
+                                       (input ? jobs[i].input : jobs[i].output) + " itself");
+    return false;
+  }
+  return true;
+}
+
 // The storage option's help: the library's choices, its default marked.
 const char* storage_help() {
   static const std::string help = [] {
@@ -162,6 +185,8 @@ std::vector<OptionSpec> pack_options() {
       FOLLOW_LINKS_OPTION,
       FILES_FROM_OPTION,
       NULL_OPTION,
+      SHARD_OPTION,
+      BASE_OPTION,
       OUTPUT_DIR_OPTION,
       KEEP_EXTENSION_PACK_OPTION,
       REPLACE_EXTENSION_PACK_OPTION,
@@ -179,6 +204,7 @@ std::vector<OptionSpec> pack_options() {
       {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
       {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
        "print a JSON record per input on standard output, a line each"},
+      RECORDS_OPTION,
   });
   return rows;
 }
@@ -308,7 +334,9 @@ int pack(const CommandLine& line) {
   }
   // Refusals that do not depend on the order in which the jobs run.
   std::vector<std::string> refusals(jobs.size());
-  const JobFiles files = find_job_files(jobs, worker_count(settings, jobs.size()));
+  const JobFiles files = find_job_files(jobs, worker_count(settings, jobs.size()),
+                                       settings.output == nullptr && settings.place.directory == nullptr);
+  if (!refuse_records_on_files(line, jobs, files, &status)) return status;
   refuse_outputs_on_inputs(jobs, files, &refusals);
   refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
   refuse_same_outputs(jobs, files, &refusals);
@@ -322,7 +350,13 @@ int pack(const CommandLine& line) {
     }
   }
   settings.one_input = jobs.size() == 1;
-  return std::max(status, run_batch(settings, &jobs));
+  RunRecords records;
+  if (!records.start(PACK_COMMAND, line, settings.json, &status)) return status;
+  settings.records = &records;
+  settings.recording = records.on();
+  status = std::max(status, run_batch(settings, &jobs));
+  records.finish(&status);
+  return status;
 }
 
 }  // namespace

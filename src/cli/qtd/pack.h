@@ -15,6 +15,8 @@
 #include "cli/qtd/values.h"
 #include "qtd.h"
 
+class RunRecords;
+
 inline constexpr const char* PACK_NAME = "pack";
 // From this many full chunks on, qtdpack warns that the data are too large
 // for one record.
@@ -29,6 +31,8 @@ struct PackSettings {
   bool quiet = false;
   bool verbose = false;
   bool json = false;  // a JSON record per input on standard output
+  RunRecords* records = nullptr;  // where the records go, --json or --records; null: none made
+  bool recording = false;         // records are made: what a skipped output lies on is looked at
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
   ChosenValues values;
   const char* source_date_epoch = nullptr;  // its text, for the library's defaults
@@ -55,6 +59,7 @@ struct PackJob {
   std::string messages;  // lines for standard error, in order
   std::string error;     // the first failure, without "qtd: "
   bool skipped = false;  // -n and an output that exists
+  Json existing;         // what lies at a skipped output (existing_output), for its record
   std::string left_out;  // why a link met in a tree was left out
   bool short_of_resources = false;  // failed for want of descriptors or memory: worth a try with fewer at once
   uint64_t input_size = 0;  // the bytes read

@@ -120,7 +120,9 @@ std::optional<uint64_t> input_bytes(const std::vector<PackJob>& jobs) {
   uint64_t total = 0;
   for (const PackJob& job : jobs) {
     struct stat info;
-    if (is_standard(job.input) || stat(job.input, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (is_standard(job.input) || fstatat(name_directory(*job.source), job.input, &info, 0) != 0 ||
+        !S_ISREG(info.st_mode))
+      return std::nullopt;
     total += static_cast<uint64_t>(info.st_size);
   }
   return total;
@@ -200,7 +202,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
       progress_clear();
       std::fputs(job.messages.c_str(), stderr);
     }
-    if (settings.json) print_record(pack_record(job));
+    if (settings.recording) settings.records->add(pack_record(job));
     status = std::max(status, job.status);
     // Printed: what only the printing needed goes (the chunk warning at
     // the end needs the summary alone).

@@ -14,6 +14,7 @@
 #include "cli/documents.h"
 #include "cli/qtd/pack.h"
 #include "cli/qtd/qtd_commands.h"
+#include "cli/qtd/records.h"
 #include "file/file.h"
 
 namespace {
@@ -53,9 +54,15 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   return static_cast<ptrdiff_t>(got);
 }
 
-// An output that exists, under -n skipped silently.
-bool exists_already(const PackSettings& settings, PackJob* job) {
-  if (!settings.no_clobber) add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+// An output that exists, under -n skipped silently, what lies there
+// looked at for its record in the directory `dir`.
+bool exists_already(const PackSettings& settings, PackJob* job, int dir) {
+  if (!settings.no_clobber) {
+    add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+    return false;
+  }
+  job->skipped = true;
+  if (settings.recording) job->existing = existing_output(dir, dir == AT_FDCWD ? job->output.c_str() : base_name(job->output).c_str());
   return false;
 }
 
@@ -76,7 +83,7 @@ bool open_destination(const PackSettings& settings, PackJob* job, int out_dir, D
   const bool opened = out_dir < 0 ? destination_open(destination, name, options)
                                   : destination_open_at(destination, out_dir, base_name(job->output).c_str(), options);
   if (!opened) {
-    if (errno == EEXIST) return exists_already(settings, job);
+    if (errno == EEXIST) return exists_already(settings, job, out_dir < 0 ? AT_FDCWD : out_dir);
     if (errno == ENXIO && out_dir >= 0) {
       add_message(job, EXIT_IO, job->output + ": is not a regular file");
       return false;
@@ -90,14 +97,14 @@ bool open_destination(const PackSettings& settings, PackJob* job, int out_dir, D
 
 // Commits the output once everything is `written`; where a write failed,
 // `error` is its reason.
-bool close_destination(const PackSettings& settings, PackJob* job, Destination* destination, bool written,
-                       int error) {
+bool close_destination(const PackSettings& settings, PackJob* job, int out_dir, Destination* destination,
+                       bool written, int error) {
   errno = 0;
   if (written && destination_commit(destination)) return true;
   if (written) error = errno;
   destination_abandon(destination);
   const bool named = !job->output.empty();
-  if (error == EEXIST && named) return exists_already(settings, job);
+  if (error == EEXIST && named) return exists_already(settings, job, out_dir < 0 ? AT_FDCWD : out_dir);
   if (!named) note_standard_output_reported();
   job->short_of_resources = resource_error(error);
   add_message(job, EXIT_IO, display_output(job->output) + ": cannot write" + write_failure(*destination, error));
@@ -177,12 +184,7 @@ bool output_free(const PackSettings& settings, PackJob* job, int out_dir) {
     return false;
   }
   if (settings.force) return true;
-  if (settings.no_clobber) {
-    job->skipped = true;
-    return false;
-  }
-  add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
-  return false;
+  return exists_already(settings, job, out_dir);
 }
 
 // Opens the job's input: standard input, a name given, or a file of a tree
@@ -227,11 +229,8 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     }
     if (!output_free(settings, job, out_dir)) return;
   } else if (!settings.force && !job->output.empty() && exists_as_file(job->output)) {
-    if (settings.no_clobber) {
-      job->skipped = true;
-      return;
-    }
-    return add_message(job, EXIT_MALFORMED, job->output + ": exists already; -f overwrites it");
+    exists_already(settings, job, AT_FDCWD);
+    return;
   }
 
   errno = 0;
@@ -297,7 +296,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     written = std::fwrite(sink.bytes.data(), 1, sink.bytes.size(), destination.stream) == sink.bytes.size();
     sink.error = errno;
   }
-  if (!close_destination(settings, job, &destination, written, sink.error)) return;
+  if (!close_destination(settings, job, out_dir, &destination, written, sink.error)) return;
   packed(settings, job, input, info, QTD_DOCUMENT_SIZE(info.payload_size));
 }
 

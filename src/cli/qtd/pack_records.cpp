@@ -12,6 +12,7 @@ Json pack_record(const PackJob& job) {
   const bool skipped = job.skipped || !job.left_out.empty();
   record.emplace_back("status", job.info ? "packed" : skipped ? "skipped" : "failed");
   if (!job.left_out.empty()) record.emplace_back("reason", job.left_out);
+  if (job.skipped) record.emplace_back("existing", job.existing);
   if (!job.info) {
     // The message less the input's name, which the record holds.
     const std::string name = display(job.input) + ": ";

@@ -27,21 +27,25 @@ enum : int { OPTION_JSON = 256 };
 const OptionSpec CAT_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "FILE",
      "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    JOBS_OPTION,
 };
 const OptionSpec INFO_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    RECORDS_OPTION, JOBS_OPTION,
 };
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    RECORDS_OPTION, JOBS_OPTION,
 };
 const OptionSpec LIST_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
      "one JSON record per document, a line each, then one of the totals"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, JOBS_OPTION,
+    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
+    RECORDS_OPTION, JOBS_OPTION,
 };
 
 // Whether the option `id` was given.
@@ -83,12 +87,12 @@ class Feed {
 
 // An input that gave no document (a fault of the walk or the list): said,
 // with its record where JSON is asked; true where `input` is one.
-bool faulty_input(const Input& input, bool json, bool quiet, int* status) {
+bool faulty_input(const Input& input, RunRecords* records, bool quiet, int* status) {
   if (!input.faulty()) return false;
-  if (json) {
+  if (records != nullptr && records->on()) {
     LoadedDocument none;
     none.fault = input.fault;
-    print_record(document_record(input.path, LOAD_UNREADABLE, none, false));
+    records->add(document_record(input.path, LOAD_UNREADABLE, none, false));
   }
   if (quiet) *status = std::max(*status, input.fault_status);
   else report_input_fault(input, true, status);
@@ -149,7 +153,7 @@ std::string printed(Print print) {
 void load_job(ReadJob* job, PlaceCache* places, bool check_text) {
   job->loaded.check_text = check_text;
   job->result = load_input(job->input, places, &job->loaded);
-  if (job->json) job->record = document_record(job->input.path, job->result, job->loaded, job->input.root == nullptr);
+  if (job->json) job->record = document_record(job->input.path, job->result, job->loaded, looked_up_by_name(job->input));
 }
 
 // The inputs of a command, each worked on by `work` on up to -j threads
@@ -218,7 +222,7 @@ int cat(const CommandLine& line) {
     if (job->held || job->threaded) unload_document(&job->loaded);
   };
   const auto print = [&](ReadJob* job, PlaceCache* places) {
-    if (faulty_input(job->input, false, false, &status)) return true;
+    if (faulty_input(job->input, nullptr, false, &status)) return true;
     if (job->result == LOADED && !job->held && job->loaded.document == nullptr) {
       job->loaded.check_text = false;
       job->result = load_input(job->input, places, &job->loaded);
@@ -277,21 +281,23 @@ int cat(const CommandLine& line) {
 int info(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
+  RunRecords records;
+  if (!records.start(INFO_COMMAND, line, json, &status)) return status;
   bool first = true;
-  const auto work = [](ReadJob* job, PlaceCache* places) {
+  const auto work = [json](ReadJob* job, PlaceCache* places) {
     load_job(job, places, true);
     const char* name = job->input.path.c_str();
-    if (!job->json && job->result == LOADED)
+    if (!json && job->result == LOADED)
       job->shown = printed([&](FILE* out) { print_summary(out, name, job->loaded.document); });
-    else if (!job->json && job->result == LOAD_MALFORMED)
+    else if (!json && job->result == LOAD_MALFORMED)
       job->shown = printed([&](FILE* out) { print_not_well_formed(out, name); });
     unload_document(&job->loaded);
   };
   const auto print = [&](ReadJob* job, PlaceCache*) {
     if (!json && !first) std::fputc('\n', stdout);
     first = false;
-    if (faulty_input(job->input, json, false, &status)) return true;
-    if (json) print_record(job->record);
+    if (faulty_input(job->input, &records, false, &status)) return true;
+    if (records.on()) records.add(job->record);
     std::fputs(job->shown.c_str(), stdout);
     if (job->result != LOADED) {
       status = std::max(status, status_of(job->result));
@@ -299,7 +305,8 @@ int info(const CommandLine& line) {
     }
     return true;
   };
-  read_all(INFO_COMMAND, line, nullptr, json, &status, [] { return true; }, work, print);
+  read_all(INFO_COMMAND, line, nullptr, records.on(), &status, [] { return true; }, work, print);
+  records.finish(&status);
   return status;
 }
 
@@ -308,17 +315,19 @@ int check(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   if (quiet && json) return usage_error(CHECK_COMMAND.name, "-q and --json contradict each other");
   int status = EXIT_OK;
+  RunRecords records;
+  if (!records.start(CHECK_COMMAND, line, json, &status)) return status;
   const auto work = [](ReadJob* job, PlaceCache* places) {
     load_job(job, places, true);
     unload_document(&job->loaded);
   };
   const auto print = [&](ReadJob* job, PlaceCache*) {
-    if (faulty_input(job->input, json, quiet, &status)) return true;
+    if (faulty_input(job->input, &records, quiet, &status)) return true;
     const char* name = job->input.path.c_str();
     const LoadResult result = job->result;
     if (result != LOADED) status = std::max(status, status_of(result));
+    if (records.on()) records.add(job->record);
     if (json) {
-      print_record(job->record);
       if (result != LOADED) report(name, job->loaded.fault);
     } else if (!quiet && (result == LOADED || result == LOAD_MALFORMED))
       std::printf("%s: %s\n", displayable(name).c_str(),
@@ -327,13 +336,16 @@ int check(const CommandLine& line) {
       report(name, job->loaded.fault);
     return true;
   };
-  read_all(CHECK_COMMAND, line, nullptr, json, &status, [] { return true; }, work, print);
+  read_all(CHECK_COMMAND, line, nullptr, records.on(), &status, [] { return true; }, work, print);
+  records.finish(&status);
   return status;
 }
 
 int list(const CommandLine& line) {
   const bool json = given(line, OPTION_JSON);
   int status = EXIT_OK;
+  RunRecords records;
+  if (!records.start(LIST_COMMAND, line, json, &status)) return status;
   Totals totals;
   const auto work = [](ReadJob* job, PlaceCache* places) {
     // The row of a document whose text is sound, as check finds it.
@@ -347,9 +359,9 @@ int list(const CommandLine& line) {
     unload_document(&job->loaded);
   };
   const auto print = [&](ReadJob* job, PlaceCache*) {
-    if (faulty_input(job->input, json, false, &status)) return true;
+    if (faulty_input(job->input, &records, false, &status)) return true;
     const char* name = job->input.path.c_str();
-    if (json) print_record(job->record);
+    if (records.on()) records.add(job->record);
     if (job->result != LOADED) {
       status = std::max(status, status_of(job->result));
       report(name, job->loaded.fault);
@@ -369,19 +381,18 @@ int list(const CommandLine& line) {
     if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
     return true;
   };
-  if (!read_all(LIST_COMMAND, line, nullptr, json, &status, heading, work, print)) return status;
+  if (!read_all(LIST_COMMAND, line, nullptr, records.on(), &status, heading, work, print)) return status;
   const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
-  if (!json) {
-    print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
-    return status;
-  }
+  if (!json) print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
+  if (!records.on()) return status;
   JsonObject total = record_start("total");
   total.emplace_back("documents", totals.documents);
   total.emplace_back("chunk_count", totals.chunks);
   total.emplace_back("payload_size", totals.payload);
   total.emplace_back("text_size", totals.text);
   total.emplace_back("compression_ratio", ratio_value(totals.payload, totals.text));
-  print_record(total);
+  records.add(total);
+  records.finish(&status);
   return status;
 }
 

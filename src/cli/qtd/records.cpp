@@ -1,11 +1,18 @@
 #include "cli/qtd/records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <variant>
 
 #include "cli/qtd/inputs.h"
+#include "cli/qtd/qtd_commands.h"
 
 namespace {
 
@@ -141,4 +148,111 @@ Json ratio_value(uint64_t payload, uint64_t text) {
 void print_record(const Json& record) {
   std::fputs(json_line(record).c_str(), stdout);
   std::fputc('\n', stdout);
+}
+
+Json existing_output(int dir, const char* name) {
+  struct stat info;
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  const bool regular = S_ISREG(info.st_mode);
+  const char* type = regular ? "file" : S_ISLNK(info.st_mode) ? "symbolic link" : S_ISDIR(info.st_mode) ? "directory" : "other";
+  // Opened without following a link or waiting, and only where it is
+  // still the regular file looked at.
+  LoadResult result = LOAD_UNREADABLE;
+  const int fd = regular ? openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+  struct stat opened;
+  if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino) {
+    LoadedDocument loaded;
+    result = load_document(fd, &loaded);
+    unload_document(&loaded);
+  }
+  if (fd >= 0) close(fd);
+  // Null where it could not be read.
+  const Json sound = result == LOADED                                     ? Json(true)
+                     : result == LOAD_MALFORMED || result == LOAD_TOO_LARGE ? Json(false)
+                                                                            : Json(nullptr);
+  return JsonObject{{"type", type},
+                    {"size", regular ? Json(static_cast<uint64_t>(info.st_size)) : Json(nullptr)},
+                    {"well_formed", sound}};
+}
+
+RunRecords::~RunRecords() { output_abandon(&file_); }
+
+bool RunRecords::start(const Command& command, const CommandLine& line, bool print, int* status) {
+  command_ = command.name;
+  print_ = print;
+  const InputSources sources = input_sources(line);
+  Shard shard;
+  if (sources.shard != nullptr && parse_shard(sources.shard, &shard))
+    shard_ = std::to_string(shard.index) + "/" + std::to_string(shard.count);
+  for (const GivenOption& given : line.options)
+    if (given.row->id == OPTION_RECORDS) path_ = given.value.c_str();
+  if (path_ == nullptr) return true;
+  if (std::strcmp(path_, "-") == 0) {
+    *status = usage_error(command.name, "--records takes a file; --json prints the records");
+    return false;
+  }
+  if (sources.files_from != nullptr && std::strcmp(sources.files_from, "-") != 0 &&
+      same_output(sources.files_from, path_)) {
+    *status = usage_error(command.name, std::string("--records ") + path_ + " is the list of names itself");
+    return false;
+  }
+  OutputOptions options;
+  options.naming = OUTPUT_USER_NAMED;
+  if (!output_open(&file_, path_, options)) {
+    report(path_, open_failure("cannot create", errno));
+    *status = EXIT_IO;
+    return false;
+  }
+  return true;
+}
+
+void RunRecords::add(const Json& record) {
+  if (print_) print_record(record);
+  // Counted by its kind: a pack record by its status, a document by
+  // whether it is sound.
+  const auto& members = std::get<JsonObject>(record.value);
+  const auto find = [&](const char* key) -> const Json* {
+    for (const auto& [name, value] : members)
+      if (name == key) return &value;
+    return nullptr;
+  };
+  const Json* kind = find("record");
+  const std::string kind_name = kind != nullptr ? std::get<std::string>(kind->value) : "";
+  if (kind_name == "pack") {
+    const std::string status = std::get<std::string>(find("status")->value);
+    ++counts_[status == "packed" ? 0 : status == "skipped" ? 1 : 2];
+    ++inputs_;
+  } else if (kind_name == "document") {
+    const Json* sound = find("well_formed");
+    ++counts_[std::holds_alternative<bool>(sound->value) ? (std::get<bool>(sound->value) ? 0 : 1) : 2];
+    ++inputs_;
+  }
+  if (file_.stream == nullptr || write_failed_) return;
+  const std::string text = json_line(record) + "\n";
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), file_.stream) != text.size()) {
+    write_failed_ = true;
+    write_error_ = errno;
+  }
+}
+
+void RunRecords::finish(int* status) {
+  if (path_ == nullptr || file_.stream == nullptr) return;
+  JsonObject summary = record_start("summary");
+  summary.emplace_back("command", command_);
+  summary.emplace_back("shard", shard_ ? Json(*shard_) : Json(nullptr));
+  summary.emplace_back("inputs", inputs_);
+  const bool pack = std::strcmp(command_, "pack") == 0;
+  const char* const keys[2][3] = {{"well_formed", "malformed", "unreadable"}, {"packed", "skipped", "failed"}};
+  for (int k = 0; k < 3; ++k) summary.emplace_back(keys[pack ? 1 : 0][k], counts_[k]);
+  const bool printing = print_;
+  print_ = false;
+  add(summary);
+  print_ = printing;
+  errno = 0;
+  if (!write_failed_ && output_commit(&file_)) return;
+  const int error = write_failed_ ? write_error_ : errno;
+  output_abandon(&file_);
+  report(path_, std::string("cannot write") + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+  *status = std::max(*status, static_cast<int>(EXIT_IO));
 }

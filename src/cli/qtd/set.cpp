@@ -27,7 +27,8 @@ constexpr const char* LINK_REFUSED = "a symbolic link, so it cannot be changed i
 std::vector<OptionSpec> set_options() {
   const std::span<const OptionSpec> values = value_options(ValueOptions::SET);
   std::vector<OptionSpec> rows(values.begin(), values.end());
-  rows.insert(rows.end(), {RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION});
+  rows.insert(rows.end(), {RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
+                           SHARD_OPTION, BASE_OPTION});
   return rows;
 }
 const std::vector<OptionSpec> SET_OPTIONS = set_options();
@@ -56,18 +57,19 @@ int open_document(const Input& input, PlaceCache* places, int* status) {
   }
   // A first look, so that a device is not even opened; what is opened is
   // looked at again below.
-  if ((input.typed ? stat(name, &info) : lstat(name, &info)) == 0) {
+  const int at = name_directory(input);
+  if (fstatat(at, name, &info, input.typed ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(info.st_mode)) return refuse(LINK_REFUSED);
     if (!S_ISREG(info.st_mode)) return refuse(NOT_REGULAR);
   }
-  const int fd = open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (input.typed ? 0 : O_NOFOLLOW));
+  const int fd = openat(at, name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (input.typed ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP && !input.typed) return refuse(LINK_REFUSED);
     if (error == ENXIO || error == EISDIR) return refuse(NOT_REGULAR);
     // A file that can be read but not written says so, as a failed write.
     const bool readable = (error == EACCES || error == EPERM) &&
-                          faccessat(AT_FDCWD, name, R_OK, AT_EACCESS | (input.typed ? 0 : AT_SYMLINK_NOFOLLOW)) == 0;
+                          faccessat(at, name, R_OK, AT_EACCESS | (input.typed ? 0 : AT_SYMLINK_NOFOLLOW)) == 0;
     const bool writing = readable || error == EROFS || error == ETXTBSY;
     return refuse(std::string(writing ? "cannot write: " : "cannot read: ") + std::strerror(error));
   }
