@@ -188,10 +188,18 @@ TEST(Shard, BaseResolvesEveryNameAgainstItsDirectory) {
   EXPECT_FALSE(file_exists(dir + "/a/notes.qtd"));
   EXPECT_FALSE(file_exists(dir + "/x.qtd"));
 
-  // Outputs under --output-dir, named from the working directory.
-  run = qtd(plus({"pack", "--base", "data", "--output-dir", "out", "x.txt"}, BUILT_IN), dir);
+  // Outputs under --output-dir, named from the working directory, each
+  // under its own path below the base (a/ there modelled on data/a, not
+  // on the working directory's a/).
+  chmod((dir + "/data/a").c_str(), 0700);
+  write_file(dir + "/list", "a/notes.txt\n");
+  run = qtd(plus({"pack", "--base", "data", "--output-dir", "out", "--files-from", "list", "x.txt"}, BUILT_IN), dir);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(dir + "/out/x.qtd"), lzw_document("x under the base"));
+  EXPECT_EQ(read_file(dir + "/out/a/notes.qtd"), lzw_document("under the base"));
+  struct stat made;
+  ASSERT_EQ(stat((dir + "/out/a").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
 
   // An output that is its own input, by the name under the base.
   ASSERT_EQ(symlink("x.txt", (dir + "/data/self.txt").c_str()), 0);

@@ -664,7 +664,8 @@ int PlaceCache::output_directory(const Input& input, int out_dir) {
   if (out_fd_ >= 0 && out_base_ == out_dir && out_root_ == input.root.get() && out_dir_ == dir) return out_fd_;
   drop_output();
   if (named) {
-    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The directories modelled on those of the name, where it is looked up.
+    const int here = openat(name_directory(input), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     out_fd_ = here < 0 ? -1 : open_below(out_dir, within, here, true, true);
     if (here >= 0) close(here);
   } else {
