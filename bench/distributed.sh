@@ -78,10 +78,11 @@ killed() {
   local run=$!
   local shards=$((files / 1000 / 4))
   while (($(ls "$work/out.records.jsonl.shards" 2>/dev/null | wc -l) < shards)); do sleep 0.05; done
-  pkill -KILL -f 'distributed.*nanny|dask.*worker|multiprocessing.spawn' -n || true
+  # The newest worker process of the LocalCluster.
+  if pkill -KILL -f 'multiprocessing.spawn' -n; then echo "one worker killed" >"$work/killed"; fi
   wait "$run"
 }
 t_killed=$(seconds killed)
 records=$(grep -c '"record":"pack"' "$work/out.records.jsonl" || true)
-printf '\nDask, 4 workers: %.2f s whole; %.2f s with one worker killed a quarter of the way (%s records of %s inputs)\n' \
-  "$t_whole" "$t_killed" "$records" "$files"
+printf '\nDask, 4 workers: %.2f s whole; %.2f s with %s a quarter of the way (%s records of %s inputs)\n' \
+  "$t_whole" "$t_killed" "$(cat "$work/killed" 2>/dev/null || echo "no worker killed")" "$records" "$files"
