@@ -171,3 +171,255 @@ std::string json_line(const Json& value) {
   append_value(&out, value, -1);
   return out;
 }
+
+namespace {
+
+// A recursive descent over the text, one value at a time.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool read(Json* value, std::string* error) {
+    space();
+    bool read = value_at(value, 0);
+    if (read) space();
+    if (read && !ended()) read = fail("text after the value");
+    if (!read) {
+      *error = "offset " + std::to_string(at_) + ": " + error_;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(const char* what) {
+    error_ = what;
+    return false;
+  }
+  bool ended() const { return at_ >= text_.size(); }
+  char peek() const { return text_[at_]; }
+  void space() {
+    while (!ended() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+  }
+  bool word(std::string_view name) {
+    if (text_.substr(at_, name.size()) != name) return fail("not a JSON value");
+    at_ += name.size();
+    return true;
+  }
+
+  bool value_at(Json* value, int depth) {
+    if (ended()) return fail("the text ends before a value");
+    switch (peek()) {
+      case '{': return object_at(value, depth + 1);
+      case '[': return array_at(value, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string_at(&s)) return false;
+        *value = std::move(s);
+        return true;
+      }
+      case 't': *value = true; return word("true");
+      case 'f': *value = false; return word("false");
+      case 'n': *value = nullptr; return word("null");
+      default: return number_at(value);
+    }
+  }
+
+  // The items of an array or the members of an object, `item` reading
+  // each; at the opening bracket.
+  template <class Item>
+  bool items_at(char close, int depth, Item item) {
+    if (depth > JSON_DEPTH_MAX) return fail("nested too deeply");
+    ++at_;
+    space();
+    if (!ended() && peek() == close) {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      space();
+      if (ended()) return fail("the text ends inside an array or object");
+      const char c = text_[at_++];
+      if (c == close) return true;
+      if (c != ',') return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+      space();
+    }
+  }
+
+  bool array_at(Json* value, int depth) {
+    JsonArray array;
+    const bool read = items_at(']', depth, [&] {
+      array.emplace_back();
+      return value_at(&array.back(), depth);
+    });
+    *value = std::move(array);
+    return read;
+  }
+
+  bool object_at(Json* value, int depth) {
+    JsonObject object;
+    const bool read = items_at('}', depth, [&] {
+      std::string name;
+      if (ended() || peek() != '"') return fail("expected a name in quotes");
+      if (!string_at(&name)) return false;
+      if (json_member(object, name) != nullptr) return fail("a name given twice in one object");
+      space();
+      if (ended() || peek() != ':') return fail("expected ':'");
+      ++at_;
+      space();
+      object.emplace_back(std::move(name), Json());
+      return value_at(&object.back().second, depth);
+    });
+    *value = std::move(object);
+    return read;
+  }
+
+  // Four hexadecimal digits after "\u".
+  bool code_unit(uint32_t* unit) {
+    if (text_.size() - at_ < 4) return fail("a \\u escape cut short");
+    *unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[at_++];
+      const int digit = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return fail("a \\u escape with a character that is no hexadecimal digit");
+      *unit = *unit << 4 | static_cast<uint32_t>(digit);
+    }
+    return true;
+  }
+
+  // The character of a \u escape, a surrogate pair taken whole; after "\u".
+  bool escaped_character(std::string* out) {
+    uint32_t code = 0;
+    if (!code_unit(&code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail("a \\u escape of a lone low surrogate");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      uint32_t low = 0;
+      if (text_.substr(at_, 2) != "\\u") return fail("a high surrogate without its low one");
+      at_ += 2;
+      if (!code_unit(&low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("a high surrogate without its low one");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    const auto put = [out](uint32_t bits) { *out += static_cast<char>(bits); };
+    if (code < 0x80) {
+      put(code);
+    } else if (code < 0x800) {
+      put(0xC0 | code >> 6);
+      put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      put(0xE0 | code >> 12);
+      put(0x80 | (code >> 6 & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else {
+      put(0xF0 | code >> 18);
+      put(0x80 | (code >> 12 & 0x3F));
+      put(0x80 | (code >> 6 & 0x3F));
+      put(0x80 | (code & 0x3F));
+    }
+    return true;
+  }
+
+  // At the opening quote.
+  bool string_at(std::string* out) {
+    ++at_;
+    for (;;) {
+      // The plain run up to the next quote, backslash or control byte,
+      // taken whole once it proves to be UTF-8.
+      const size_t start = at_;
+      while (!ended() && peek() != '"' && peek() != '\\' && static_cast<unsigned char>(peek()) >= 0x20) ++at_;
+      const std::string_view run = text_.substr(start, at_ - start);
+      if (!is_utf8(run)) {
+        at_ = start;
+        return fail("a string that is not UTF-8");
+      }
+      out->append(run);
+      if (ended()) return fail("the text ends inside a string");
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        --at_;
+        return fail("a control character in a string");
+      }
+      if (ended()) return fail("the text ends inside a string");
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u':
+          if (!escaped_character(out)) return false;
+          break;
+        default: --at_; return fail("a backslash that starts no escape");
+      }
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number_at(Json* value) {
+    const size_t start = at_;
+    const auto digits = [this] {
+      const size_t first = at_;
+      while (!ended() && peek() >= '0' && peek() <= '9') ++at_;
+      return at_ > first;
+    };
+    if (!ended() && peek() == '-') ++at_;
+    if (!ended() && peek() == '0') ++at_;
+    else if (!digits()) return fail("not a JSON value");
+    bool integer = true;
+    if (!ended() && peek() == '.') {
+      ++at_;
+      integer = false;
+      if (!digits()) return fail("a number with no digits after its point");
+    }
+    if (!ended() && (peek() == 'e' || peek() == 'E')) {
+      ++at_;
+      integer = false;
+      if (!ended() && (peek() == '+' || peek() == '-')) ++at_;
+      if (!digits()) return fail("a number with no digits in its exponent");
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    if (integer) {
+      int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc()) {
+        *value = i;
+        return true;
+      }
+      uint64_t u = 0;
+      if (*first != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+        *value = u;
+        return true;
+      }
+    }
+    double d = 0;
+    const auto [end, ec] = std::from_chars(first, last, d);
+    if (ec != std::errc() || end != last || !std::isfinite(d)) return fail("a number out of range");
+    *value = d;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  const char* error_ = "";
+};
+
+}  // namespace
+
+bool json_parse(std::string_view text, Json* value, std::string* error) {
+  return Reader(text).read(value, error);
+}
+
+const Json* json_member(const JsonObject& object, std::string_view key) {
+  for (const auto& member : object)
+    if (member.first == key) return &member.second;
+  return nullptr;
+}

@@ -1,5 +1,6 @@
 // The JSON that qtd writes: a value built in order, written out with
-// two-space indentation. Internal to src/cli/qtd.
+// two-space indentation; and the JSON it reads back (the records of
+// qtd check --against). Internal to src/cli/qtd.
 #pragma once
 
 #include <concepts>
@@ -49,3 +50,20 @@ bool is_utf8(std::string_view text);
 std::string json_text(const Json& value);
 // The same on one line, without spaces: a line of JSON Lines.
 std::string json_line(const Json& value);
+
+// The deepest nesting of arrays and objects that json_parse takes: a
+// record nests one object, so that anything deeper is no record, and the
+// reader's recursion stays small whatever the input.
+inline constexpr int JSON_DEPTH_MAX = 32;
+
+// Reads `text`, one JSON value with only white space around it, into
+// `value`: integers as int64_t (uint64_t past its range), other numbers as
+// double, strings as UTF-8 with their escapes resolved. False, with
+// `error` set ("offset N: what is wrong"), for anything that is not JSON:
+// raw control characters or ill-formed UTF-8 in a string, an escape that
+// is not one (a lone surrogate included), a name given twice in one
+// object, a number that does not fit a double, nesting past JSON_DEPTH_MAX.
+bool json_parse(std::string_view text, Json* value, std::string* error);
+
+// The member `key` of `object`; null where it has none.
+const Json* json_member(const JsonObject& object, std::string_view key);

@@ -1,4 +1,5 @@
-// qtd's JSON writer: strings from any bytes, and the layout of values.
+// qtd's JSON writer (strings from any bytes, the layout of values) and its
+// reader (records back, hostile text refused).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,6 +97,102 @@ TEST(Json, NumbersWithAFractionStayOne) {
       {1e300, "1e+300"}, {INFINITY, "null"}, {NAN, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_text(c.value), c.json) << c.json;
+}
+
+// The value of `text` as json_parse reads it, written again on one line; or
+// "error" where it is refused.
+std::string reread(std::string_view text) {
+  Json value;
+  std::string error;
+  return json_parse(text, &value, &error) ? json_line(value) : "error";
+}
+
+TEST(JsonReader, ReadsWhatTheWriterWrites) {
+  const struct {
+    std::string text, line;
+  } cases[] = {
+      {" { \"a\" : [ 1 , -2 , 18446744073709551615 ] ,\n\t\"b\":{\"c\":true,\"d\":false,\"e\":null},\"z\":\"x\" } ",
+       R"({"a":[1,-2,18446744073709551615],"b":{"c":true,"d":false,"e":null},"z":"x"})"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"0", "0"},
+      {"-0", "0"},
+      {"0.696", "0.696"},
+      {"1E3", "1000.0"},
+      {"2.5e-1", "0.25"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "18446744073709551616.0"},  // past uint64_t: a double
+      // Escapes: by letter, \/ and \u, a surrogate pair as one character.
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u0041\u00e9\u20AC\ud83d\ude00\u0000")", "\"A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u0000\""},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reread(c.text), c.line) << c.text;
+}
+
+TEST(JsonReader, RefusesWhatIsNotJson) {
+  const std::string deep_array = std::string(JSON_DEPTH_MAX + 1, '[') + std::string(JSON_DEPTH_MAX + 1, ']');
+  const char* cases[] = {
+      "", " ", "{", "}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":1}x", "{\"a\":1}{}", "1 2",
+      "tru", "nul", "True", "01", "+1", "1.", ".5", "1e", "1e+", "-", "1e400", "NaN",
+      // Strings: cut short, raw control characters, bad escapes.
+      "\"abc", "\"a\nb\"", "\"a\tb\"", "\"\\x41\"", "\"\\\"", "\"\\u12\"",
+      "\"\\u12g4\"", "\"\\U0041\"",
+      // Surrogates alone or out of order.
+      "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\ude00\"", "\"\\ude00\\ud83d\"",
+      // Ill-formed UTF-8: a stray continuation, a cut sequence, overlong,
+      // a surrogate, past U+10FFFF, a byte no sequence starts with.
+      "\"\x80\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"",
+      // A name twice.
+      "{\"a\":1,\"a\":2}",
+  };
+  for (const std::string text : cases) EXPECT_EQ(reread(text), "error") << text;
+  // One string with a NUL byte in it (the list above stops at the NUL).
+  EXPECT_EQ(reread(std::string("\"a\0b\"", 5)), "error");
+  EXPECT_EQ(reread(deep_array), "error");
+}
+
+TEST(JsonReader, NestingIsBoundedAndLongStringsAreRead) {
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int k = 0; k < depth; ++k) text += "{\"a\":[";
+    text += "1";
+    for (int k = 0; k < depth; ++k) text += "]}";
+    return text;
+  };
+  // Each level of `nested` is two: an object and an array.
+  EXPECT_NE(reread(nested(JSON_DEPTH_MAX / 2)), "error");
+  EXPECT_EQ(reread(nested(JSON_DEPTH_MAX / 2 + 1)), "error");
+  // Far deeper than any stack could recurse: refused at the bound.
+  EXPECT_EQ(reread(std::string(1000000, '[')), "error");
+  EXPECT_EQ(reread(std::string(1000000, '{')), "error");
+
+  std::string long_text(1 << 20, 'x');
+  long_text[12345] = '\xC3';
+  long_text[12346] = '\xA9';
+  EXPECT_EQ(reread("\"" + long_text + "\""), "\"" + long_text + "\"");
+  long_text[200000] = '\xC3';  // cut: ill-formed from here on
+  EXPECT_EQ(reread("\"" + long_text + "\""), "error");
+}
+
+TEST(JsonReader, ErrorsNameTheirOffset) {
+  Json value;
+  std::string error;
+  EXPECT_FALSE(json_parse("{\"a\":\"b\\q\"}", &value, &error));
+  EXPECT_EQ(error, "offset 8: a backslash that starts no escape");
+  EXPECT_FALSE(json_parse("[1, 2", &value, &error));
+  EXPECT_EQ(error, "offset 5: the text ends inside an array or object");
+}
+
+TEST(JsonReader, MembersAreFoundByName) {
+  Json value;
+  std::string error;
+  ASSERT_TRUE(json_parse(R"({"output":"a.qtd","error":{"message":"m"}})", &value, &error)) << error;
+  const auto& object = std::get<JsonObject>(value.value);
+  ASSERT_NE(json_member(object, "output"), nullptr);
+  EXPECT_EQ(std::get<std::string>(json_member(object, "output")->value), "a.qtd");
+  EXPECT_EQ(json_member(object, "outpu"), nullptr);
+  EXPECT_EQ(json_member(object, "message"), nullptr);  // only the top level
 }
 
 }  // namespace
