@@ -121,6 +121,15 @@ def check_total(record):
                   "compression_ratio": NUMBER_OR_NULL})
 
 
+def check_digest(record, key, nullable=False):
+    """A SHA-256 in lower-case hexadecimal (or null where nullable)."""
+    value = record.get(key, "absent")
+    if nullable and value is None:
+        return
+    if not isinstance(value, str) or len(value) != 64 or value.strip("0123456789abcdef"):
+        raise Fault(f"{key!r} is {value!r}, not a SHA-256 in hexadecimal")
+
+
 def check_pack(record):
     check_name(record, "input")
     check_name(record, "output")
@@ -131,6 +140,8 @@ def check_pack(record):
         check_sizes(record)
         if record["input_size"] != record["text_size"]:
             raise Fault("input_size is not text_size")
+        check_digest(record, "text_sha256")
+        check_digest(record, "document_sha256", nullable=True)
     elif status == "failed":
         check_error(record)
     elif status != "skipped":

@@ -511,10 +511,17 @@ TEST(Qtd, JsonRecords) {
   write_file(dir + "/exists.qtd", "an older file");
   const RunResult pack = qtd_run({"pack", "--json", "-n", "a.txt", "exists.txt", "missing.txt"}, dir);
   EXPECT_EQ(pack.status, 3);
+  // The digests: of "alpha text", and of the document as the file holds it.
+  const RunResult document_digest = run_program(
+      PYTHON3_BIN, {"-c", "import hashlib, sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())", "a.qtd"},
+      dir);
+  ASSERT_EQ(document_digest.out.size(), 65u);
   EXPECT_EQ(pack.out,
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"a.txt\",\"input_size\":10,\"output\":\"a.qtd\","
             "\"status\":\"packed\",\"file_size\":423,\"storage\":\"LZW\",\"chunk_count\":1,\"payload_size\":13,"
-            "\"text_size\":10,\"compression_ratio\":1.3}\n"
+            "\"text_size\":10,\"compression_ratio\":1.3,"
+            "\"text_sha256\":\"89a17ed624e1586515338bb4f8481788424c93f9836d1e1e382aeb7da5334b0f\","
+            "\"document_sha256\":\"" + document_digest.out.substr(0, 64) + "\"}\n"
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"exists.txt\",\"input_size\":null,\"output\":\"exists.qtd\","
             "\"status\":\"skipped\",\"existing\":{\"type\":\"file\",\"size\":13,\"well_formed\":false}}\n"
             "{\"schema\":1,\"record\":\"pack\",\"input\":\"missing.txt\",\"input_size\":null,"

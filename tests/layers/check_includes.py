@@ -14,7 +14,7 @@ LAYERS = {
     "api": (["document", "lzw"], ["qtd.h"]),
     "file": ([], ["file/file.h"]),
     "ops": (["lzw", "document", "file"], ["ops/ops.h"]),
-    "cli": (["file", "ops", "api"], ["cli/cli.h", "cli/documents.h", "cli/options.h"]),
+    "cli": (["file", "ops", "api"], ["cli/cli.h", "cli/documents.h", "cli/options.h", "cli/sha256.h"]),
     "cli/qtd": (["cli", "file", "api"], []),
     "viewer": (["api"], []),
 }

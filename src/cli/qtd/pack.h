@@ -65,6 +65,9 @@ struct PackJob {
   uint64_t input_size = 0;  // the bytes read
   std::optional<qtd_document_info> info;  // of the document written
   size_t document_size = 0;
+  // With records: SHA-256 of the text read and of the document written, in hex
+  // (document_sha256 empty where it could not be read back).
+  std::string text_sha256, document_sha256;
 };
 
 

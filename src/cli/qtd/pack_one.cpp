@@ -15,6 +15,7 @@
 #include "cli/qtd/pack.h"
 #include "cli/qtd/qtd_commands.h"
 #include "cli/qtd/records.h"
+#include "cli/sha256.h"
 #include "file/file.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct ReadContext {
   int error;
   std::atomic<uint64_t>* bytes_read;  // of the whole batch, for its progress
   uint64_t* input_size;               // of this input
+  Sha256* text_hash;                  // with records: of the text as it is read; else null
 };
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
@@ -51,6 +53,9 @@ ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   }
   *input->bytes_read += got;
   *input->input_size += got;
+  // On the library's reading thread where it reads ahead: one read at a
+  // time, in order.
+  if (input->text_hash != nullptr) input->text_hash->update(buffer, got);
   return static_cast<ptrdiff_t>(got);
 }
 
@@ -135,6 +140,15 @@ int write_at_sink(void* context, uint64_t offset, const void* data, size_t size)
   }
   std::memcpy(sink->bytes.data() + offset, data, size);
   return 1;
+}
+
+// With records: the digests of the text and of the document as written, before
+// the commit. A file is written at offsets in no fixed order: it is read
+// back once complete. Null where it cannot be read back.
+void add_digests(PackJob* job, const Sha256& text_hash, const Sink& sink, size_t size) {
+  job->text_sha256 = text_hash.hex();
+  if (sink.fd < 0) job->document_sha256 = sha256_hex(sink.bytes.data(), sink.bytes.size());
+  else if (!sha256_of_file(sink.fd, size, &job->document_sha256)) job->document_sha256.clear();
 }
 
 // The message of a document that could not be made.
@@ -279,7 +293,8 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   if (!open_destination(settings, job, out_dir, &destination)) return;
   Sink sink;
   if (!destination.standard && destination.file.method != OUTPUT_DIRECT) sink.fd = fileno(destination.stream);
-  ReadContext context = {file, 0, bytes_read, &job->input_size};
+  Sha256 text_hash;
+  ReadContext context = {file, 0, bytes_read, &job->input_size, settings.recording ? &text_hash : nullptr};
   qtd_document_info info;
   const qtd_status status = qtd_pack_write(read_input, &context, &request, write_at_sink, &sink, &info);
   // Memory that runs out for a document held whole is the document's fault,
@@ -296,6 +311,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     written = std::fwrite(sink.bytes.data(), 1, sink.bytes.size(), destination.stream) == sink.bytes.size();
     sink.error = errno;
   }
+  if (written && settings.recording) add_digests(job, text_hash, sink, QTD_DOCUMENT_SIZE(info.payload_size));
   if (!close_destination(settings, job, out_dir, &destination, written, sink.error)) return;
   packed(settings, job, input, info, QTD_DOCUMENT_SIZE(info.payload_size));
 }

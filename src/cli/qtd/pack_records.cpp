@@ -2,6 +2,16 @@
 #include "cli/qtd/pack.h"
 #include "cli/qtd/records.h"
 
+namespace {
+
+// What qtd check --against compares a document's text with.
+void add_digests(JsonObject* record, const PackJob& job) {
+  record->emplace_back("text_sha256", job.text_sha256);
+  record->emplace_back("document_sha256", job.document_sha256.empty() ? Json(nullptr) : Json(job.document_sha256));
+}
+
+}  // namespace
+
 // The JSON record of one input: what became of it and, once packed, the
 // sizes of its document.
 Json pack_record(const PackJob& job) {
@@ -27,6 +37,7 @@ Json pack_record(const PackJob& job) {
   record.emplace_back("payload_size", info.payload_size);
   record.emplace_back("text_size", info.text_size);
   record.emplace_back("compression_ratio", ratio_value(info.payload_size, info.text_size));
+  add_digests(&record, job);
   return record;
 }
 
