@@ -1,10 +1,11 @@
 # bash completion for qtd
 #
 # Completes the command word, the options of each command and file names:
-# any file for pack's inputs, -o, --files-from and --records, documents
-# (*.qtd, any case) and directories for the commands that read documents,
-# directories for --output-dir and --base, the modes of --storage, and the
-# one command that help (or --help) takes. Needs nothing beyond bash.
+# any file for pack's inputs, -o, --files-from, --records and --against,
+# documents (*.qtd, any case) and directories for the commands that read
+# documents, directories for --output-dir and --base, the modes of
+# --storage, and the one command that help (or --help) takes. Needs
+# nothing beyond bash.
 
 # Adds the names that complete $1 to COMPREPLY, one per line as compgen
 # prints them, so that names with spaces stay whole. $2 is "doc" for
@@ -59,7 +60,7 @@ _qtd() {
       files=doc
       ;;
     check)
-      options="-q --quiet --json --records -j --jobs $lists"
+      options="-q --quiet --json --records --against -j --jobs $lists"
       files=doc
       ;;
     set)
@@ -81,7 +82,7 @@ _qtd() {
   local option=$prev
   [[ $prev == = ]] && option=${COMP_WORDS[COMP_CWORD - 2]}
   case $option in
-    -o | --output | --files-from | --records)
+    -o | --output | --files-from | --records | --against)
       _qtd_add_files "$cur" any
       return 0
       ;;

@@ -8,8 +8,8 @@
 inline constexpr int OPTION_AGAINST = 950;
 inline constexpr OptionSpec AGAINST_OPTION = {
     OPTION_AGAINST, '\0', "against", OptionValue::FILE, "RECORDS",
-    "check the documents that the pack records in RECORDS name (- is\nstandard input) and compare the SHA-256 of "
-    "each text with its record's"};
+    "check the documents that qtd pack's records in RECORDS name (- is standard input), each text against its "
+    "record's SHA-256"};
 
 // Runs check with --against on `line`: the exit status.
 int check_against(const Command& command, const CommandLine& line);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli/documents.h"
+#include "cli/qtd/against.h"
 #include "cli/qtd/inputs.h"
 #include "cli/qtd/json.h"
 #include "cli/qtd/ordered.h"
@@ -38,6 +39,7 @@ const OptionSpec INFO_OPTIONS[] = {
 const OptionSpec CHECK_OPTIONS[] = {
     {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
+    AGAINST_OPTION,
     RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
     RECORDS_OPTION, JOBS_OPTION,
 };
@@ -311,6 +313,7 @@ int info(const CommandLine& line) {
 }
 
 int check(const CommandLine& line) {
+  if (given(line, OPTION_AGAINST)) return check_against(CHECK_COMMAND, line);
   const bool quiet = given(line, 'q');
   const bool json = given(line, OPTION_JSON);
   if (quiet && json) return usage_error(CHECK_COMMAND.name, "-q and --json contradict each other");
