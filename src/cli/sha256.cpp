@@ -2,6 +2,13 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QTD_SHA_INSTRUCTIONS 1
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,7 +41,7 @@ uint32_t big_endian(const uint8_t* p) {
 }
 
 // Runs the compression function over `count` blocks of 64 bytes.
-void compress(std::array<uint32_t, 8>* state, const uint8_t* blocks, size_t count) {
+void compress_portable(std::array<uint32_t, 8>* state, const uint8_t* blocks, size_t count) {
   uint32_t w[64];
   for (; count > 0; --count, blocks += 64) {
     for (int t = 0; t < 16; ++t) w[t] = big_endian(blocks + 4 * t);
@@ -72,7 +79,75 @@ void compress(std::array<uint32_t, 8>* state, const uint8_t* blocks, size_t coun
   }
 }
 
+#if QTD_SHA_INSTRUCTIONS
+// The same on the processor's SHA instructions, about six times as fast.
+// Each pair of rounds takes the state as two halves, (A, B, E, F) and
+// (C, D, G, H), A in the highest lane, and the two words W + K of its
+// rounds in the lowest lanes of a third; it gives the new (A, B, E, F),
+// while the old one is the new (C, D, G, H). The schedule makes four words
+// W[t..t+3] at a time from the sixteen before them.
+__attribute__((target("sha,ssse3,sse4.1"))) void compress_instructions(std::array<uint32_t, 8>* state,
+                                                                        const uint8_t* blocks, size_t count) {
+  uint32_t* s = state->data();
+  __m128i abef = _mm_set_epi32(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[4]),
+                               static_cast<int>(s[5]));
+  __m128i cdgh = _mm_set_epi32(static_cast<int>(s[2]), static_cast<int>(s[3]), static_cast<int>(s[6]),
+                               static_cast<int>(s[7]));
+  // Each word of the message is big-endian.
+  const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  for (; count > 0; --count, blocks += 64) {
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i w[4];  // W[4g..4g+3] of the last four groups, lane 0 the first
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      if (g < 4) {
+        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), swap);
+      } else {
+        // W[t-16] + s0(W[t-15]), + W[t-7], + s1(W[t-2]).
+        __m128i next = _mm_sha256msg1_epu32(w[g % 4], w[(g + 1) % 4]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4));
+        w[g % 4] = _mm_sha256msg2_epu32(next, w[(g + 3) % 4]);
+      }
+      __m128i wk = _mm_add_epi32(w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      wk = _mm_shuffle_epi32(wk, 0x0E);  // the other two words
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+  alignas(16) uint32_t high[4], low[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(high), abef);
+  _mm_store_si128(reinterpret_cast<__m128i*>(low), cdgh);
+  s[0] = high[3], s[1] = high[2], s[4] = high[1], s[5] = high[0];
+  s[2] = low[3], s[3] = low[2], s[6] = low[1], s[7] = low[0];
+}
+
+bool has_instructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+#else
+bool has_instructions() { return false; }
+#endif
+
+std::atomic<bool> use_instructions{has_instructions()};
+
+void compress(std::array<uint32_t, 8>* state, const uint8_t* blocks, size_t count) {
+#if QTD_SHA_INSTRUCTIONS
+  if (use_instructions.load(std::memory_order_relaxed)) return compress_instructions(state, blocks, count);
+#endif
+  compress_portable(state, blocks, count);
+}
+
 }  // namespace
+
+bool sha256_instructions() { return has_instructions(); }
+
+void sha256_use_instructions(bool allowed) { use_instructions = allowed && has_instructions(); }
 
 Sha256::Sha256() : state_(INITIAL) {}
 

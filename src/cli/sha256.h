@@ -26,6 +26,12 @@ class Sha256 {
 
 std::string sha256_hex(const void* data, size_t size);
 
+// Whether the processor has SHA instructions, which the digests use where
+// it does; sha256_use_instructions(false) makes them use the portable code
+// instead (true: the instructions again, where there are any).
+bool sha256_instructions();
+void sha256_use_instructions(bool allowed);
+
 // The digest of the first `size` bytes of the open file `fd`, read at
 // their offsets (the file's own offset is left): false, with errno set,
 // where they cannot all be read.

@@ -16,7 +16,20 @@ const std::string ABC_448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomno
 const std::string ABC_896 =
     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
 
-TEST(Sha256, PublishedVectors) {
+// Runs `body` on the portable code and, where the processor has them, on
+// its SHA instructions.
+template <class Body>
+void on_each_path(Body body) {
+  for (const bool instructions : {false, true}) {
+    if (instructions && !sha256_instructions()) continue;
+    SCOPED_TRACE(instructions ? "SHA instructions" : "portable");
+    sha256_use_instructions(instructions);
+    body();
+  }
+  sha256_use_instructions(true);
+}
+
+void published_vectors() {
   const struct {
     std::string message, digest;
   } cases[] = {
@@ -29,7 +42,7 @@ TEST(Sha256, PublishedVectors) {
   for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.message.data(), c.message.size()), c.digest) << c.message.size();
 }
 
-TEST(Sha256, PiecesOfAnySizeGiveTheSameDigest) {
+void pieces_of_any_size() {
   // The 448-bit message fills the last block to 56 bytes, where the length
   // no longer fits beside the padding; a million 'a' in uneven pieces.
   const std::string digest = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
@@ -50,6 +63,14 @@ TEST(Sha256, PiecesOfAnySizeGiveTheSameDigest) {
   EXPECT_EQ(growing.hex(), "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
   growing.update("c", 1);
   EXPECT_EQ(growing.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, PublishedVectors) {
+  on_each_path([] { published_vectors(); });
+}
+
+TEST(Sha256, PiecesOfAnySizeGiveTheSameDigest) {
+  on_each_path([] { pieces_of_any_size(); });
 }
 
 TEST(Sha256, FilesAreReadAtTheirOffsets) {
