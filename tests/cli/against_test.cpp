@@ -200,4 +200,54 @@ TEST(Against, RecordsAndTheirFaults) {
   }
 }
 
+// The SHA-256 of each file in `names`, as python's hashlib gives it: one a line.
+std::string digests_of(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"-c",
+                                   "import hashlib, sys\n"
+                                   "for name in sys.argv[1:]: print(hashlib.sha256(open(name, 'rb').read()).hexdigest())"};
+  args.insert(args.end(), names.begin(), names.end());
+  return run_program(PYTHON3_BIN, args, dir).out;
+}
+
+// The values of `key` in the records of `out`, one a line.
+std::string values_in(const std::string& out, const std::string& key) {
+  std::string values;
+  for (const std::string& line : lines_of(out)) {
+    const size_t at = line.find("\"" + key + "\":\"");
+    values += (at == std::string::npos ? "none" : line.substr(at + key.size() + 4, 64)) + "\n";
+  }
+  return values;
+}
+
+// The digests are of the text as read and of the document as the file
+// holds it: for one long input read ahead on a thread of the library's,
+// for a batch, for auto's TEXT, and for a device written from memory.
+TEST(Against, DigestsAreOfTheTextReadAndTheDocumentWritten) {
+  const std::string dir = make_scratch_dir();
+  write_file(dir + "/long.txt", some_text(3 << 20));
+  write_file(dir + "/short.txt", "short");
+  write_file(dir + "/noise.bin", random_bytes(100000, 7));
+  const std::vector<std::string> date = {"--date", "202401010000"};
+  const struct {
+    std::vector<std::string> args, texts, documents;
+  } cases[] = {
+      {{"long.txt"}, {"long.txt"}, {"long.txt.qtd"}},
+      {{"long.txt", "short.txt", "noise.bin"}, {"long.txt", "short.txt", "noise.bin"},
+       {"long.txt.qtd", "short.txt.qtd", "noise.bin.qtd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"pack", "--json", "-f"};
+    args.insert(args.end(), date.begin(), date.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult pack = qtd(args, dir);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(values_in(pack.out, "text_sha256"), digests_of(dir, c.texts));
+    EXPECT_EQ(values_in(pack.out, "document_sha256"), digests_of(dir, c.documents));
+  }
+  // A device takes the document from memory: the same bytes as the file.
+  const RunResult device = qtd({"pack", "--json", "--date", "202401010000", "-o", "/dev/null", "noise.bin"}, dir);
+  ASSERT_EQ(device.status, 0) << device.err;
+  EXPECT_EQ(values_in(device.out, "document_sha256"), digests_of(dir, {"noise.bin.qtd"}));
+}
+
 }  // namespace
