@@ -12,6 +12,7 @@ KEY_hex for a name that is not UTF-8.
 """
 
 import errno
+import hashlib
 import json
 import os
 import stat
@@ -117,12 +118,27 @@ def _ratio(payload, text):
     return None if text == 0 else int(payload / text * 1000.0 + 0.5) / 1000.0
 
 
-def _packed(input_path, output_path, document):
+class _Hashing:
+    """The input file, its bytes going to a SHA-256 as they are read."""
+
+    def __init__(self, file):
+        self._file = file
+        self.sha256 = hashlib.sha256()
+
+    def readinto(self, buffer):
+        got = self._file.readinto(buffer)
+        if got:
+            self.sha256.update(memoryview(buffer).cast("B")[:got])
+        return got
+
+
+def _packed(input_path, output_path, document, text_sha256):
     with qtd.open(document) as doc:
         record = _record(input_path, output_path, "packed", doc.text_size)
         record.update(file_size=len(document), storage=doc.storage, chunk_count=len(doc.chunks),
                       payload_size=doc.payload_size, text_size=doc.text_size,
-                      compression_ratio=_ratio(doc.payload_size, doc.text_size))
+                      compression_ratio=_ratio(doc.payload_size, doc.text_size), text_sha256=text_sha256,
+                      document_sha256=hashlib.sha256(document).hexdigest())
     return record
 
 
@@ -200,7 +216,8 @@ def pack_files(names, out_dir, base=None, no_clobber=True, storage=None, metadat
     --files-from LIST --base BASE --output-dir OUT_DIR places it, under its
     own relative path (document_name; missing directories made), and
     returns the list of their records, those of qtd pack
-    --json: "packed" with the document's sizes, "skipped" (with what lies
+    --json: "packed" with the document's sizes and the SHA-256 of its text
+    and of the document, "skipped" (with what lies
     at the output: "existing", its type, size and soundness) or "failed"
     with an error. Each document is written through WholeFile: whole or absent.
 
@@ -256,8 +273,9 @@ def _pack_one(input_path, output_path, below, out_dir, base, storage, metadata, 
     with file:
         if exists and os.path.samestat(info, os.lstat(output_path)):
             return _failed(input_path, output_path, f"its output {_shown(output_path)} is the input itself")
+        hashing = _Hashing(file)
         try:
-            document = pack_stream(file, storage=storage, metadata=metadata, name=input_path,
+            document = pack_stream(hashing, storage=storage, metadata=metadata, name=input_path,
                                    mtime=info.st_mtime_ns // 1000000000)
         except qtd.Error as e:
             return _failed(input_path, output_path, e.message, file.tell())
@@ -267,7 +285,7 @@ def _pack_one(input_path, output_path, below, out_dir, base, storage, metadata, 
         # A later attempt: the document an earlier one made is this one's.
         skipped = _what_lies_at(output_path)
         if (skipped["existing"] or {}).get("size") == len(document) and _same_bytes(output_path, document):
-            return _packed(input_path, output_path, document)
+            return _packed(input_path, output_path, document, hashing.sha256.hexdigest())
         return dict(_record(input_path, output_path, "skipped"), **skipped)
     if out_dir is not None:
         _make_directories(out_dir, os.path.dirname(below), base)
@@ -281,7 +299,7 @@ def _pack_one(input_path, output_path, below, out_dir, base, storage, metadata, 
     except OSError as e:
         return _failed(input_path, output_path, f"{_shown(output_path)}: cannot write: {os.strerror(e.errno)}",
                        info.st_size)
-    return _packed(input_path, output_path, document)
+    return _packed(input_path, output_path, document, hashing.sha256.hexdigest())
 
 
 def _same_bytes(path, document):

@@ -189,6 +189,8 @@ TEST(Against, RecordsAndTheirFaults) {
        "qtd: --against takes no documents: its records name them\nTry 'qtd check --help'.\n"},
       {{"check", "--json", "--against", "records.jsonl"}, 2,
        "qtd: --against and --json contradict each other\nTry 'qtd check --help'.\n"},
+      {{"check", "--against", "records.jsonl", "--records", "out.jsonl"}, 2,
+       "qtd: --against takes no --records, --shard or --base\nTry 'qtd check --help'.\n"},
       {{"check", "--against", "missing.jsonl"}, 3, "qtd: missing.jsonl: cannot read: No such file or directory\n"},
       {{"check", "--against", "."}, 3, "qtd: .: cannot read: Is a directory\n"},
   };
@@ -244,6 +246,12 @@ TEST(Against, DigestsAreOfTheTextReadAndTheDocumentWritten) {
     EXPECT_EQ(values_in(pack.out, "text_sha256"), digests_of(dir, c.texts));
     EXPECT_EQ(values_in(pack.out, "document_sha256"), digests_of(dir, c.documents));
   }
+  // The records of --records carry them too, and check --against reads
+  // that file, its summary passed over.
+  const RunResult records = qtd({"pack", "-f", "--date", "202401010000", "--records", "r.jsonl", "short.txt"}, dir);
+  ASSERT_EQ(records.status, 0) << records.err;
+  EXPECT_EQ(values_in(read_file(dir + "/r.jsonl"), "text_sha256"), digests_of(dir, {"short.txt"}) + "none\n");
+  EXPECT_EQ(qtd({"check", "--against", "r.jsonl"}, dir).out, "short.txt.qtd: ok\n");
   // A device takes the document from memory: the same bytes as the file.
   const RunResult device = qtd({"pack", "--json", "--date", "202401010000", "-o", "/dev/null", "noise.bin"}, dir);
   ASSERT_EQ(device.status, 0) << device.err;

@@ -244,6 +244,8 @@ int check_against(const Command& command, const CommandLine& line) {
     return usage_error(command.name, "--against takes no documents: its records name them");
   if (given(line, "json"))
     return usage_error(command.name, "--against and --json contradict each other");
+  if (given(line, "records") || given(line, "shard") || given(line, "base"))
+    return usage_error(command.name, "--against takes no --records, --shard or --base");
   const bool quiet = given(line, "quiet");
   int status = EXIT_OK;
   const long workers = jobs_wanted(command.name, line, &status);
