@@ -48,7 +48,7 @@ _qtd() {
       ;;
     unpack)
       options="-c --stdout -f --force -n --no-clobber -k --keep --output-dir --keep-extension --replace-extension
-        --no-warnings -j --jobs $lists"
+        --no-warnings -q --quiet -v --verbose --json -j --jobs $lists"
       files=doc
       ;;
     cat)

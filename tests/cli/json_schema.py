@@ -203,7 +203,23 @@ def check_summary(record):
     run.clear()
 
 
-CHECKS = {"document": check_document, "total": check_total, "pack": check_pack, "summary": check_summary}
+def check_unpack(record):
+    check_name(record, "input")
+    check_name(record, "output")
+    need(record, {"status": STR, "text_size": INT_OR_NULL})
+    status = record["status"]
+    if (record["text_size"] is None) != (status != "unpacked"):
+        raise Fault(f"text_size {record['text_size']!r} for status {status!r}")
+    if status == "failed":
+        check_error(record)
+    elif status == "skipped" and "reason" in record:
+        need(record, {"reason": STR})
+    elif status not in ("unpacked", "skipped"):
+        raise Fault(f"status {status!r}")
+
+
+CHECKS = {"document": check_document, "total": check_total, "pack": check_pack, "unpack": check_unpack,
+          "summary": check_summary}
 
 count = 0
 for number, line in enumerate(sys.stdin.buffer, 1):

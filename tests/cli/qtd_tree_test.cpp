@@ -427,6 +427,46 @@ TEST(QtdUnpack, RefusalsWriteNothing) {
   EXPECT_EQ(read_file(dir + "/doc.bin.txt"), "bravo");
 }
 
+// unpack takes -v, -q and --json as pack does: a line per text, nothing
+// but errors, a record per document (of the schema's own kind).
+TEST(QtdUnpack, VerboseQuietAndJsonAsPackHasThem) {
+  const std::string dir = make_scratch_dir();
+  make_dir(dir + "/t");
+  write_file(dir + "/t/a.txt.qtd", lzw_document("alpha"));
+  write_file(dir + "/t/bad.qtd", "not a document");
+  write_file(dir + "/t/kept.qtd", lzw_document("kept"));
+  write_file(dir + "/t/kept", "there already");
+  ASSERT_EQ(symlink("a.txt.qtd", (dir + "/t/link.qtd").c_str()), 0);
+  RunResult run = qtd({"unpack", "-r", "-v", "-n", "t"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "qtd: t/a.txt.qtd -> t/a.txt: text 5 bytes\n"
+            "qtd: t/bad.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n"
+            "qtd: t/link.qtd: warning: is a symbolic link, left out; --follow-links takes it\n");
+  unlink((dir + "/t/a.txt").c_str());
+  run = qtd({"unpack", "-r", "-q", "-n", "t"}, dir);
+  EXPECT_EQ(run.err, "qtd: t/bad.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n");
+  unlink((dir + "/t/a.txt").c_str());
+  RunOptions to_file;
+  to_file.output = "records.jsonl";
+  run = qtd({"unpack", "-r", "-n", "--json", "t"}, dir, to_file);
+  EXPECT_EQ(run.status, 1);
+  const std::string records = read_file(dir + "/records.jsonl");
+  EXPECT_NE(records.find(R"("input":"t/a.txt.qtd","output":"t/a.txt","status":"unpacked","text_size":5})"),
+            std::string::npos) << records;
+  EXPECT_NE(records.find(R"("input":"t/bad.qtd","output":"t/bad","status":"failed","text_size":null,"error")"),
+            std::string::npos) << records;
+  EXPECT_NE(records.find(R"("input":"t/kept.qtd","output":"t/kept","status":"skipped","text_size":null})"),
+            std::string::npos) << records;
+  EXPECT_NE(records.find(R"("input":"t/link.qtd","output":"","status":"skipped","text_size":null,"reason")"),
+            std::string::npos) << records;
+  RunOptions checked;
+  checked.input = "records.jsonl";
+  EXPECT_EQ(run_program(PYTHON3_BIN, {QTDPACK_SOURCE_DIR "/tests/cli/json_schema.py"}, dir, checked).out,
+            "4 records\n");
+  EXPECT_EQ(qtd({"unpack", "-c", "--json", "t/a.txt.qtd"}, dir).status, 2);
+}
+
 // A small tree packed and unpacked again, beside itself and under another
 // directory: every file back with its bytes, name and permission bits.
 TEST(QtdUnpack, TreeRoundTrip) {

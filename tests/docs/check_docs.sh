@@ -184,7 +184,7 @@ qtd pack --no	--no-clobber|--no-warnings
 qtd cat -	--|--base|--files-from|--follow-links|--help|--jobs|--null|--output|--recursive|--shard|-0|-h|-j|-o|-r
 qtd info -	--|--base|--files-from|--follow-links|--help|--jobs|--json|--null|--records|--recursive|--shard|-0|-h|-j|-r
 qtd list --j	--jobs|--json
-qtd unpack --j	--jobs
+qtd unpack --j	--jobs|--json
 qtd pack 	-x.qtd|B.QTD|a.qtd|my doc.qtd|notes.txt|sub
 qtd cat 	-x.qtd|B.QTD|a.qtd|my doc.qtd|sub
 qtd info my	my doc.qtd

@@ -17,15 +17,17 @@
 
 #include "cli/documents.h"
 #include "cli/qtd/inputs.h"
+#include "cli/qtd/json.h"
 #include "cli/qtd/ordered.h"
 #include "cli/qtd/qtd_commands.h"
+#include "cli/qtd/records.h"
 #include "file/file.h"
 
 namespace {
 
 constexpr const char* COMMAND = "unpack";
 
-enum : int { OPTION_NO_WARNINGS = 256 };
+enum : int { OPTION_NO_WARNINGS = 256, OPTION_JSON };
 
 const OptionSpec UNPACK_OPTIONS[] = {
     {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the texts to standard output, in order"},
@@ -42,6 +44,10 @@ const OptionSpec UNPACK_OPTIONS[] = {
     KEEP_EXTENSION_UNPACK_OPTION,
     REPLACE_EXTENSION_UNPACK_OPTION,
     {OPTION_NO_WARNINGS, '\0', "no-warnings", OptionValue::NONE, nullptr, "print no warnings"},
+    {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing but errors"},
+    {'v', 'v', "verbose", OptionValue::NONE, nullptr, "print one line per text written: its size"},
+    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
+     "print a JSON record per document on standard output, a line each"},
     JOBS_OPTION,
 };
 
@@ -50,6 +56,8 @@ struct UnpackSettings {
   bool force = false;
   bool no_clobber = false;
   bool warnings = true;
+  bool verbose = false;
+  bool json = false;  // a record per document on standard output
   OutputPlace place;
   int out_dir = -1;  // --output-dir, open
 };
@@ -75,8 +83,12 @@ struct UnpackJob {
   bool held = false;
   bool threaded = false;  // worked on by a worker: a long text's document is read again in its turn
   TextResult decoded = TEXT_WRITTEN;
+  bool unpacked = false;   // the text is in place
+  uint64_t text_size = 0;  // of the text in place
+  std::string error;       // the first failure, without "qtd: " and the document's name
   void say(const std::string& name, const std::string& message, int raised) {
     messages += report_line(name, message);
+    if (raised > EXIT_OK && error.empty()) error = name + ": " + message;
     status = std::max(status, raised);
   }
 };
@@ -132,7 +144,29 @@ void write_text_file(const UnpackSettings& settings, const Input& document, Load
     output_abandon(&out);
     return refused(error);
   }
-  if (!output_commit(&out)) refused(errno);
+  if (!output_commit(&out)) return refused(errno);
+  job->unpacked = true;
+  job->text_size = qtd_document_get_info(loaded->document)->text_size;
+  if (settings.verbose)
+    job->messages += report_line(document.path + " -> " + output, "text " + std::to_string(job->text_size) + " bytes");
+}
+
+// The JSON record of one document of unpack: what became of it.
+Json unpack_record(const Input& document, const std::string& output, const UnpackJob* job, const std::string& fault) {
+  JsonObject record = record_start("unpack");
+  add_name(&record, "input", document.path);
+  add_name(&record, "output", output);
+  const bool left_out = document.faulty() && document.fault_status == EXIT_OK;
+  const bool failed = !fault.empty() || (job != nullptr && !job->unpacked && job->status > EXIT_OK);
+  record.emplace_back("status", job != nullptr && job->unpacked ? "unpacked" : failed && !left_out ? "failed" : "skipped");
+  record.emplace_back("text_size", job != nullptr && job->unpacked ? Json(job->text_size) : Json(nullptr));
+  if (left_out) record.emplace_back("reason", document.fault);
+  else if (failed) {
+    const std::string line = !fault.empty() ? fault : job->error;
+    const std::string name = document.path + ": ";
+    record.emplace_back("error", error_object(line.rfind(name, 0) == 0 ? line.substr(name.size()) : line));
+  }
+  return record;
 }
 
 // Looks at what lies at the output name in `dir`, without following it:
@@ -221,9 +255,13 @@ int unpack(const CommandLine& line) {
     if (given.row->id == 'c') settings.to_standard_output = true;
     if (given.row->id == 'f') settings.force = true;
     if (given.row->id == 'n') settings.no_clobber = true;
-    if (given.row->id == OPTION_NO_WARNINGS) settings.warnings = false;
+    if (given.row->id == OPTION_NO_WARNINGS || given.row->id == 'q') settings.warnings = false;
+    if (given.row->id == 'v') settings.verbose = true;
+    if (given.row->id == OPTION_JSON) settings.json = true;
   }
   if (settings.force && settings.no_clobber) return usage_error(COMMAND, "-f and -n contradict each other");
+  if (settings.json && settings.to_standard_output)
+    return usage_error(COMMAND, "--json and the texts cannot both go to standard output");
   settings.place = output_place(line);
   if (settings.to_standard_output && settings.place.directory != nullptr)
     return usage_error(COMMAND, "-c and --output-dir name two places");
@@ -278,16 +316,20 @@ int unpack(const CommandLine& line) {
     const Input& document = documents[job->index];
     if (document.faulty()) {
       report_input_fault(document, settings.warnings, &status);
+      if (settings.json) print_record(unpack_record(document, "", nullptr, document.fault_status > EXIT_OK ?
+                                                                            document.fault : ""));
       return true;
     }
     if (!refusals[job->index].empty()) {
       std::fprintf(stderr, "qtd: %s\n", displayable(refusals[job->index].c_str()).c_str());
       status = std::max(status, EXIT_MALFORMED);
+      if (settings.json) print_record(unpack_record(document, outputs[job->index], nullptr, refusals[job->index]));
       return true;
     }
     if (settings.to_standard_output) return print_text(document, job, jobs.places(), &status);
     std::fputs(job->messages.c_str(), stderr);
     status = std::max(status, job->status);
+    if (settings.json) print_record(unpack_record(document, outputs[job->index], job, ""));
     return true;
   };
   UnpackJob done;
