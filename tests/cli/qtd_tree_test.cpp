@@ -406,7 +406,8 @@ TEST(QtdUnpack, RefusalsWriteNothing) {
        "old"},
       {{"kept.qtd"}, 1, "qtd: kept.txt: exists already; -f overwrites it\n", "old"},
       {{"-n", "kept.qtd"}, 0, "", "old"},
-      {{"-"}, 2, "qtd: standard input (-) needs -c\nTry 'qtd unpack --help'.\n", "old"},
+      // Standard input's text goes to standard output, as gzip -d - does.
+      {{"-"}, 1, "qtd: -: malformed: offset 0: file of 0 bytes is shorter than its header\n", "old"},
       {{"-fn", "kept.qtd"}, 2, "qtd: -f and -n contradict each other\nTry 'qtd unpack --help'.\n", "old"},
       {{"--force", "kept.qtd"}, 0, "", "new"},
   };
@@ -425,6 +426,12 @@ TEST(QtdUnpack, RefusalsWriteNothing) {
   EXPECT_EQ(read_file(dir + "/notes"), "one");
   EXPECT_EQ(read_file(dir + "/notes.txt"), "two");
   EXPECT_EQ(read_file(dir + "/doc.bin.txt"), "bravo");
+  RunOptions from_document;
+  from_document.input = "notes.qtd";
+  const RunResult mixed = qtd({"unpack", "-f", "kept.qtd", "-"}, dir, from_document);
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_EQ(mixed.out, "one");
+  EXPECT_EQ(read_file(dir + "/kept"), "new");
 }
 
 // unpack takes -v, -q and --json as pack does: a line per text, nothing

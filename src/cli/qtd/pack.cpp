@@ -365,8 +365,9 @@ const Command PACK_COMMAND = {
     "pack",
     "[OPTION]... FILE...",
     "convert each text into a document",
-    "Converts each text FILE into the document NAME.qtd beside it (its last\n"
-    "extension replaced), with no stream file; - reads standard input.\n",
+    "Converts each text FILE into the document FILE.qtd beside it, its whole\n"
+    "name kept, with no stream file; - reads standard input and writes the\n"
+    "document to standard output.\n",
     PACK_OPTIONS,
     VALUE_RULE_NOTE,
     pack,

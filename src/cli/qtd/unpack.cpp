@@ -192,12 +192,18 @@ bool check_output(const UnpackSettings& settings, const std::vector<Input>& docu
   return false;
 }
 
+// Whether the text of `document` goes to standard output: with -c, and
+// standard input's, as gzip -d - does.
+bool to_standard_output(const UnpackSettings& settings, const Input& document) {
+  return settings.to_standard_output || document.path == "-";
+}
+
 // The work on one document that is neither faulty nor refused, on a worker.
 void unpack_one(const UnpackSettings& settings, const std::vector<Input>& documents, const InputFiles& inputs,
                 const std::vector<std::string>& outputs, UnpackJob* job, PlaceCache* places) {
   const Input& document = documents[job->index];
   job->loaded.check_text = false;
-  if (settings.to_standard_output) {
+  if (to_standard_output(settings, document)) {
     job->result = load_input(document, places, &job->loaded);
     if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
     // Nothing as large as a document waits for its turn.
@@ -273,16 +279,21 @@ int unpack(const CommandLine& line) {
   // Standard input taken for want of a DOC goes to standard output.
   if (line.operands.empty() && documents.size() == 1 && documents[0].path == "-") settings.to_standard_output = true;
 
-  // -c with standard output on a document by redirection.
-  if (settings.to_standard_output && !refuse_output_on_inputs(COMMAND, documents, nullptr, &status)) return status;
+  const bool standard_named =
+      std::any_of(documents.begin(), documents.end(), [](const Input& document) { return document.path == "-"; });
+  if (settings.json && standard_named)
+    return usage_error(COMMAND, "--json and the text of standard input cannot both go to standard output");
+  // A text to standard output, which is a document by redirection.
+  if ((settings.to_standard_output || standard_named) &&
+      !refuse_output_on_inputs(COMMAND, documents, nullptr, &status))
+    return status;
   std::vector<std::string> outputs(documents.size());
   std::vector<std::string> refusals(documents.size());
   InputFiles inputs;
   if (!settings.to_standard_output) {
     for (size_t i = 0; i < documents.size(); ++i) {
       const std::string& name = documents[i].path;
-      if (documents[i].faulty()) continue;
-      if (name == "-") return usage_error(COMMAND, "standard input (-) needs -c");
+      if (documents[i].faulty() || name == "-") continue;
       if (documents[i].device != 0) inputs.emplace(Identity{documents[i].device, documents[i].inode}, i);
       outputs[i] = text_name_for(documents[i], settings.place);
       if (outputs[i].empty())
@@ -326,7 +337,7 @@ int unpack(const CommandLine& line) {
       if (settings.json) print_record(unpack_record(document, outputs[job->index], nullptr, refusals[job->index]));
       return true;
     }
-    if (settings.to_standard_output) return print_text(document, job, jobs.places(), &status);
+    if (to_standard_output(settings, document)) return print_text(document, job, jobs.places(), &status);
     std::fputs(job->messages.c_str(), stderr);
     status = std::max(status, job->status);
     if (settings.json) print_record(unpack_record(document, outputs[job->index], job, ""));
@@ -353,11 +364,11 @@ const Command UNPACK_COMMAND = {
     "unpack",
     "[OPTION]... DOC...",
     "write each document's text back as a file",
-    "Writes the text of each document DOC.qtd to the file DOC beside it, or\n"
-    "DOC.txt where DOC has no extension (notes.txt.qtd and notes.qtd both give\n"
-    "notes.txt), with the document's permission bits and its DATE as the\n"
-    "modification time; - reads standard input. Nothing of a malformed document\n"
-    "is written.\n",
+    "Writes the text of each document to a file beside it, the document's name\n"
+    "less .qtd (notes.txt.qtd gives notes.txt, README.qtd gives README; a name\n"
+    "without .qtd gets .txt), with the document's permission bits and its DATE\n"
+    "as the modification time; - reads standard input and writes its text to\n"
+    "standard output. Nothing of a malformed document is written.\n",
     UNPACK_OPTIONS,
     "",
     unpack,
