@@ -346,14 +346,14 @@ int open_staged_destination(const std::string& path, bool follow) {
   return fd;
 }
 
-// Narrows the bits of an existing file to `mode` (none for -1); false
-// with errno set when they would stay wider and cannot be changed.
+// Narrows the bits of an existing file to `mode` (-1: its own), never
+// beyond 0777; false with errno set when they would stay wider and cannot
+// be changed.
 bool narrow_mode(int fd, int mode) {
   struct stat info;
-  if (mode < 0) return true;
   if (fstat(fd, &info) != 0) return false;
   const mode_t bits = info.st_mode & 07777;
-  const mode_t narrowed = bits & static_cast<mode_t>(mode);
+  const mode_t narrowed = bits & (mode < 0 ? 0777 : static_cast<mode_t>(mode) & 0777);
   return narrowed == bits || fchmod(fd, narrowed) == 0;
 }
 
@@ -381,7 +381,7 @@ bool open_pending(OutputFile* out, int dir, const std::string& path, const struc
     // The staging file is the caller's alone, whatever the destination's bits.
     staged = true;
     fd = regular ? create_temporary(AT_FDCWD, scratch_directory(), 0600, options.anonymous, &temp_path, &slot) : -1;
-    if (fd >= 0 && given_mode >= 0) {
+    if (fd >= 0) {
       // Checked now, so that a file whose bits cannot be narrowed is refused
       // before anything is written.
       const int destination = open_staged_destination(path, follow);

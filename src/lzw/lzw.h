@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 // The code numbering, derived from the number of bits of an entry number.
@@ -85,20 +84,17 @@ size_t lzw_stream_bound(size_t size);
 bool lzw_encode(const uint8_t* data, size_t size, std::vector<uint8_t>* stream, LzwTrace trace);
 
 // Where bytes go: `write` takes each block and returns false when it cannot
-// store it. The two stock sinks: a FILE* and a std::vector<uint8_t>.
+// store it. The stock sink: a std::vector<uint8_t>; the callers make
+// their own for files.
 struct ByteSink {
   bool (*write)(void* context, const uint8_t* data, size_t size);
   void* context;
 };
-inline bool write_to_file(void* file, const uint8_t* data, size_t size) {
-  return size == 0 || std::fwrite(data, 1, size, static_cast<FILE*>(file)) == size;
-}
 inline bool append_to_vector(void* vector, const uint8_t* data, size_t size) {
   auto* bytes = static_cast<std::vector<uint8_t>*>(vector);
   bytes->insert(bytes->end(), data, data + size);
   return true;
 }
-inline ByteSink file_sink(FILE* file) { return {write_to_file, file}; }
 inline ByteSink vector_sink(std::vector<uint8_t>* bytes) { return {append_to_vector, bytes}; }
 
 enum LzwStatus {

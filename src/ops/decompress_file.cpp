@@ -9,6 +9,7 @@
 
 #include "file/file.h"
 #include "lzw/lzw.h"
+#include "ops/file_sink.h"
 #include "ops/ops.h"
 
 namespace {

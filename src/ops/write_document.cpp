@@ -9,6 +9,7 @@
 #include <new>
 
 #include "file/file.h"
+#include "ops/file_sink.h"
 #include "ops/output_ahead.h"
 #include "ops/ops.h"
 

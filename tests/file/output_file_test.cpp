@@ -497,28 +497,36 @@ TEST(OutputFile, NoClobberRefusesATakenName) {
 
 // A file copied into in place keeps its inode: given bits can only narrow it.
 TEST(OutputFile, GivenModeNarrowsAFileCopiedInPlace) {
-  const std::string dir = make_scratch_dir();
-  const std::string dest = dir + "/out.txt";
-  write_file(dest, OLD_TEXT);
-  chmod(dest.c_str(), 0666);
-  // Only the file's owner may narrow its bits.
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
+  // The mode given, or none, and the bits the file has before and after:
+  // never set-user-ID, set-group-ID or sticky after its content changed.
+  const struct {
+    int mode;
+    mode_t before, after;
+  } cases[] = {{0640, 0666, 0640}, {-1, 04755, 0755}, {0750, 03775, 0750}, {-1, 01644, 0644}, {-1, 0640, 0640}};
+  for (const auto& c : cases) {
+    const std::string dir = make_scratch_dir();
+    const std::string dest = dir + "/out.txt";
+    write_file(dest, OLD_TEXT);
+    // Only the file's owner may narrow its bits.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
+    }
+    chmod(dest.c_str(), c.before);
+    chmod((dir + "/..").c_str(), 0755);
+    chmod(dir.c_str(), 0555);
+    const int status = run_in_child([&] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+      OutputOptions options;
+      options.mode = c.mode;
+      OutputFile out;
+      if (!output_open(&out, dest.c_str(), options) || out.method != OUTPUT_STAGED) return 3;
+      return write_all(out.stream, NEW_TEXT) && output_commit(&out) ? 0 : 4;
+    });
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(status, 0) << std::oct << c.before;
+    EXPECT_EQ(read_file(dest), NEW_TEXT);
+    EXPECT_EQ(mode_of(dest) & 07777, c.after) << std::oct << c.before;
   }
-  chmod((dir + "/..").c_str(), 0755);
-  chmod(dir.c_str(), 0555);
-  const int status = run_in_child([&] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
-    OutputOptions options;
-    options.mode = 0640;
-    OutputFile out;
-    if (!output_open(&out, dest.c_str(), options) || out.method != OUTPUT_STAGED) return 3;
-    return write_all(out.stream, NEW_TEXT) && output_commit(&out) ? 0 : 4;
-  });
-  chmod(dir.c_str(), 0755);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(dest), NEW_TEXT);
-  EXPECT_EQ(mode_of(dest) & 07777, 0640u);
 }
 
 // A file written in place never loses its old content to a failure before

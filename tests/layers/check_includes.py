@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks every #include "..." of the layers against the layering: a file
 may include the headers of its own folder and the one header of each layer
-it depends on, nothing above it or beside it. Prints each breach and exits
-with 1 when there is one; usage: check_includes.py [PROJECT_ROOT]."""
+it depends on, nothing above it or beside it; and that the library's layers
+(codec, layout, C interface) write to no console or stream, which the
+programs alone do. Prints each breach and exits with 1 when there is one;
+usage: check_includes.py [PROJECT_ROOT]."""
 import os
 import re
 import sys
@@ -22,6 +24,10 @@ LAYERS = {
 PUBLIC_HEADERS = {"qtd.h": "api"}
 ROOTS = ["src", "viewer"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# The library's layers, and what writes to a console or a stream there.
+LIBRARY = ["lzw", "document", "api"]
+CONSOLE = re.compile(r'\b(?:fwrite|fputs|fputc|fprintf|printf|puts|putchar|perror)\s*\(|std::(?:cout|cerr|clog)\b|'
+                     r'\b(?:stdout|stderr)\b|\bFILE\s*\*')
 
 
 def layer_of(path):
@@ -52,6 +58,10 @@ def breaches(root):
                             problem = judge(layer, match.group(1))
                             if problem:
                                 found.append(f"{shown}:{number}: {problem}")
+                        code = line.split("//")[0]
+                        if layer in LIBRARY and CONSOLE.search(code):
+                            found.append(f"{shown}:{number}: {layer} writes to a console or stream: "
+                                         f"{CONSOLE.search(code).group(0)}")
     return found
 
 

@@ -35,6 +35,19 @@ def test_each_kind_of_breach_is_named_with_its_line(tmp_path):
     ]
 
 
+def test_the_library_writes_to_no_console(tmp_path):
+    root = tree(tmp_path, {
+        "src/lzw/sink.h": 'inline bool put(FILE* f) { return std::fwrite("", 1, 0, f) == 0; }\n',
+        "src/document/say.cpp": '#include <cstdio>\n// puts the rest back\nvoid f() { std::snprintf(b, 4, "x"); }\n',
+        "src/api/trace.cpp": 'void g() { fprintf(stderr, "x"); }\n',
+        "src/ops/print.cpp": 'void h() { std::fputs("x", stdout); }\n',  # a program's floor: fine
+    })
+    assert check_includes.breaches(root) == [
+        "src/api/trace.cpp:1: api writes to a console or stream: fprintf(",
+        "src/lzw/sink.h:1: lzw writes to a console or stream: FILE*",
+    ]
+
+
 def test_the_project_keeps_its_layers():
     root = os.environ.get("QTDPACK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
     assert check_includes.breaches(root) == []
