@@ -123,7 +123,7 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   struct stat info;
   if (fstat(fd, &info) != 0) return unreadable(loaded, errno);
   const bool regular = S_ISREG(info.st_mode);
-  loaded->group = regular ? static_cast<int>(info.st_gid) : -1;
+  loaded->group = input_group(info);
   bool read;
   if (regular) {
     if (static_cast<uint64_t>(info.st_size) > QTD_DOCUMENT_MAX) errno = EFBIG;

@@ -185,8 +185,8 @@ int open_scratch_file();
 // and sticky, -1 (the default) otherwise.
 int input_mode(int fd);
 int input_mode(const struct stat& info);  // the same, from what fstat said of it
-// The group of the regular input `fd` (for OutputOptions::group), else -1.
-int input_group(int fd);
+// The group of a regular input (for OutputOptions::group), else -1.
+int input_group(const struct stat& info);
 
 // True when both names lead (through links) to the same file: the same
 // device and inode. Used to refuse a destination that is the source itself,

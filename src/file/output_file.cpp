@@ -542,12 +542,17 @@ void close_record(OutputFile* out) {
   out->slot = nullptr;
 }
 
-// `ahead`: only a temporary file will do, never a direct output, which
-// would change the destination before the commit.
-bool open_output(OutputFile* out, const char* path, const OutputOptions& options, bool ahead) {
+// A fresh record, the handlers installed once for every way of opening.
+void start_record(OutputFile* out) {
   static std::once_flag installed;
   std::call_once(installed, install_handlers);
   *out = OutputFile();
+}
+
+// `ahead`: only a temporary file will do, never a direct output, which
+// would change the destination before the commit.
+bool open_output(OutputFile* out, const char* path, const OutputOptions& options, bool ahead) {
+  start_record(out);
   if (path == nullptr || path[0] == '\0') {
     errno = ENOENT;
     return false;
@@ -597,9 +602,7 @@ bool open_output(OutputFile* out, const char* path, const OutputOptions& options
 // opened; a regular file or a link there is replaced by rename (unless
 // no_clobber), anything else refused.
 bool open_output_at(OutputFile* out, int dir, const char* name, const OutputOptions& options) {
-  static std::once_flag installed;
-  std::call_once(installed, install_handlers);
-  *out = OutputFile();
+  start_record(out);
   if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0) {
     errno = EINVAL;
@@ -759,9 +762,8 @@ int input_mode(const struct stat& info) {
   return S_ISREG(info.st_mode) ? static_cast<int>(info.st_mode & 0777) : -1;
 }
 
-int input_group(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int>(info.st_gid) : -1;
+int input_group(const struct stat& info) {
+  return S_ISREG(info.st_mode) ? static_cast<int>(info.st_gid) : -1;
 }
 
 bool same_file(const char* a, const char* b) {

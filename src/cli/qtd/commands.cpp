@@ -197,10 +197,9 @@ void report(const std::string& name, const std::string& message) { std::fputs(re
 
 int status_of(LoadResult result) { return result == LOAD_UNREADABLE ? EXIT_IO : EXIT_MALFORMED; }
 
-bool load_or_report(const char* name, LoadedDocument* loaded, int* status, int fd) {
-  const LoadResult result = fd >= 0 ? load_document_from(fd, loaded) : load_document(name, loaded);
+bool loaded_or_reported(const std::string& name, LoadResult result, const LoadedDocument& loaded, int* status) {
   if (result == LOADED) return true;
-  report(name, loaded->fault);
+  report(name, loaded.fault);
   *status = std::max(*status, status_of(result));
   return false;
 }

@@ -195,22 +195,8 @@ bool InputWalker::take_entry(Frame* frame, const std::string& name, Input* input
     *input = fault_input(path, read_failure(errno), EXIT_IO);
     return true;
   }
-  if (S_ISDIR(info.st_mode)) {
-    const int fd = open_directory_at(frame->fd, name.c_str(), true);
-    auto next = std::make_unique<Frame>();
-    next->fd = fd;
-    struct stat entered;
-    if (fd < 0 || fstat(fd, &entered) != 0 || !read_names(fd, &next->names)) {
-      *input = fault_input(path, read_failure(errno), EXIT_IO);
-      return true;
-    }
-    if (!walked_.insert({entered.st_dev, entered.st_ino}).second) return false;
-    next->path = path;
-    next->below = below;
-    next->root = frame->root;
-    frames_.push_back(std::move(next));
-    return false;
-  }
+  if (S_ISDIR(info.st_mode))
+    return enter_directory(open_directory_at(frame->fd, name.c_str(), true), path, below, frame->root, input);
   // pack leaves the documents of a tree, its own outputs among them, so
   // that a run again over the tree (with -n, after an interruption) packs
   // no document into another.
@@ -261,22 +247,30 @@ bool InputWalker::take_name(const std::string& name, Input* input) {
     *input = fault_input(name, "is a directory; -r takes the files under it", EXIT_IO);
     return true;
   }
+  // The tree's root, kept open for the whole run, and its walk.
   const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int root_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (root_fd < 0) {
+    *input = fault_input(name, read_failure(errno), EXIT_IO);
+    if (fd >= 0) close(fd);
+    return true;
+  }
+  return enter_directory(fd, name, "", std::make_shared<const TreeRoot>(root_fd, name), input);
+}
+
+bool InputWalker::enter_directory(int fd, const std::string& path, const std::string& below,
+                                  std::shared_ptr<const TreeRoot> root, Input* input) {
   auto frame = std::make_unique<Frame>();
   frame->fd = fd;
   struct stat entered;
   if (fd < 0 || fstat(fd, &entered) != 0 || !read_names(fd, &frame->names)) {
-    *input = fault_input(name, read_failure(errno), EXIT_IO);
+    *input = fault_input(path, read_failure(errno), EXIT_IO);
     return true;
   }
   if (!walked_.insert({entered.st_dev, entered.st_ino}).second) return false;
-  const int root_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (root_fd < 0) {
-    *input = fault_input(name, read_failure(errno), EXIT_IO);
-    return true;
-  }
-  frame->root = std::make_shared<const TreeRoot>(root_fd, name);
-  frame->path = name;
+  frame->path = path;
+  frame->below = below;
+  frame->root = std::move(root);
   frames_.push_back(std::move(frame));
   return false;
 }
@@ -696,14 +690,6 @@ LoadResult load_input(const Input& input, PlaceCache* places, LoadedDocument* lo
   const LoadResult result = load_document(fd, loaded);
   close(fd);
   return result;
-}
-
-bool load_or_report(const Input& input, PlaceCache* places, LoadedDocument* loaded, int* status) {
-  const LoadResult result = load_input(input, places, loaded);
-  if (result == LOADED) return true;
-  report(input.path, loaded->fault);
-  *status = std::max(*status, status_of(result));
-  return false;
 }
 
 int open_output_dir(const char* directory) {

@@ -172,6 +172,10 @@ class InputWalker {
  private:
   struct Frame;
   bool take_name(const std::string& name, Input* input);
+  // Walks the directory open as `fd` (owned) next: false, or true with a
+  // fault in *input where it cannot be read.
+  bool enter_directory(int fd, const std::string& path, const std::string& below,
+                       std::shared_ptr<const TreeRoot> root, Input* input);
   bool take_entry(Frame* frame, const std::string& name, Input* input);
   bool next_listed(std::string* name, Input* input);
   bool start_shard(const Command& command, int* status);
@@ -259,9 +263,6 @@ class PlaceCache {
 // Loads the document `input` (not a faulty one): standard input, a name
 // given, or a file of a tree opened through `places`.
 LoadResult load_input(const Input& input, PlaceCache* places, LoadedDocument* loaded);
-// load_input for the commands that go on past a document that does not
-// load: false, with its fault reported and *status raised to its status.
-bool load_or_report(const Input& input, PlaceCache* places, LoadedDocument* loaded, int* status);
 
 // The output directory given with --output-dir, made (with its missing
 // parents) and opened as the user named it; -1 with errno set.

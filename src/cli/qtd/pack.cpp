@@ -7,18 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <ctime>
-#include <mutex>
-#include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -352,8 +343,7 @@ int pack(const CommandLine& line) {
   settings.one_input = jobs.size() == 1;
   RunRecords records;
   if (!records.start(PACK_COMMAND, line, settings.json, &status)) return status;
-  settings.records = &records;
-  settings.recording = records.on();
+  if (records.on()) settings.records = &records;
   status = std::max(status, run_batch(settings, &jobs));
   records.finish(&status);
   return status;

@@ -31,8 +31,9 @@ struct PackSettings {
   bool quiet = false;
   bool verbose = false;
   bool json = false;  // a JSON record per input on standard output
-  RunRecords* records = nullptr;  // where the records go, --json or --records; null: none made
-  bool recording = false;         // records are made: what a skipped output lies on is looked at
+  // Where the records go, --json or --records; null where none are made
+  // (then neither digests nor what lies at a skipped output are looked at).
+  RunRecords* records = nullptr;
   const char* output = nullptr;  // -o OUT; "-" and -c: standard output
   ChosenValues values;
   const char* source_date_epoch = nullptr;  // its text, for the library's defaults

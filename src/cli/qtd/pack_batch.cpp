@@ -202,7 +202,7 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
       progress_clear();
       std::fputs(job.messages.c_str(), stderr);
     }
-    if (settings.recording) settings.records->add(pack_record(job));
+    if (settings.records != nullptr) settings.records->add(pack_record(job));
     status = std::max(status, job.status);
     // Printed: what only the printing needed goes (the chunk warning at
     // the end needs the summary alone).

@@ -67,7 +67,7 @@ bool exists_already(const PackSettings& settings, PackJob* job, int dir) {
     return false;
   }
   job->skipped = true;
-  if (settings.recording) job->existing = existing_output(dir, dir == AT_FDCWD ? job->output.c_str() : base_name(job->output).c_str());
+  if (settings.records != nullptr) job->existing = existing_output(dir, dir == AT_FDCWD ? job->output.c_str() : base_name(job->output).c_str());
   return false;
 }
 
@@ -265,7 +265,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   struct stat file_info;
   const bool known = fstat(fileno(file), &file_info) == 0;
   job->mode = known ? input_mode(file_info) : -1;
-  job->group = known && S_ISREG(file_info.st_mode) ? static_cast<int>(file_info.st_gid) : -1;
+  job->group = known ? input_group(file_info) : -1;
   // What the document is made of: the values chosen, the storage, and
   // what the library's defaults take from the file.
   const bool regular = !standard && known && S_ISREG(file_info.st_mode);
@@ -294,7 +294,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   Sink sink;
   if (!destination.standard && destination.file.method != OUTPUT_DIRECT) sink.fd = fileno(destination.stream);
   Sha256 text_hash;
-  ReadContext context = {file, 0, bytes_read, &job->input_size, settings.recording ? &text_hash : nullptr};
+  ReadContext context = {file, 0, bytes_read, &job->input_size, settings.records != nullptr ? &text_hash : nullptr};
   qtd_document_info info;
   const qtd_status status = qtd_pack_write(read_input, &context, &request, write_at_sink, &sink, &info);
   // Memory that runs out for a document held whole is the document's fault,
@@ -311,7 +311,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
     written = std::fwrite(sink.bytes.data(), 1, sink.bytes.size(), destination.stream) == sink.bytes.size();
     sink.error = errno;
   }
-  if (written && settings.recording) add_digests(job, text_hash, sink, QTD_DOCUMENT_SIZE(info.payload_size));
+  if (written && settings.records != nullptr) add_digests(job, text_hash, sink, QTD_DOCUMENT_SIZE(info.payload_size));
   if (!close_destination(settings, job, out_dir, &destination, written, sink.error)) return;
   packed(settings, job, input, info, QTD_DOCUMENT_SIZE(info.payload_size));
 }

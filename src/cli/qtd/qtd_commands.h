@@ -47,10 +47,9 @@ std::string report_line(const std::string& name, const std::string& message);
 // is an I/O failure, anything else a document at fault.
 int status_of(LoadResult result);
 
-// Loads `name` for a command that goes on past a document that does not
-// load: false, with its fault reported and *status raised to its status.
-// Where `fd` is an open file (not -1), the document is read from it.
-bool load_or_report(const char* name, LoadedDocument* loaded, int* status, int fd = -1);
+// True where `result` is LOADED; otherwise reports the document's fault
+// and raises *status to its status, for a command that goes on past it.
+bool loaded_or_reported(const std::string& name, LoadResult result, const LoadedDocument& loaded, int* status);
 
 // Set when a failed write to standard output has already been reported, so
 // that the check at the end does not report it twice.

@@ -93,7 +93,7 @@ int change_document(const char* name, int fd, const std::vector<qtd_value>& chos
   }
   int status = EXIT_OK;
   LoadedDocument loaded;
-  if (!load_or_report(name, &loaded, &status, fd)) return status;
+  if (!loaded_or_reported(name, load_document_from(fd, &loaded), loaded, &status)) return status;
   const bool demo = qtd_document_get_info(loaded.document)->demo != 0;
   qtd_document_free(loaded.document);
   loaded.document = nullptr;

@@ -94,10 +94,6 @@ std::string storage_choices(const char* last_joint) {
   return text;
 }
 
-bool value_chosen(const ChosenValues& values, const char* field) {
-  return values.by_field.count(qtd_field_find(field)) != 0;
-}
-
 std::vector<qtd_value> value_list(const ChosenValues& values) {
   std::vector<qtd_value> list;
   for (const auto& [field, text] : values.by_field)

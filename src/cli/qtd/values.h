@@ -43,8 +43,6 @@ std::string value_option_names(const char* last_joint);
 // for its field (qtd_value_check). False after the usage error, with
 // *status set.
 bool take_chosen_value(const char* command, const GivenOption& given, ChosenValues* values, int* status);
-// Whether `values` holds one for the field named `field`.
-bool value_chosen(const ChosenValues& values, const char* field);
 // Those values as the library takes them; the texts stay in `values`.
 std::vector<qtd_value> value_list(const ChosenValues& values);
 
