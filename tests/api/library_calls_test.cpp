@@ -298,14 +298,14 @@ struct ThreadWatch {
   std::string text;
 };
 
-void note_thread(ThreadWatch* watch, std::thread::id caller) {
+void note_thread(ThreadWatch* watch) {
   watch->most = std::max(watch->most, threads_now());
-  if (std::this_thread::get_id() != caller) watch->elsewhere = true;
+  if (std::this_thread::get_id() != test_thread) watch->elsewhere = true;
 }
 
 int watch_threads(void* context, const void* data, size_t size) {
   auto* watch = static_cast<ThreadWatch*>(context);
-  note_thread(watch, test_thread);
+  note_thread(watch);
   watch->text.append(static_cast<const char*>(data), size);
   return 1;
 }
@@ -321,7 +321,7 @@ struct WatchedEnds {
 
 ptrdiff_t read_watched(void* context, void* buffer, size_t capacity) {
   auto* ends = static_cast<WatchedEnds*>(context);
-  note_thread(&ends->reads, test_thread);
+  note_thread(&ends->reads);
   const size_t n = std::min(capacity, ends->text.size() - ends->at);
   std::memcpy(buffer, ends->text.data() + ends->at, n);
   ends->at += n;
@@ -330,7 +330,7 @@ ptrdiff_t read_watched(void* context, void* buffer, size_t capacity) {
 
 int write_watched(void* context, uint64_t offset, const void* data, size_t size) {
   auto* ends = static_cast<WatchedEnds*>(context);
-  note_thread(&ends->writes, test_thread);
+  note_thread(&ends->writes);
   if (ends->document.size() < offset + size) ends->document.resize(offset + size);
   ends->document.replace(offset, size, static_cast<const char*>(data), size);
   return 1;

@@ -13,16 +13,6 @@
 
 namespace {
 
-// Where DOCNAME's and DATE's slots lie in a converted document: 214 bytes
-// of header and field count, 27 for each item before, 6 of the item's head.
-constexpr size_t DOCNAME_AT = 214 + 2 * 27 + 6;
-constexpr size_t DATE_AT = DOCNAME_AT + 3 * 27;
-
-std::string with_slot(std::string document, size_t at, const std::string& value) {
-  document.replace(at, 21, padded(value, 21));
-  return document;
-}
-
 std::string lzw_of(const std::string& text, const std::string& docname, const std::string& date) {
   const std::string d = expected_document(pack_codes(reference_codes(text)), size_slot(std::to_string(text.size())), true);
   return with_slot(with_slot(d, DOCNAME_AT, docname), DATE_AT, date);
@@ -72,14 +62,18 @@ TEST(PackRequest, DefaultsOfDocnameAndDate) {
     int64_t time;
     const char* epoch;
     std::vector<qtd_value> values;
-    std::string docname, date;
+    std::string docname, author, date;
   };
   const std::vector<Case> cases = {
-      {"the file's name and time", "dir/notes.txt", true, 31536000, nullptr, {}, "notes", "197101010000"},
-      {"SOURCE_DATE_EPOCH over the file's time", "notes.txt", true, 31536000, "86400", {}, "notes", "197001020000"},
-      {"an empty SOURCE_DATE_EPOCH is unset", "notes", true, 60, "", {}, "notes", "197001010001"},
-      {"a DATE chosen over both, a bad epoch unread", "a.b.c", true, 0, "x", {date}, "a.b", "200001020304"},
-      {"no file name: the table's DOCNAME", nullptr, true, 0, nullptr, {author}, "DUMMY_DOCNAME", "197001010000"},
+      {"the file's name and time", "dir/notes.txt", true, 31536000, nullptr, {}, "notes", "DUMMY_AUTHOR",
+       "197101010000"},
+      {"SOURCE_DATE_EPOCH over the file's time", "notes.txt", true, 31536000, "86400", {}, "notes", "DUMMY_AUTHOR",
+       "197001020000"},
+      {"an empty SOURCE_DATE_EPOCH is unset", "notes", true, 60, "", {}, "notes", "DUMMY_AUTHOR", "197001010001"},
+      {"a DATE chosen over both, a bad epoch unread", "a.b.c", true, 0, "x", {date}, "a.b", "DUMMY_AUTHOR",
+       "200001020304"},
+      {"no file name: the table's DOCNAME", nullptr, true, 0, nullptr, {author}, "DUMMY_DOCNAME", "Ann",
+       "197001010000"},
   };
   for (const Case& c : cases) {
     qtd_pack_request request = QTD_PACK_REQUEST_INIT;
@@ -92,9 +86,8 @@ TEST(PackRequest, DefaultsOfDocnameAndDate) {
     request.value_count = c.values.size();
     EXPECT_EQ(qtd_pack_check(&request, nullptr, 0), 0u) << c.what;
     qtd_status status;
-    std::string expected = lzw_of(text, c.docname, c.date);
-    if (!c.values.empty() && std::strcmp(c.values[0].field, "AUTHOR") == 0) expected = with_slot(expected, DOCNAME_AT + 27, "Ann");
-    EXPECT_EQ(pack(text, request, &status), expected) << c.what;
+    EXPECT_EQ(pack(text, request, &status), with_slot(lzw_of(text, c.docname, c.date), AUTHOR_AT, c.author))
+        << c.what;
     EXPECT_EQ(status, QTD_OK) << c.what;
   }
   // No file time: now, a real minute.

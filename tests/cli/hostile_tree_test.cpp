@@ -50,16 +50,12 @@ void write_mode(const std::string& path, const std::string& bytes, mode_t mode) 
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// A directory where the unprivileged user may write (the runs as that
-// user execute a copy of the program it can reach).
-struct SharedPlace {
-  std::string dir;
-  std::string program;
-};
-SharedPlace shared_place() {
-  const std::string base = make_scratch_dir();
-  chmod(base.c_str(), 0777);
-  return {base, qtd_program()};
+// A directory where the unprivileged user may write (its runs execute a
+// copy of the program it can reach).
+std::string shared_dir() {
+  const std::string dir = make_scratch_dir();
+  chmod(dir.c_str(), 0777);
+  return dir;
 }
 
 TEST(HostileTree, NoOutputGetsBitsBeyond0777) {
@@ -131,14 +127,12 @@ pid_t start_swapper(const std::string& dir, const char* name, const char* spare,
   _exit(0);
 }
 
-long stop_swapper(pid_t pid, const std::string& dir, const char* name, const char* spare) {
+void stop_swapper(pid_t pid, const std::string& dir, const char* name, const char* spare) {
   kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid, nullptr, 0);
   // The real directory back at its name.
   if (is_link(dir + "/" + name)) renameat2(AT_FDCWD, (dir + "/" + name).c_str(), AT_FDCWD, (dir + "/" + spare).c_str(),
                                            RENAME_EXCHANGE);
-  return 0;
 }
 
 // Files that a run left in `dir`, or in the directory a run could reach
@@ -357,20 +351,19 @@ TEST(HostileTree, TemporaryNamesAreNeverInputs) {
 }
 
 TEST(HostileTree, ForceReplacesAReadOnlyOutputWhereTheDirectoryAllows) {
-  const SharedPlace place = shared_place();
-  write_file(place.dir + "/a.txt", "alpha");
-  write_mode(place.dir + "/a.qtd", "old", 0444);
+  const std::string dir = shared_dir();
+  write_file(dir + "/a.txt", "alpha");
+  write_mode(dir + "/a.qtd", "old", 0444);
   RunOptions options;
   options.unprivileged = true;
-  chown((place.dir + "/a.qtd").c_str(), 65534, 65534);
-  const RunResult run = run_program(place.program, plus({"pack", "-f", "a.txt"}, BUILT_IN), place.dir, options);
+  chown((dir + "/a.qtd").c_str(), 65534, 65534);
+  const RunResult run = qtd(plus({"pack", "-f", "a.txt"}, BUILT_IN), dir, options);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_file(place.dir + "/a.qtd"), lzw_document("alpha"));
+  EXPECT_EQ(read_file(dir + "/a.qtd"), lzw_document("alpha"));
 }
 
 TEST(HostileTree, EveryInputStandsInTheJsonRecords) {
-  const SharedPlace place = shared_place();
-  const std::string& dir = place.dir;
+  const std::string dir = shared_dir();
   make_dir(dir + "/t", 0777);
   write_file(dir + "/t/a.txt", "alpha");
   write_file(dir + "/t/a.qtd", lzw_document("alpha"));
@@ -398,7 +391,7 @@ TEST(HostileTree, EveryInputStandsInTheJsonRecords) {
       {{"list", "--json", "plain"}, {R"("file":"plain","file_size":null,"well_formed":null,"error")", "\"total\""}},
   };
   for (const Case& c : cases) {
-    const RunResult run = run_program(place.program, c.args, dir, options);
+    const RunResult run = qtd(c.args, dir, options);
     EXPECT_EQ(run.status, 3) << run.err;
     size_t at = 0;
     for (const std::string& needle : c.needles) {

@@ -9,14 +9,6 @@
 #include "expected_document.h"
 #include "support.h"
 
-// Offsets of the metadata values of a converted document: 214 bytes of
-// header and field count, 27 for each item before (id, type, length and
-// 21 bytes of value), and the 6 of the item's own id, type and length.
-inline constexpr size_t DOCNAME_AT = 214 + 2 * 27 + 6;
-inline constexpr size_t AUTHOR_AT = DOCNAME_AT + 27;
-inline constexpr size_t PUBLISHER_AT = AUTHOR_AT + 27;
-inline constexpr size_t DATE_AT = PUBLISHER_AT + 27;
-
 // The values every document of these tests is given, so that its bytes are
 // the built-in ones of the fixtures.
 inline const std::vector<std::string> BUILT_IN_VALUES = {"--docname",   "DUMMY_DOCNAME",   "--author",

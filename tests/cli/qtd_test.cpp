@@ -42,9 +42,7 @@ void set_mtime(const std::string& path, time_t when) {
 // A document with the values a default run gives instead of the built-in
 // ones: each value fills a zeroed slot.
 std::string with_values(std::string document, const std::string& docname, const std::string& date) {
-  document.replace(DOCNAME_AT, 21, padded(docname, 21));
-  document.replace(DATE_AT, 21, padded(date, 21));
-  return document;
+  return with_slot(with_slot(document, DOCNAME_AT, docname), DATE_AT, date);
 }
 
 TEST(Qtd, CommandLine) {

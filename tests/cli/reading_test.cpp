@@ -16,11 +16,10 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-// The SIZEUNPACK of a converted document, at its slot after six items of
-// 27 bytes, rewritten in place (`digits` as long as the old value).
+// The SIZEUNPACK of a converted document rewritten in place (`digits` as
+// long as the old value).
 std::string with_size(std::string document, const std::string& digits) {
-  constexpr size_t SIZE_AT = 214 + 6 * 27 + 6;
-  document.replace(SIZE_AT, digits.size(), digits);
+  document.replace(SIZEUNPACK_AT, digits.size(), digits);
   return document;
 }
 

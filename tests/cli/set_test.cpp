@@ -31,10 +31,6 @@ struct stat status_of(const std::string& path) {
   return info;
 }
 
-std::string with_value(std::string document, size_t at, const std::string& value) {
-  return document.replace(at, 21, padded(value, 21));
-}
-
 std::string formatted(const char* format, int a, int b = 0) {
   char text[64];
   std::snprintf(text, sizeof text, format, a, b);
@@ -142,7 +138,7 @@ TEST(QtdSetRaces, ANameSwappedForALinkOrAFifoNeverLeadsTheWriteElsewhere) {
     const std::string at = S_ISREG(status_of(name).st_mode) ? name : spare;
     const std::string now = read_file(at);
     bool one_of_them = now == original;
-    for (const std::string& value : values) one_of_them = one_of_them || now == with_value(original, AUTHOR_AT, value);
+    for (const std::string& value : values) one_of_them = one_of_them || now == with_slot(original, AUTHOR_AT, value);
     EXPECT_TRUE(one_of_them);
   }
   std::printf("[   swaps  ] %ld renames swapped the name while set ran\n", total_swaps);
@@ -153,12 +149,7 @@ TEST(QtdSetRaces, ANameSwappedForALinkOrAFifoNeverLeadsTheWriteElsewhere) {
 // malformed.
 TEST(QtdSetRaces, AReaderNeverSeesAHalfChangedDocument) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run set as another user";
-  const std::string base = make_scratch_dir();
-  chmod((base + "/..").c_str(), 0755);
-  const std::string program = base + "/../qtd";
-  write_file(program, read_file(QTD_BIN));
-  chmod(program.c_str(), 0755);
-  const std::string dir = base + "/w";
+  const std::string dir = make_scratch_dir() + "/w";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);  // root's: the user nobody cannot add to it
   // A text of several chunks, so that a whole rewrite takes a while.
   const std::string original = text_document(random_bytes(200'000, 7, 96));
@@ -170,14 +161,14 @@ TEST(QtdSetRaces, AReaderNeverSeesAHalfChangedDocument) {
   std::string last;
   for (int i = 0; i < 40; ++i) {
     last = "value " + std::to_string(i);
-    const RunResult run = run_program(program, {"set", "--publisher", last, "doc.qtd"}, dir, true);
+    const RunResult run = run_program(QTD_BIN, {"set", "--publisher", last, "doc.qtd"}, dir, true);
     ASSERT_EQ(run.status, 0) << run.err;
   }
   checker.stop();
   std::printf("[  checks  ] %ld checks while set ran, %ld saw a malformed document\n", checker.steps(),
               checker.faults());
   EXPECT_EQ(checker.faults(), 0);
-  EXPECT_EQ(read_file(dir + "/doc.qtd"), with_value(original, PUBLISHER_AT, last));
+  EXPECT_EQ(read_file(dir + "/doc.qtd"), with_slot(original, PUBLISHER_AT, last));
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"doc.qtd"});
 }
 
@@ -196,7 +187,7 @@ TEST(QtdSetRaces, TheDocumentKeepsItsOwnerInodeLinksAndBits) {
 
   const RunResult run = qtd({"set", "--docname", "Kept", "--date", "202501020304", "doc.qtd"}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
-  const std::string expected = with_value(with_value(original, DOCNAME_AT, "Kept"), DATE_AT, "202501020304");
+  const std::string expected = with_slot(with_slot(original, DOCNAME_AT, "Kept"), DATE_AT, "202501020304");
   EXPECT_EQ(read_file(doc), expected);
   EXPECT_EQ(read_file(dir + "/twin.qtd"), expected);
   const struct stat after = status_of(doc);
@@ -230,7 +221,7 @@ TEST(QtdSetRaces, ConcurrentRunsOfDifferentFieldsBothTakeEffect) {
       const std::string date = formatted("2024%02d%02d1200", round + 1, k + 1);
       runs.push_back({"set", "--docname", tag + " docname", "--date", date, doc});
       runs.push_back({"set", "--publisher", tag + " publisher", doc});
-      expected.push_back(with_value(with_value(with_value(original, DOCNAME_AT, tag + " docname"), DATE_AT, date),
+      expected.push_back(with_slot(with_slot(with_slot(original, DOCNAME_AT, tag + " docname"), DATE_AT, date),
                                     PUBLISHER_AT, tag + " publisher"));
     }
     for (const int status : run_at_once(QTD_BIN, runs, dir)) failed += status != 0;
@@ -274,7 +265,7 @@ TEST(QtdSetRaces, WhatIsNotARegularFileOfItsOwnIsRefused) {
     const RunResult run = qtd(plus({"set", "--author", "Changed"}, c.names), dir);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(read_file(dir + "/doc.qtd"), c.changed ? with_value(original, AUTHOR_AT, "Changed") : original);
+    EXPECT_EQ(read_file(dir + "/doc.qtd"), c.changed ? with_slot(original, AUTHOR_AT, "Changed") : original);
     EXPECT_TRUE(S_ISLNK(status_of(dir + "/link.qtd").st_mode));
   }
 }

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-distributed = pytest.importorskip("distributed")
+import distributed  # noqa: E402  (python3-distributed: the README's set-up installs it)
 
 import qtd  # noqa: E402
 import qtd.distributed  # noqa: E402
@@ -117,8 +117,6 @@ def test_a_batch_killed_and_run_again_ends_as_one_uninterrupted_run(tree):
 
 def test_the_array_script_run_for_each_task_packs_the_list_once(tmp_path):
     qtd_bin = os.environ["QTD_BIN"]
-    if b"--shard" not in subprocess.run([qtd_bin, "pack", "--help"], capture_output=True).stdout:
-        pytest.skip("this qtd has no --shard")
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "distributed",
                           "slurm-array.sh")
     make_tree(tmp_path / "expected", count=40)

@@ -11,6 +11,20 @@ inline std::string le32(uint32_t v) {
 
 inline std::string padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), '\0'); }
 
+// Offsets of the metadata values of a converted document: 214 bytes of
+// header and field count, 27 for each item before (id, type, length and
+// 21 bytes of value), and the 6 of the item's own id, type and length.
+inline constexpr size_t DOCNAME_AT = 214 + 2 * 27 + 6;
+inline constexpr size_t AUTHOR_AT = DOCNAME_AT + 27;
+inline constexpr size_t PUBLISHER_AT = AUTHOR_AT + 27;
+inline constexpr size_t DATE_AT = PUBLISHER_AT + 27;
+inline constexpr size_t SIZEUNPACK_AT = DATE_AT + 27;
+
+// `document` with the 21-byte value slot at `at` holding `value`.
+inline std::string with_slot(std::string document, size_t at, const std::string& value) {
+  return document.replace(at, 21, padded(value, 21));
+}
+
 inline std::string expected_header() {
   std::string h = padded("QUINTAR_DOCUMENT", 20) + le32(8);
   const char* names[] = {"VERSION", "MODE", "DOCNAME", "AUTHOR", "PUBLISHER", "DATE", "SIZEUNPACK", "CONTENT"};
