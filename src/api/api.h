@@ -35,9 +35,13 @@ bool options_valid(const qtd_options* options);
 // The threads `options` allow (NULL: one), at most the CPUs available.
 unsigned threads_allowed(const qtd_options* options);
 
-// What qtd_document_get_info() gives for the converted document of these
-// sizes, from the header every converted document has.
-qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, StorageMode mode);
+// A text in memory as a qtd_read_fn's context: read_memory_text hands it
+// out front to back.
+struct MemoryText {
+  const uint8_t* data;
+  size_t left;
+};
+ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity);
 
 // What code_text's status is as the library's.
 qtd_status from_coding(CodingStatus status);

@@ -177,13 +177,6 @@ qtd_status qtd_lzw_decompress_alloc(const void* stream, size_t size, const qtd_o
   return status;
 }
 
-// The public names of the storage modes: a new mode of the table gets its
-// QTD_STORAGE_ constant in qtd.h and its line in magic/qtd.magic (the docs
-// test checks the magic entry of every mode qtd pack offers).
-static_assert(STORAGE_MODE_COUNT == 2 && static_cast<int>(MODE_TEXT) == static_cast<int>(QTD_STORAGE_TEXT) &&
-                  static_cast<int>(MODE_LZW) == static_cast<int>(QTD_STORAGE_LZW),
-              "every storage mode has its QTD_STORAGE_ constant in qtd.h");
-
 size_t qtd_storage_count(void) { return STORAGE_MODE_COUNT; }
 
 const char* qtd_storage_name(int storage) {

@@ -11,7 +11,11 @@
 
 static_assert(sizeof(qtd_field::name) == FIELD_TEXT_SIZE && QTD_VALUE_MAX + 1 == FIELD_TEXT_SIZE);
 static_assert(int{QTD_PART_CHUNK} == int{PART_CHUNK} && int{QTD_PART_REST} == int{PART_REST});
-static_assert(int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW});
+// The public names of the storage modes: a new mode of the table gets its
+// QTD_STORAGE_ constant in qtd.h and its line in magic/qtd.magic (the docs
+// test checks the magic entry of every mode qtd pack offers).
+static_assert(STORAGE_MODE_COUNT == 2 && int{QTD_STORAGE_TEXT} == int{MODE_TEXT} && int{QTD_STORAGE_LZW} == int{MODE_LZW},
+              "every storage mode has its QTD_STORAGE_ constant in qtd.h");
 static_assert(QTD_CHUNK_SIZE == FIELD_CHUNK_SIZE && QTD_CHUNKS_MAX == MAX_CHUNKS);
 static_assert(QTD_TABLE_NAME_SIZE == TABLE_NAME_SIZE && QTD_FIELDS == BUILTIN_FIELD_COUNT &&
               QTD_FIELD_INFO_SIZE == FIELD_INFO_SIZE && QTD_HEADER_SIZE == HEADER_SIZE &&
@@ -26,6 +30,10 @@ struct qtd_document {
   qtd_document_info info;
 };
 
+namespace {
+
+// What qtd_document_get_info() gives for the converted document of these
+// sizes, from the header every converted document has.
 qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, StorageMode mode) {
   DocumentTable header = {};
   fill_document_header(&header);
@@ -39,8 +47,6 @@ qtd_document_info converted_info(uint64_t payload_size, uint64_t text_size, Stor
   info.chunk_count = static_cast<size_t>(chunk_count(payload_size));
   return info;
 }
-
-namespace {
 
 // The caller's values as the layout takes them.
 qtd_status chosen_values(const qtd_value* given, size_t count, DocumentValues* values) {
@@ -105,21 +111,6 @@ bool build_around(void* context, const uint8_t* payload, size_t payload_size) {
   write_document_into(built->bytes, payload, payload_size, built->text_size, built->mode, built->values);
   built->size = size;
   return true;
-}
-
-// A text in memory as the input of qtd_document_build_from().
-struct MemoryText {
-  const uint8_t* data;
-  size_t left;
-};
-
-ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
-  auto* text = static_cast<MemoryText*>(context);
-  const size_t n = std::min(capacity, text->left);
-  if (n != 0) std::memcpy(buffer, text->data, n);
-  text->data += n;
-  text->left -= n;
-  return static_cast<ptrdiff_t>(n);
 }
 
 // Counts the text as it is read, for the document's SIZEUNPACK, which the
@@ -207,6 +198,15 @@ qtd_status decode_text(const qtd_document* document, const qtd_options* options,
 }
 
 }  // namespace
+
+ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
+  auto* text = static_cast<MemoryText*>(context);
+  const size_t n = std::min(capacity, text->left);
+  if (n != 0) std::memcpy(buffer, text->data, n);
+  text->data += n;
+  text->left -= n;
+  return static_cast<ptrdiff_t>(n);
+}
 
 extern "C" {
 

@@ -117,17 +117,13 @@ struct KeepingReader {
   qtd_read_fn read;
   void* context;
   bool keep = true;
-  bool failed = false;
   std::vector<uint8_t> text;
 };
 
 ptrdiff_t read_keeping(void* context, void* buffer, size_t capacity) {
   auto* reader = static_cast<KeepingReader*>(context);
   const ptrdiff_t got = reader->read(reader->context, buffer, capacity);
-  if (got < 0) {
-    reader->failed = true;
-    return got;
-  }
+  if (got < 0) return got;
   const auto size = static_cast<size_t>(got);
   if (reader->keep && reader->text.size() + size > QTD_PAYLOAD_MAX) {
     reader->keep = false;
@@ -152,7 +148,7 @@ qtd_status info_of(const void* document, size_t size, qtd_document_info* info) {
 // smaller than the text or would not fit while the text does.
 qtd_status build_auto(qtd_read_fn read, void* read_context, const PackValues& values, void** document,
                       size_t* document_size) {
-  KeepingReader reader{read, read_context, true, false, {}};
+  KeepingReader reader{read, read_context, true, {}};
   qtd_status status = qtd_document_build_from(read_keeping, &reader, QTD_STORAGE_LZW, values.list.data(),
                                               values.list.size(), nullptr, document, document_size);
   if (status == QTD_OK) {
@@ -179,20 +175,6 @@ qtd_status build_auto(qtd_read_fn read, void* read_context, const PackValues& va
   *document = built;
   *document_size = built_size;
   return QTD_OK;
-}
-
-struct MemoryReader {
-  const uint8_t* text;
-  size_t size;
-  size_t at = 0;
-};
-
-ptrdiff_t read_memory(void* context, void* buffer, size_t capacity) {
-  auto* reader = static_cast<MemoryReader*>(context);
-  const size_t take = std::min(capacity, reader->size - reader->at);
-  if (take != 0) std::memcpy(buffer, reader->text + reader->at, take);
-  reader->at += take;
-  return static_cast<ptrdiff_t>(take);
 }
 
 // The largest piece qtd_pack_write() hands a built document over in.
@@ -280,9 +262,10 @@ qtd_status qtd_pack_build(qtd_read_fn read, void* read_context, const qtd_pack_r
 
 qtd_status qtd_pack(const void* text, size_t size, const qtd_pack_request* request, void** document,
                     size_t* document_size, qtd_document_info* info) {
-  if (text == nullptr && size != 0) return QTD_ERROR_INVALID_ARGUMENT;
-  MemoryReader reader{static_cast<const uint8_t*>(text), size, 0};
-  return qtd_pack_build(read_memory, &reader, request, document, document_size, info);
+  // No reader for a missing text: qtd_pack_build clears the outputs and refuses.
+  if (text == nullptr && size != 0) return qtd_pack_build(nullptr, nullptr, request, document, document_size, info);
+  MemoryText rest = {static_cast<const uint8_t*>(text), size};
+  return qtd_pack_build(read_memory_text, &rest, request, document, document_size, info);
 }
 
 qtd_status qtd_pack_write(qtd_read_fn read, void* read_context, const qtd_pack_request* request,

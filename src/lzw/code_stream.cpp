@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-int get_bit(const uint8_t* buffer, uint64_t position) { return (buffer[position >> 3] >> (position & 7)) & 1; }
-
 void lzw_advise_huge_pages(void* block, size_t size) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;

@@ -69,10 +69,6 @@ struct CodeStream {
 // whole words, zero past their last bit.
 bool reserve_stream(CodeStream* stream, size_t input);
 
-// Stream bit k is bit (k mod 8) of byte (k / 8).
-int get_bit(const uint8_t* buffer, uint64_t position);
-
-
 inline uint32_t load_le32(const uint8_t* p) {
   uint32_t word;
   std::memcpy(&word, p, sizeof word);

@@ -246,8 +246,8 @@ void report_bits(int code, int width, LzwTrace trace) {
   lzw_report(trace, {LZW_TRACE_BITS, code, width, nullptr, 0, false});
 }
 
-// Trace levels 2 and 3 of the segment's codes, packed from bit `from` on:
-// each code's string and the code, or each code's bits.
+// Trace levels 2 and 3 of the segment's codes: each code's string and the
+// code, or each code's bits.
 void trace_segment(const FastEncoder* encoder, LzwTrace trace) {
   for (size_t j = 0; j < encoder->codes; ++j) {
     const size_t code = record_state(encoder->step[j]) >> 1;

@@ -465,6 +465,14 @@ TEST(LibraryContracts, OutputsSetOnEveryFailure) {
   EXPECT_EQ(qtd_document_build_from(nullptr, nullptr, QTD_STORAGE_TEXT, nullptr, 0, nullptr, &bytes, &size),
             QTD_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(bytes, nullptr);
+  bytes = reinterpret_cast<void*>(1);
+  size = 7;
+  qtd_document_info info;
+  info.text_size = 7;
+  EXPECT_EQ(qtd_pack(nullptr, 5, nullptr, &bytes, &size, &info), QTD_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(info.text_size, 0u);
 
   bytes = reinterpret_cast<void*>(1);
   size = 7;

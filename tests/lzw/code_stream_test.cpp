@@ -5,15 +5,6 @@
 
 namespace {
 
-TEST(CodeStream, BitsAreLeastSignificantFirst) {
-  const uint8_t buffer[4] = {0xFE, 0x02, 0x00, 0x80};
-  EXPECT_EQ(get_bit(buffer, 0), 0);
-  EXPECT_EQ(get_bit(buffer, 1), 1);
-  EXPECT_EQ(get_bit(buffer, 9), 1);
-  EXPECT_EQ(get_bit(buffer, 8), 0);
-  EXPECT_EQ(get_bit(buffer, 31), 1);
-}
-
 TEST(CodeStream, WriteCodeAppendsAtTheBitPosition) {
   uint8_t buffer[16] = {};
   CodeStream stream = {buffer, sizeof buffer, 0, 9};

@@ -1,6 +1,5 @@
 // qtd cat, info, check and list: documents read whole, one at a time, and
 // checked as strictly as the reader does before anything of them is used.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -68,7 +68,6 @@ class RunRecords {
   bool start(const Command& command, const CommandLine& line, bool print, int* status);
   // Whether the run makes records at all.
   bool on() const { return print_ || file_.stream != nullptr; }
-  const char* path() const { return path_; }
   // Prints and writes one record, and counts it.
   void add(const Json& record);
   // Writes the summary and puts FILE in place; a failure is reported and
