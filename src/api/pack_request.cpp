@@ -19,14 +19,15 @@ struct Choice {
 };
 constexpr size_t CHOICE_COUNT = STORAGE_MODE_COUNT + 1;
 
+// ASCII lower case: storage names are matched without regard to case.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 const Choice* choices() {
   static const auto table = [] {
     std::vector<Choice> made;
     for (const StorageModeRow& row : STORAGE_MODES) {
       Choice choice = {};
-      for (size_t k = 0; row.name[k] != '\0' && k + 1 < sizeof choice.name; ++k)
-        choice.name[k] = row.name[k] >= 'A' && row.name[k] <= 'Z' ? static_cast<char>(row.name[k] - 'A' + 'a')
-                                                                  : row.name[k];
+      for (size_t k = 0; row.name[k] != '\0' && k + 1 < sizeof choice.name; ++k) choice.name[k] = lower(row.name[k]);
       choice.value = static_cast<int>(row.mode);
       made.push_back(choice);
     }
@@ -64,6 +65,19 @@ bool chosen(const qtd_pack_request& request, const char* field) {
   return false;
 }
 
+// The DATE of a request that sets none: SOURCE_DATE_EPOCH's when set and not
+// empty, else the file's time, else now; false with the failing part named.
+bool default_date(const qtd_pack_request& request, char* date, int* part) {
+  const char* epoch = request.source_date_epoch;
+  if (epoch != nullptr && epoch[0] != '\0') {
+    *part = QTD_PACK_EPOCH;
+    return qtd_date_from_epoch(epoch, date) == QTD_OK;
+  }
+  *part = QTD_PACK_FILE_TIME;
+  return qtd_date_from_time(request.has_file_time != 0 ? request.file_time : static_cast<int64_t>(std::time(nullptr)),
+                            date) == QTD_OK;
+}
+
 // The faults of a request, each passed to `fault` in order.
 template <typename Fault>
 void find_faults(const qtd_pack_request* request, Fault fault) {
@@ -81,12 +95,8 @@ void find_faults(const qtd_pack_request* request, Fault fault) {
   }
   if (chosen(*request, "DATE")) return;
   char date[QTD_DATE_SIZE];
-  const char* epoch = request->source_date_epoch;
-  if (epoch != nullptr && epoch[0] != '\0') {
-    if (qtd_date_from_epoch(epoch, date) != QTD_OK) fault(QTD_ERROR_VALUE_INVALID, QTD_PACK_EPOCH, 0);
-  } else if (request->has_file_time != 0 && qtd_date_from_time(request->file_time, date) != QTD_OK) {
-    fault(QTD_ERROR_VALUE_INVALID, QTD_PACK_FILE_TIME, 0);
-  }
+  int part = 0;
+  if (!default_date(*request, date, &part)) fault(QTD_ERROR_VALUE_INVALID, part, 0);
 }
 
 // The status of the request's first fault, or QTD_OK.
@@ -102,12 +112,8 @@ void form_values(const qtd_pack_request& request, PackValues* values) {
       qtd_docname_from_path(request.file_name, values->docname) == QTD_OK)
     values->list.push_back({"DOCNAME", values->docname});
   if (chosen(request, "DATE")) return;
-  const char* epoch = request.source_date_epoch;
-  if (epoch != nullptr && epoch[0] != '\0')
-    qtd_date_from_epoch(epoch, values->date);
-  else
-    qtd_date_from_time(request.has_file_time != 0 ? request.file_time : static_cast<int64_t>(std::time(nullptr)),
-                       values->date);
+  int part = 0;
+  default_date(request, values->date, &part);
   values->list.push_back({"DATE", values->date});
 }
 
@@ -199,7 +205,7 @@ int qtd_storage_choice_find(const char* name) {
     if (std::strlen(name) != std::strlen(choice.name)) continue;
     bool same = true;
     for (size_t k = 0; same && name[k] != '\0'; ++k)
-      same = (name[k] >= 'A' && name[k] <= 'Z' ? name[k] - 'A' + 'a' : name[k]) == choice.name[k];
+      same = lower(name[k]) == choice.name[k];
     if (same) return choice.value;
   }
   return -2;
