@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,13 +63,8 @@ struct UnpackSettings {
 };
 
 using Identity = std::pair<dev_t, ino_t>;
-struct IdentityHash {
-  size_t operator()(const Identity& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.first) * 0x9E3779B97F4A7C15ull ^ id.second);
-  }
-};
 // Every regular input of the run by its device and inode, and its index.
-using InputFiles = std::unordered_map<Identity, size_t, IdentityHash>;
+using InputFiles = std::map<Identity, size_t>;
 
 // What became of one document, made on a worker and printed in its turn.
 struct UnpackJob {
