@@ -211,22 +211,21 @@ void RunRecords::add(const Json& record) {
   // Counted by its kind: a pack record by its status, a document by
   // whether it is sound.
   const auto& members = std::get<JsonObject>(record.value);
-  const auto find = [&](const char* key) -> const Json* {
-    for (const auto& [name, value] : members)
-      if (name == key) return &value;
-    return nullptr;
-  };
-  const Json* kind = find("record");
+  const Json* kind = json_member(members, "record");
   const std::string kind_name = kind != nullptr ? std::get<std::string>(kind->value) : "";
   if (kind_name == "pack") {
-    const std::string status = std::get<std::string>(find("status")->value);
+    const std::string status = std::get<std::string>(json_member(members, "status")->value);
     ++counts_[status == "packed" ? 0 : status == "skipped" ? 1 : 2];
     ++inputs_;
   } else if (kind_name == "document") {
-    const Json* sound = find("well_formed");
+    const Json* sound = json_member(members, "well_formed");
     ++counts_[std::holds_alternative<bool>(sound->value) ? (std::get<bool>(sound->value) ? 0 : 1) : 2];
     ++inputs_;
   }
+  write_record(record);
+}
+
+void RunRecords::write_record(const Json& record) {
   if (file_.stream == nullptr || write_failed_) return;
   const std::string text = json_line(record) + "\n";
   errno = 0;
@@ -245,10 +244,7 @@ void RunRecords::finish(int* status) {
   const bool pack = std::strcmp(command_, "pack") == 0;
   const char* const keys[2][3] = {{"well_formed", "malformed", "unreadable"}, {"packed", "skipped", "failed"}};
   for (int k = 0; k < 3; ++k) summary.emplace_back(keys[pack ? 1 : 0][k], counts_[k]);
-  const bool printing = print_;
-  print_ = false;
-  add(summary);
-  print_ = printing;
+  write_record(summary);
   errno = 0;
   if (!write_failed_ && output_commit(&file_)) return;
   const int error = write_failed_ ? write_error_ : errno;

@@ -75,6 +75,8 @@ class RunRecords {
   void finish(int* status);
 
  private:
+  // Writes one record to the --records file, once it is open.
+  void write_record(const Json& record);
   const char* command_ = "";
   bool print_ = false;
   const char* path_ = nullptr;
