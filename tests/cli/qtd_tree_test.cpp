@@ -580,4 +580,34 @@ TEST(QtdSet, OnlyTheValuesGivenChange) {
   EXPECT_EQ(read_file(dir + "/t/one.qtd"), expected);
 }
 
+// A batch keeps little for each name besides the jobs in hand: the peak
+// memory of pack and unpack over 24,000 files lies within 400 bytes a name
+// of that over 2,000 (a job kept per name from the walk to the end of the
+// run takes more than a kilobyte).
+TEST(QtdTree, BatchMemoryGrowsLittleWithTheNames) {
+  const std::string dir = make_scratch_dir();
+  const auto make = [&](const std::string& tree, int files) {
+    make_dir(dir + "/" + tree);
+    for (int d = 0; d < files / 1000; ++d) {
+      const std::string sub = dir + "/" + tree + "/d" + std::to_string(d);
+      make_dir(sub);
+      for (int f = 0; f < 1000; ++f) write_file(sub + "/file" + std::to_string(f) + ".txt", "text " + std::to_string(f));
+    }
+  };
+  make("small", 2000);
+  make("large", 24000);
+  const long allowed_kib = (24000 - 2000) * 400 / 1024;
+  for (const char* command : {"pack", "unpack"}) {
+    long peak[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string tree = k == 0 ? "small" : "large";
+      const RunResult run = qtd({command, "-r", "-q", "-j", "2", "--output-dir", std::string(command) + "-out", tree},
+                                std::string(command) == "pack" ? dir : dir + "/pack-out");
+      ASSERT_EQ(run.status, 0) << command << " " << tree << ": " << run.err;
+      peak[k] = run.peak_rss_kib;
+    }
+    EXPECT_LT(peak[1] - peak[0], allowed_kib) << command << ": " << peak[0] << " KiB, then " << peak[1] << " KiB";
+  }
+}
+
 }  // namespace

@@ -504,11 +504,86 @@ bool InputWalker::open_list_part(const std::string& shown, Input* input) {
   return true;
 }
 
-bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
-                 int* status) {
+// The bytes of the names are kept in blocks of this size (a longer name in
+// a block of its own), so that none moves as the list grows.
+constexpr size_t NAME_BLOCK = 1 << 20;
+
+const char* InputList::keep(const std::string& text) {
+  if (text.size() > room_) {
+    const size_t size = std::max(NAME_BLOCK, text.size());
+    names_.push_back(std::make_unique<char[]>(size));
+    free_ = names_.back().get();
+    room_ = size;
+  }
+  char* at = free_;
+  std::memcpy(at, text.data(), text.size());
+  free_ += text.size();
+  room_ -= text.size();
+  return at;
+}
+
+void InputList::add(Input input) {
+  Entry entry{};
+  if (input.faulty()) {
+    faults_.push_back(std::move(input));
+    entry.fault = static_cast<uint32_t>(faults_.size());
+    entries_.push_back(entry);
+    return;
+  }
+  entry.path = keep(input.path);
+  entry.path_size = static_cast<uint32_t>(input.path.size());
+  entry.below_size = static_cast<uint32_t>(input.below.size());
+  if (input.root != nullptr) {
+    if (roots_.empty() || roots_.back() != input.root) roots_.push_back(input.root);
+    entry.root = static_cast<uint32_t>(roots_.size());
+  }
+  if (input.base != nullptr) base_ = input.base;
+  entry.device = input.device;
+  entry.inode = input.inode;
+  entry.followed = input.followed;
+  entry.typed = input.typed;
+  entries_.push_back(entry);
+}
+
+Input InputList::at(size_t i) const {
+  const Entry& entry = entries_[i];
+  if (entry.fault != 0) return faults_[entry.fault - 1];
+  Input input;
+  input.path.assign(entry.path, entry.path_size);
+  input.below.assign(entry.path + entry.path_size - entry.below_size, entry.below_size);
+  if (entry.root != 0) input.root = roots_[entry.root - 1];
+  else input.base = base_;
+  input.device = entry.device;
+  input.inode = entry.inode;
+  input.followed = entry.followed;
+  input.typed = entry.typed;
+  return input;
+}
+
+bool InputList::standard(size_t i) const {
+  const Entry& entry = entries_[i];
+  return entry.fault == 0 && entry.path_size == 1 && entry.path[0] == '-';
+}
+
+void IdentityIndex::sort() {
+  entries_.shrink_to_fit();
+  // The first input of each identity first.
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    return a.identity != b.identity ? a.identity < b.identity : a.input < b.input;
+  });
+}
+
+ptrdiff_t IdentityIndex::find(Identity identity) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), identity,
+                                   [](const Entry& entry, const Identity& key) { return entry.identity < key; });
+  if (at == entries_.end() || at->identity != identity) return -1;
+  return static_cast<ptrdiff_t>(at->input);
+}
+
+bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, InputList* inputs, int* status) {
   InputWalker walker;
   if (!walker.start(command, line, files, status)) return false;
-  for (Input input; walker.next(&input);) inputs->push_back(std::move(input));
+  for (Input input; walker.next(&input);) inputs->add(std::move(input));
   return true;
 }
 
@@ -730,8 +805,10 @@ OutputPlace output_place(const CommandLine& line) {
   return place;
 }
 
-bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status) {
-  for (const Input& file : files) {
+bool refuse_output_on_inputs(const char* command, const InputList& files, const char* output, int* status) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files.faulty(i)) continue;
+    const Input file = files.at(i);
     if (!input_is_output(file.path.c_str(), output, name_directory(file))) continue;
     *status = usage_error(command, std::string(output != nullptr ? output : "standard output") +
                                        ": the output is the document " + file.path + " itself");
@@ -761,19 +838,40 @@ std::string text_name_for(const Input& input, const OutputPlace& place) {
   return text + ".txt";
 }
 
-void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,
-                       const OutputPlace& place, NameFor name_for, std::vector<std::string>* refusals) {
-  std::unordered_map<std::string, size_t> writer;  // each output and the first input that writes it
+void refuse_collisions(const InputList& inputs, const OutputOf& output_of, const OutputPlace& place,
+                       NameFor name_for, Refusals* refusals) {
+  // Each output's hash and its input, in input order within a hash.
+  std::vector<std::pair<uint64_t, size_t>> hashes;
+  hashes.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs.faulty(i)) continue;
+    const std::string output = output_of(i, inputs.at(i));
+    if (!output.empty()) hashes.emplace_back(std::hash<std::string>{}(output), i);
+  }
+  std::sort(hashes.begin(), hashes.end());
   OutputPlace whole = place;
   whole.replace_extension = false;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (outputs[i].empty()) continue;
-    const auto [entry, first] = writer.emplace(outputs[i], i);
-    if (first || !(*refusals)[i].empty()) continue;
-    const Input& other = inputs[entry->second];
-    const bool apart = place.replace_extension && name_for(inputs[i], whole) != name_for(other, whole);
-    (*refusals)[i] = inputs[i].path + ": its output " + outputs[i] + " is the output of " + other.path + " too; " +
-                     (apart ? "without --replace-extension they are kept apart" : "one of them needs a run of its own");
+  for (size_t start = 0, end; start < hashes.size(); start = end) {
+    for (end = start + 1; end < hashes.size() && hashes[end].first == hashes[start].first;) ++end;
+    if (end - start == 1) continue;
+    // Inputs whose outputs share a hash: each compared by name with the
+    // first of each name.
+    std::vector<std::pair<std::string, size_t>> writers;
+    for (size_t k = start; k < end; ++k) {
+      const size_t i = hashes[k].second;
+      const Input input = inputs.at(i);
+      const std::string output = output_of(i, input);
+      const auto writer = std::find_if(writers.begin(), writers.end(), [&](const auto& w) { return w.first == output; });
+      if (writer == writers.end()) {
+        writers.emplace_back(output, i);
+        continue;
+      }
+      if (refusals->count(i) != 0) continue;
+      const Input other = inputs.at(writer->second);
+      const bool apart = place.replace_extension && name_for(input, whole) != name_for(other, whole);
+      (*refusals)[i].line = input.path + ": its output " + output + " is the output of " + other.path + " too; " +
+                            (apart ? "without --replace-extension they are kept apart" : "one of them needs a run of its own");
+    }
   }
 }
 

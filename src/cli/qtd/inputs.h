@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,10 +209,74 @@ class InputWalker {
   std::set<std::pair<dev_t, ino_t>> walked_;  // directories entered, so that none is walked twice
 };
 
-// All the inputs at once, for the commands that look at every input before
-// the first is written (pack and unpack compare all outputs with all inputs).
-bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, std::vector<Input>* inputs,
-                 int* status);
+// A file's identity: its device and inode.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const Identity&, const Identity&) = default;
+  bool known() const { return device != 0 || inode != 0; }
+};
+
+// Every input of a run, held in little memory for the commands that look at
+// all of them before the first is written (pack and unpack compare every
+// output with every input): the names' bytes in blocks of their own, each
+// tree's root once, the faults apart; at() gives one back whole. Read by
+// several threads at once once filled.
+class InputList {
+ public:
+  void add(Input input);
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Input at(size_t i) const;
+  bool faulty(size_t i) const { return entries_[i].fault != 0; }
+  // Whether input i is standard input ("-").
+  bool standard(size_t i) const;
+  // Where the walk saw input i; unknown for names given or listed.
+  Identity identity(size_t i) const { return {entries_[i].device, entries_[i].inode}; }
+
+ private:
+  struct Entry {
+    const char* path;       // in a block of names_, not ended by NUL
+    uint32_t path_size;
+    uint32_t below_size;    // the path's tail that lies below its tree
+    uint32_t root = 0;      // 1 + the index of its tree in roots_; 0: none
+    uint32_t fault = 0;     // 1 + the index of its fault in faults_; 0: none
+    dev_t device;
+    ino_t inode;
+    bool followed;
+    bool typed;
+  };
+  const char* keep(const std::string& text);
+  std::deque<Entry> entries_;  // grows without copying what it holds
+  std::vector<std::unique_ptr<char[]>> names_;  // blocks that never move
+  char* free_ = nullptr;                        // the free bytes at the end of the last block
+  size_t room_ = 0;
+  std::vector<std::shared_ptr<const TreeRoot>> roots_;
+  std::shared_ptr<const TreeRoot> base_;  // --base, the same for every name given or listed
+  std::vector<Input> faults_;
+};
+
+// Files by identity, each with the first input it was added for: sorted
+// once filled, then looked up by several threads at once.
+class IdentityIndex {
+ public:
+  void add(Identity identity, size_t input) {
+    if (identity.known()) entries_.push_back({identity, input});
+  }
+  void sort();
+  // The first input added for `identity`, or -1.
+  ptrdiff_t find(Identity identity) const;
+
+ private:
+  struct Entry {
+    Identity identity;
+    size_t input;
+  };
+  std::vector<Entry> entries_;
+};
+
+// All the inputs at once.
+bool take_inputs(const Command& command, const CommandLine& line, TreeFiles files, InputList* inputs, int* status);
 
 // Prints the fault of an input that could not be taken ("qtd: NAME:
 // MESSAGE", a warning only where `warnings`) and raises *status to its
@@ -280,7 +348,7 @@ std::string open_failure(const char* prefix, int error);
 // output) that is one of the documents, whatever the names: "-",
 // /dev/stdout, a link, standard output by redirection. A text or a summary
 // appended to its document would damage it. False after that usage error.
-bool refuse_output_on_inputs(const char* command, const std::vector<Input>& files, const char* output, int* status);
+bool refuse_output_on_inputs(const char* command, const InputList& files, const char* output, int* status);
 
 // Where outputs go and how they are named.
 struct OutputPlace {
@@ -307,14 +375,27 @@ std::string document_name_for(const Input& input, const OutputPlace& place);
 // left, and empty (no name of its own) where it does not end in .qtd.
 std::string text_name_for(const Input& input, const OutputPlace& place);
 
-// Refuses each input whose output an earlier input of the run writes:
-// refusals[i] is set to the line (without "qtd: ") that names both inputs
-// and what keeps them apart: leaving out --replace-extension where
-// `name_for` gives them two names without it, a run of its own otherwise. Empty outputs (standard
-// output) never meet; refusals set already stay.
+// Refusals of a run found before it starts, by input: the line (without
+// "qtd: ") and the status.
+struct Refusal {
+  std::string line;
+  int status = EXIT_MALFORMED;
+};
+using Refusals = std::unordered_map<size_t, Refusal>;
+
+// The output name `name_for` gives each input; empty: none of its own
+// (standard output, a fault, no name).
 using NameFor = std::string (*)(const Input& input, const OutputPlace& place);
-void refuse_collisions(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,
-                       const OutputPlace& place, NameFor name_for, std::vector<std::string>* refusals);
+using OutputOf = std::function<std::string(size_t i, const Input& input)>;
+
+// Refuses each input whose output an earlier input of the run writes: the
+// line names both inputs and what keeps them apart: leaving out
+// --replace-extension where `name_for` gives them two names without it, a
+// run of its own otherwise. Empty outputs never meet; refusals made
+// already stay. The outputs are compared by a hash of each name, and two
+// that share one by their names.
+void refuse_collisions(const InputList& inputs, const OutputOf& output_of, const OutputPlace& place,
+                       NameFor name_for, Refusals* refusals);
 
 // The time a DATE value names, in seconds since 1970: true for twelve
 // digits YYYYMMDDhhmm that name a real minute in UTC.

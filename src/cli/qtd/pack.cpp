@@ -49,12 +49,34 @@ bool names_terminal(const char* out) {
   return terminal;
 }
 
-// What the jobs' names lead to, found before the run.
+// What the jobs' names lead to, found before the run: a hash of each
+// input's and output's file_identity (0: none, standard input or output),
+// compared again by the identities themselves where two hashes meet.
 struct JobFiles {
-  std::vector<std::string> input_keys;   // file_identity of each input; empty for standard input
-  std::vector<std::string> output_keys;  // of each output; empty for standard output
-  std::vector<char> output_is_input;     // input_is_output of each job
+  std::vector<uint64_t> input_keys;
+  std::vector<uint64_t> output_keys;
+  std::vector<char> output_is_input;  // input_is_output of each job
 };
+
+// The inputs of a run and the output each is written to.
+struct RunNames {
+  const InputList& inputs;
+  const OutputOf& output_of;
+  bool beside;  // derived outputs lie where the inputs' names are resolved (--base)
+
+  // The identities of input i's file and output, as file_identity gives them.
+  std::pair<std::string, std::string> identities(size_t i) const {
+    const Input input = inputs.at(i);
+    const std::string output = output_of(i, input);
+    const int at = name_directory(input);
+    return {input.path == "-" ? "" : file_identity(input.path.c_str(), at),
+            output.empty() ? "" : file_identity(output.c_str(), beside ? at : AT_FDCWD)};
+  }
+};
+
+uint64_t key_of(const std::string& identity) {
+  return identity.empty() ? 0 : std::max<uint64_t>(1, std::hash<std::string>{}(identity));
+}
 
 // From this many jobs on, each further thread finding the files pays for
 // its start.
@@ -62,25 +84,27 @@ constexpr size_t JOBS_A_FINDER = 64;
 
 // Finds the files of every job on up to `threads` threads: a large batch
 // would otherwise wait for its thousands of stat calls one after another.
-// Derived outputs `beside` their inputs lie where the inputs' names are
-// resolved (--base); the others are named from the working directory.
-JobFiles find_job_files(const std::vector<PackJob>& jobs, long threads, bool beside) {
+JobFiles find_job_files(const RunNames& names, long threads) {
+  const size_t count = names.inputs.size();
   JobFiles files;
-  files.input_keys.resize(jobs.size());
-  files.output_keys.resize(jobs.size());
-  files.output_is_input.resize(jobs.size());
+  files.input_keys.resize(count);
+  files.output_keys.resize(count);
+  files.output_is_input.resize(count);
   std::atomic<size_t> next{0};
   const auto find = [&] {
-    for (size_t i = next++; i < jobs.size(); i = next++) {
-      const char* output = jobs[i].output.empty() ? nullptr : jobs[i].output.c_str();
-      const int at = name_directory(*jobs[i].source);
-      const int output_at = beside ? at : AT_FDCWD;
-      if (!is_standard(jobs[i].input)) files.input_keys[i] = file_identity(jobs[i].input, at);
-      if (output != nullptr) files.output_keys[i] = file_identity(output, output_at);
-      files.output_is_input[i] = input_is_output(jobs[i].input, output, at, output_at);
+    for (size_t i = next++; i < count; i = next++) {
+      if (names.inputs.faulty(i)) continue;
+      const Input input = names.inputs.at(i);
+      const std::string output = names.output_of(i, input);
+      const int at = name_directory(input);
+      const int output_at = names.beside ? at : AT_FDCWD;
+      if (input.path != "-") files.input_keys[i] = key_of(file_identity(input.path.c_str(), at));
+      if (!output.empty()) files.output_keys[i] = key_of(file_identity(output.c_str(), output_at));
+      files.output_is_input[i] =
+          input_is_output(input.path.c_str(), output.empty() ? nullptr : output.c_str(), at, output_at);
     }
   };
-  const long wanted = std::min<long>(threads, static_cast<long>((jobs.size() + JOBS_A_FINDER - 1) / JOBS_A_FINDER));
+  const long wanted = std::min<long>(threads, static_cast<long>((count + JOBS_A_FINDER - 1) / JOBS_A_FINDER));
   std::vector<std::thread> finders;
   try {
     for (long k = 1; k < wanted; ++k) finders.emplace_back(find);
@@ -92,54 +116,94 @@ JobFiles find_job_files(const std::vector<PackJob>& jobs, long threads, bool bes
   return files;
 }
 
+// Each nonzero key of `keys` and the first job that has it, sorted by key.
+std::vector<std::pair<uint64_t, size_t>> first_of_keys(const std::vector<uint64_t>& keys) {
+  std::vector<std::pair<uint64_t, size_t>> firsts;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] != 0) firsts.emplace_back(keys[i], i);
+  std::sort(firsts.begin(), firsts.end());
+  return firsts;
+}
+
+using Firsts = std::vector<std::pair<uint64_t, size_t>>;
+
+bool has_key(const Firsts& firsts, uint64_t key) {
+  const auto at = std::lower_bound(firsts.begin(), firsts.end(), std::make_pair(key, size_t{0}));
+  return at != firsts.end() && at->first == key;
+}
+
+// The first job among `firsts` whose file (`input` or output side) is
+// `identity` (of key `key`), or -1.
+ptrdiff_t first_with(const RunNames& names, const std::vector<std::pair<uint64_t, size_t>>& firsts, uint64_t key,
+                     const std::string& identity, bool input) {
+  for (auto at = std::lower_bound(firsts.begin(), firsts.end(), std::make_pair(key, size_t{0}));
+       at != firsts.end() && at->first == key; ++at) {
+    const auto both = names.identities(at->second);
+    if ((input ? both.first : both.second) == identity) return static_cast<ptrdiff_t>(at->second);
+  }
+  return -1;
+}
+
 // An output that is an input, whatever either is called ("-", standard
 // output by redirection, a link, another spelling): its own input, or that
 // of another job, which would be read after it was replaced.
-void refuse_outputs_on_inputs(const std::vector<PackJob>& jobs, const JobFiles& files,
-                              std::vector<std::string>* refusals) {
-  std::unordered_map<std::string, size_t> inputs;  // each regular input file and its first job
-  for (size_t i = 0; i < jobs.size(); ++i)
-    if (!files.input_keys[i].empty()) inputs.emplace(files.input_keys[i], i);
-  for (size_t i = 0; i < jobs.size(); ++i) {
+void refuse_outputs_on_inputs(const RunNames& names, const JobFiles& files, Refusals* refusals) {
+  const auto inputs = first_of_keys(files.input_keys);
+  for (size_t i = 0; i < files.output_keys.size(); ++i) {
+    if (names.inputs.faulty(i)) continue;
     if (files.output_is_input[i]) {
-      (*refusals)[i] = display(jobs[i].input) + ": its output " + display_output(jobs[i].output) + " is the input itself";
+      const Input input = names.inputs.at(i);
+      (*refusals)[i].line = display(input.path.c_str()) + ": its output " +
+                            display_output(names.output_of(i, input)) + " is the input itself";
       continue;
     }
-    const auto other = !jobs[i].output.empty() ? inputs.find(files.output_keys[i]) : inputs.end();
-    if (other != inputs.end() && other->second != i)
-      (*refusals)[i] = display(jobs[i].input) + ": its output " + jobs[i].output + " is the input " +
-                       jobs[other->second].input + " too";
+    const uint64_t key = files.output_keys[i];
+    if (key == 0 || !has_key(inputs, key)) continue;
+    const std::string output_identity = names.identities(i).second;
+    const ptrdiff_t other = first_with(names, inputs, key, output_identity, true);
+    if (other < 0 || static_cast<size_t>(other) == i) continue;
+    const Input input = names.inputs.at(i);
+    (*refusals)[i].line = display(input.path.c_str()) + ": its output " + names.output_of(i, input) +
+                          " is the input " + names.inputs.at(static_cast<size_t>(other)).path + " too";
   }
 }
 
 // Two spellings of one output: the later job is refused, as for one name.
-void refuse_same_outputs(const std::vector<PackJob>& jobs, const JobFiles& files,
-                         std::vector<std::string>* refusals) {
-  std::unordered_map<std::string, size_t> writer;  // each output file and the first job that writes it
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const std::string& key = files.output_keys[i];
-    if (key.empty()) continue;
-    const auto [entry, first] = writer.emplace(key, i);
-    if (first || !(*refusals)[i].empty()) continue;
-    (*refusals)[i] = display(jobs[i].input) + ": its output " + jobs[i].output + " is the output " +
-                     jobs[entry->second].output + " of " + jobs[entry->second].input + " too";
+void refuse_same_outputs(const RunNames& names, const JobFiles& files, Refusals* refusals) {
+  const auto writers = first_of_keys(files.output_keys);
+  for (size_t k = 1; k < writers.size(); ++k) {
+    if (writers[k].first != writers[k - 1].first) continue;
+    // Jobs whose outputs share a hash: each compared with the earlier ones.
+    const size_t i = writers[k].second;
+    if (refusals->count(i) != 0) continue;
+    const std::string identity = names.identities(i).second;
+    const ptrdiff_t first = first_with(names, writers, writers[k].first, identity, false);
+    if (first < 0 || static_cast<size_t>(first) == i) continue;
+    const Input input = names.inputs.at(i);
+    const Input other = names.inputs.at(static_cast<size_t>(first));
+    (*refusals)[i].line = display(input.path.c_str()) + ": its output " + names.output_of(i, input) +
+                          " is the output " + names.output_of(static_cast<size_t>(first), other) + " of " +
+                          other.path + " too";
   }
 }
 
 // The records file of --records, where it is one of the run's inputs or
 // outputs, which it would replace at the end: a usage error.
-bool refuse_records_on_files(const CommandLine& line, const std::vector<PackJob>& jobs, const JobFiles& files,
-                             int* status) {
+bool refuse_records_on_files(const CommandLine& line, const RunNames& names, const JobFiles& files, int* status) {
   const char* records = nullptr;
   for (const GivenOption& given : line.options)
     if (given.row->id == OPTION_RECORDS) records = given.value.c_str();
   if (records == nullptr) return true;
-  const std::string key = file_identity(records);
-  for (size_t i = 0; i < jobs.size() && !key.empty(); ++i) {
-    const bool input = files.input_keys[i] == key;
-    if (!input && files.output_keys[i] != key) continue;
+  const std::string identity = file_identity(records);
+  const uint64_t key = key_of(identity);
+  for (size_t i = 0; i < files.input_keys.size() && key != 0; ++i) {
+    if (files.input_keys[i] != key && files.output_keys[i] != key) continue;
+    const auto both = names.identities(i);
+    const bool input = both.first == identity;
+    if (!input && both.second != identity) continue;
+    const Input file = names.inputs.at(i);
     *status = usage_error(COMMAND, std::string("--records ") + records + " is the " + (input ? "input " : "output ") +
-                                       (input ? jobs[i].input : jobs[i].output) + " itself");
+                                       (input ? file.path : names.output_of(i, file)) + " itself");
     return false;
   }
   return true;
@@ -273,10 +337,10 @@ int pack(const CommandLine& line) {
   if (settings.output != nullptr && settings.place.directory != nullptr)
     return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") +
                                     " and --output-dir name two places");
-  std::vector<Input> inputs;
+  InputList inputs;
   if (!take_inputs(PACK_COMMAND, line, TREE_REGULAR_FILES, &inputs, &status)) return status;
   // Standard input taken for want of a FILE goes to standard output.
-  if (inputs.size() == 1 && inputs[0].path == "-" && line.operands.empty() && settings.output == nullptr)
+  if (inputs.size() == 1 && inputs.standard(0) && line.operands.empty() && settings.output == nullptr)
     settings.output = "-";
   if (settings.output != nullptr && inputs.size() > 1)
     return usage_error(COMMAND, std::string(is_standard(settings.output) ? "-c" : "-o") + " takes one FILE only");
@@ -286,53 +350,32 @@ int pack(const CommandLine& line) {
     return usage_error(COMMAND, display_output(is_standard(settings.output) ? "" : settings.output) +
                                     " is a terminal: no document is written there; -f forces it");
   // Standard input named without -o or -c goes to standard output.
-  const bool standard_named = std::any_of(inputs.begin(), inputs.end(), [](const Input& in) { return in.path == "-"; });
-  if (settings.output == nullptr && standard_named) {
+  size_t standard_named = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) standard_named += inputs.standard(i) ? 1 : 0;
+  if (settings.output == nullptr && standard_named != 0) {
     if (settings.json) return usage_error(COMMAND, "--json and the document cannot both go to standard output");
     if (!settings.force && names_terminal("-"))
       return usage_error(COMMAND, "standard output is a terminal: no document is written there; -f forces it");
   }
-  std::vector<PackJob> jobs;
-  std::vector<std::string> outputs;
-  bool standard_input_taken = false;
-  for (const Input& input : inputs) {
-    PackJob job;
-    job.input = input.path.c_str();
-    job.source = &input;
-    if (input.faulty()) {
-      // A name that gave no file: said in its turn, with its record.
-      if (input.fault_status == EXIT_OK) job.left_out = input.fault;
-      job.refusal = input.path + ": " + input.fault;
-      job.refusal_status = input.fault_status;
-      outputs.emplace_back();
-      jobs.push_back(std::move(job));
-      continue;
-    }
-    if (is_standard(job.input)) {
-      if (standard_input_taken) return usage_error(COMMAND, "standard input (-) is given twice");
-      standard_input_taken = true;
-    }
-    // Standard input without -o or -c goes to standard output, as gzip -
-    // does.
-    if (settings.output != nullptr)
-      job.output = is_standard(settings.output) ? "" : settings.output;
-    else if (is_standard(job.input))
-      job.output = "";
-    else
-      job.output = document_name_for(input, settings.place);
-    outputs.push_back(job.output);
-    jobs.push_back(std::move(job));
-  }
+  if (standard_named > 1) return usage_error(COMMAND, "standard input (-) is given twice");
+  // Each input's document: -o OUT, standard output (empty) for -c and for
+  // standard input, else derived from its name; none for a fault.
+  const OutputOf output_of = [&settings](size_t, const Input& input) -> std::string {
+    if (input.faulty()) return "";
+    if (settings.output != nullptr) return is_standard(settings.output) ? "" : settings.output;
+    if (input.path == "-") return "";
+    return document_name_for(input, settings.place);
+  };
   // Refusals that do not depend on the order in which the jobs run.
-  std::vector<std::string> refusals(jobs.size());
-  const JobFiles files = find_job_files(jobs, worker_count(settings, jobs.size()),
-                                       settings.output == nullptr && settings.place.directory == nullptr);
-  if (!refuse_records_on_files(line, jobs, files, &status)) return status;
-  refuse_outputs_on_inputs(jobs, files, &refusals);
-  refuse_collisions(inputs, outputs, settings.place, document_name_for, &refusals);
-  refuse_same_outputs(jobs, files, &refusals);
-  for (size_t i = 0; i < jobs.size(); ++i)
-    if (jobs[i].refusal.empty()) jobs[i].refusal = refusals[i];
+  Refusals refusals;
+  {
+    const RunNames names{inputs, output_of, settings.output == nullptr && settings.place.directory == nullptr};
+    const JobFiles files = find_job_files(names, worker_count(settings, inputs.size()));
+    if (!refuse_records_on_files(line, names, files, &status)) return status;
+    refuse_outputs_on_inputs(names, files, &refusals);
+    refuse_collisions(inputs, output_of, settings.place, document_name_for, &refusals);
+    refuse_same_outputs(names, files, &refusals);
+  }
   if (settings.place.directory != nullptr) {
     settings.out_dir = open_output_dir(settings.place.directory);
     if (settings.out_dir < 0) {
@@ -340,11 +383,11 @@ int pack(const CommandLine& line) {
       return EXIT_IO;
     }
   }
-  settings.one_input = jobs.size() == 1;
+  settings.one_input = inputs.size() == 1;
   RunRecords records;
   if (!records.start(PACK_COMMAND, line, settings.json, &status)) return status;
   if (records.on()) settings.records = &records;
-  status = std::max(status, run_batch(settings, &jobs));
+  status = std::max(status, run_batch(settings, inputs, output_of, refusals));
   records.finish(&status);
   return status;
 }

@@ -93,9 +93,12 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
 // The threads a batch of `jobs` inputs runs on: -j N, else the CPUs.
 long worker_count(const PackSettings& settings, size_t jobs);
 
-// Runs the jobs on the workers and prints each job's messages and record in
-// input order as soon as it and those before it are done; the status.
-int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs);
+// Packs each input on the workers and prints each one's messages and record
+// in input order as soon as it and those before it are done, each job made
+// as its turn nears and dropped once printed; the status. `refusals` are
+// the inputs refused before the run.
+int run_batch(const PackSettings& settings, const InputList& inputs, const OutputOf& output_of,
+              const Refusals& refusals);
 
 // The JSON record of one input: what became of it and, once packed, the
 // sizes of its document.

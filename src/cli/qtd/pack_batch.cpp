@@ -24,41 +24,63 @@ namespace {
 
 // How often the progress line is rewritten.
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
+// Jobs in hand a worker: far enough ahead of the one printed next that a
+// long text does not hold the others up.
+constexpr size_t WINDOW_A_WORKER = 32;
+constexpr size_t LEAST_WINDOW = 64;
+constexpr size_t NO_JOB = SIZE_MAX;
 
-// The jobs, taken in turn by the workers; the main thread prints each
-// job's messages in input order as soon as it and those before it are done.
+// A job and its input, in the window of jobs in hand.
+struct Slot {
+  Input input;
+  PackJob job;
+  std::atomic<bool> done{false};
+};
+
+// The jobs, taken in turn by the workers, each made as it is taken; the
+// main thread prints each job's messages in input order as soon as it and
+// those before it are done, then drops it. Job i lies in window[i % size]:
+// a worker takes it once job i - size is printed.
 struct Batch {
   const PackSettings* settings;
-  std::vector<PackJob>* jobs;
-  std::vector<bool> done;
-  size_t finished_count = 0;
+  const InputList* inputs;
+  const OutputOf* output_of;
+  const Refusals* refusals;
+  size_t count = 0;
+  std::vector<Slot> window;
+  std::atomic<size_t> next{0};     // the next job a worker takes
+  std::atomic<size_t> printed{0};  // the jobs printed and dropped
+  std::atomic<long> waiting_for_room{0};
+  std::atomic<size_t> watched{NO_JOB};  // the job the main thread waits for
+  std::atomic<size_t> finished_count{0};
   std::atomic<uint64_t> bytes_read{0};
-  size_t next = 0;
-  // Jobs running now, and how many may: lowered where a job runs short of
-  // descriptors or memory while others run, so that a run which can
-  // succeed one at a time does.
-  long active = 0;
+  // Jobs running now, and how many may once lowered (where a job runs
+  // short of descriptors or memory while others run), so that a run which
+  // can succeed one at a time does.
+  std::atomic<long> active{0};
   long limit = 0;
   std::atomic<bool> lowered{false};
   std::mutex mutex;
   std::condition_variable finished;
   std::condition_variable gate;
+  explicit Batch(size_t slots) : window(slots) {}
 };
 
-// Runs one job, again with fewer jobs at once where it ran short of
-// descriptors or memory beside others.
 // Tries of a job that ran short alone: the descriptors that other workers
 // still keep from before are given back as they come to wait.
 constexpr int ALONE_TRIES = 8;
 
+// Runs one job, again with fewer jobs at once where it ran short of
+// descriptors or memory beside others.
 void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
   for (int alone = 0;;) {
     long crowd = 0;  // the most jobs running beside this one, itself included
-    if (batch->lowered) places->release();
-    {
-      std::unique_lock<std::mutex> lock(batch->mutex);
+    if (!batch->lowered) {
+      crowd = ++batch->active;
+    } else {
       // Nor while it waits for its turn.
-      if (batch->active >= batch->limit) places->release();
+      places->release();
+      std::unique_lock<std::mutex> lock(batch->mutex);
       batch->gate.wait(lock, [batch] { return batch->active < batch->limit; });
       crowd = ++batch->active;
     }
@@ -70,19 +92,20 @@ void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
       add_message(job, EXIT_MALFORMED, display(job->input) + ": out of memory");
     }
     bool again = false;
-    {
+    if (job->short_of_resources) {
       std::lock_guard<std::mutex> lock(batch->mutex);
-      crowd = std::max(crowd, batch->active);
-      if (job->short_of_resources) {
-        batch->limit = std::max(1L, std::min(batch->limit, crowd - 1));
-        batch->lowered = true;
-        again = crowd > 1 || ++alone < ALONE_TRIES;
-      }
-      --batch->active;
+      crowd = std::max(crowd, batch->active.load());
+      batch->limit = std::max(1L, std::min(batch->limit, crowd - 1));
+      batch->lowered = true;
+      again = crowd > 1 || ++alone < ALONE_TRIES;
     }
-    batch->gate.notify_one();
-    // Short of descriptors, a worker keeps none between its jobs.
-    if (batch->lowered) places->release();
+    --batch->active;
+    if (batch->lowered) {
+      { std::lock_guard<std::mutex> lock(batch->mutex); }
+      batch->gate.notify_one();
+      // Short of descriptors, a worker keeps none between its jobs.
+      places->release();
+    }
     if (!again) return;
     if (crowd == 1) std::this_thread::sleep_for(std::chrono::milliseconds(alone));
     // As it was before the try.
@@ -97,30 +120,60 @@ void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
   }
 }
 
+// Makes job i of the batch in `slot`: its input, its output and what was
+// found of it before the run.
+void make_job(const Batch& batch, size_t i, Slot* slot) {
+  slot->input = batch.inputs->at(i);
+  PackJob& job = slot->job;
+  job = PackJob();
+  job.input = slot->input.path.c_str();
+  job.source = &slot->input;
+  if (slot->input.faulty()) {
+    // A name that gave no file: said in its turn, with its record.
+    if (slot->input.fault_status == EXIT_OK) job.left_out = slot->input.fault;
+    job.refusal = slot->input.path + ": " + slot->input.fault;
+    job.refusal_status = slot->input.fault_status;
+    return;
+  }
+  job.output = (*batch.output_of)(i, slot->input);
+  const auto refused = batch.refusals->find(i);
+  if (refused != batch.refusals->end()) {
+    job.refusal = refused->second.line;
+    job.refusal_status = refused->second.status;
+  }
+}
+
 void work(Batch* batch) {
-  const size_t count = batch->jobs->size();
   PlaceCache places;
-  for (size_t taken = 0; taken < count; ++taken) {
-    size_t index;
-    {
-      std::lock_guard<std::mutex> lock(batch->mutex);
-      if (batch->next == count) return;
-      index = batch->next++;
+  const size_t slots = batch->window.size();
+  for (;;) {
+    const size_t i = batch->next++;
+    if (i >= batch->count) return;
+    // Room for it: the job that held its slot is printed.
+    for (size_t printed = batch->printed; i >= printed + slots; printed = batch->printed) {
+      ++batch->waiting_for_room;
+      batch->printed.wait(printed);
+      --batch->waiting_for_room;
     }
-    run_job(batch, &(*batch->jobs)[index], &places);
-    std::lock_guard<std::mutex> lock(batch->mutex);
-    batch->done[index] = true;
+    Slot& slot = batch->window[i % slots];
+    make_job(*batch, i, &slot);
+    run_job(batch, &slot.job, &places);
+    slot.done = true;
     ++batch->finished_count;
-    batch->finished.notify_all();
+    if (batch->watched == i) {
+      { std::lock_guard<std::mutex> lock(batch->mutex); }
+      batch->finished.notify_one();
+    }
   }
 }
 
 // The size of the inputs, where every one is a regular file.
-std::optional<uint64_t> input_bytes(const std::vector<PackJob>& jobs) {
+std::optional<uint64_t> input_bytes(const InputList& inputs) {
   uint64_t total = 0;
-  for (const PackJob& job : jobs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input input = inputs.at(i);
     struct stat info;
-    if (is_standard(job.input) || fstatat(name_directory(*job.source), job.input, &info, 0) != 0 ||
+    if (input.faulty() || input.path == "-" || fstatat(name_directory(input), input.path.c_str(), &info, 0) != 0 ||
         !S_ISREG(info.st_mode))
       return std::nullopt;
     total += static_cast<uint64_t>(info.st_size);
@@ -130,28 +183,34 @@ std::optional<uint64_t> input_bytes(const std::vector<PackJob>& jobs) {
 
 const char CHUNK_WARNING_END[] = "a viewer that reads one chunk shows only the first";
 
+// The documents that earn the chunk warning, gathered as they are printed.
+struct ChunkWarnings {
+  size_t count = 0;
+  std::string names;  // with -v, or for a batch of one
+  qtd_document_info first{};
+};
+
+void note_chunks(const PackSettings& settings, size_t jobs, const PackJob& job, ChunkWarnings* warnings) {
+  if (!settings.warnings || !warned_of_chunks(job)) return;
+  if (warnings->count++ == 0) warnings->first = *job.info;
+  if (settings.verbose || jobs == 1)
+    warnings->names += (warnings->names.empty() ? "" : ", ") + displayable(display(job.input).c_str());
+}
+
 // The chunk warning: a line per document for one input, one line for a
 // batch (naming the documents with -v).
-void warn_of_chunks(const PackSettings& settings, const std::vector<PackJob>& jobs) {
-  if (!settings.warnings) return;
-  std::string names;
-  size_t count = 0;
-  for (const PackJob& job : jobs) {
-    if (!warned_of_chunks(job)) continue;
-    ++count;
-    names += (names.empty() ? "" : ", ") + displayable(display(job.input).c_str());
-  }
+void warn_of_chunks(const PackSettings& settings, size_t jobs, const ChunkWarnings& warnings) {
+  const size_t count = warnings.count;
   if (count == 0) return;
-  if (jobs.size() == 1) {
+  if (jobs == 1) {
     std::fprintf(stderr, "qtd: %s: warning: the payload of %llu bytes takes %llu chunks of at most %u bytes; %s\n",
-                 names.c_str(), static_cast<unsigned long long>(jobs[0].info->payload_size),
-                 static_cast<unsigned long long>(jobs[0].info->chunk_count), QTD_CHUNK_SIZE, CHUNK_WARNING_END);
+                 warnings.names.c_str(), static_cast<unsigned long long>(warnings.first.payload_size),
+                 static_cast<unsigned long long>(warnings.first.chunk_count), QTD_CHUNK_SIZE, CHUNK_WARNING_END);
     return;
   }
   std::fprintf(stderr, "qtd: warning: %zu %s several chunks of at most %u bytes; %s of each%s%s\n", count,
                count == 1 ? "document takes" : "documents take", QTD_CHUNK_SIZE, CHUNK_WARNING_END,
-               settings.verbose ? ": " : "; -v names them",
-               settings.verbose ? names.c_str() : "");
+               settings.verbose ? ": " : "; -v names them", settings.verbose ? warnings.names.c_str() : "");
 }
 
 }  // namespace
@@ -162,20 +221,23 @@ long worker_count(const PackSettings& settings, size_t jobs) {
   return std::min<long>(asked, static_cast<long>(jobs));
 }
 
-int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
-  Batch batch;
+int run_batch(const PackSettings& settings, const InputList& inputs, const OutputOf& output_of,
+              const Refusals& refusals) {
+  const long wanted = worker_count(settings, inputs.size());
+  Batch batch(std::max(LEAST_WINDOW, WINDOW_A_WORKER * static_cast<size_t>(std::max(1L, wanted))));
   batch.settings = &settings;
-  batch.jobs = jobs;
-  batch.done.assign(jobs->size(), false);
+  batch.inputs = &inputs;
+  batch.output_of = &output_of;
+  batch.refusals = &refusals;
+  batch.count = inputs.size();
   // Started before the workers: its signal handlers, which clear the line,
   // must come before the output layer's, which a worker's first output
   // installs and which would keep them out.
   Progress progress;
-  const bool shown = !settings.quiet && jobs->size() > 1 && isatty(STDERR_FILENO) == 1;
-  const std::optional<uint64_t> bytes = shown ? input_bytes(*jobs) : std::nullopt;
-  progress_start(&progress, shown, jobs->size(), bytes.value_or(0), bytes.has_value());
+  const bool shown = !settings.quiet && inputs.size() > 1 && isatty(STDERR_FILENO) == 1;
+  const std::optional<uint64_t> bytes = shown ? input_bytes(inputs) : std::nullopt;
+  progress_start(&progress, shown, inputs.size(), bytes.value_or(0), bytes.has_value());
 
-  const long wanted = worker_count(settings, jobs->size());
   batch.limit = std::max(1L, wanted);
   std::vector<std::thread> workers;
   try {
@@ -183,37 +245,52 @@ int run_batch(const PackSettings& settings, std::vector<PackJob>* jobs) {
   } catch (const std::system_error&) {
     // Fewer threads than asked for; with none the main thread works alone.
   }
-  if (workers.empty()) work(&batch);
+  // Without a thread of its own, each job is worked on in its turn.
+  const bool alone = workers.empty();
+  PlaceCache places;
 
   int status = EXIT_OK;
-  for (size_t i = 0; i < jobs->size(); ++i) {
-    {
+  ChunkWarnings warnings;
+  const size_t slots = batch.window.size();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Slot& slot = batch.window[i % slots];
+    if (alone) {
+      make_job(batch, i, &slot);
+      run_job(&batch, &slot.job, &places);
+      slot.done = true;
+    }
+    if (!slot.done) {
       std::unique_lock<std::mutex> lock(batch.mutex);
-      while (!batch.done[i]) {
+      batch.watched = i;
+      while (!slot.done) {
+        if (!shown) {
+          batch.finished.wait(lock);
+          continue;
+        }
         batch.finished.wait_for(lock, PROGRESS_EVERY);
-        const size_t finished = batch.finished_count;
         lock.unlock();
-        progress_show(progress, finished, batch.bytes_read);
+        progress_show(progress, batch.finished_count, batch.bytes_read);
         lock.lock();
       }
+      batch.watched = NO_JOB;
     }
-    PackJob& job = (*jobs)[i];
+    PackJob& job = slot.job;
     if (!job.messages.empty()) {
       progress_clear();
       std::fputs(job.messages.c_str(), stderr);
     }
     if (settings.records != nullptr) settings.records->add(pack_record(job));
     status = std::max(status, job.status);
-    // Printed: what only the printing needed goes (the chunk warning at
-    // the end needs the summary alone).
-    std::string().swap(job.messages);
-    std::string().swap(job.error);
-    std::string().swap(job.refusal);
+    note_chunks(settings, inputs.size(), job, &warnings);
+    // Printed: the job goes, and its slot takes the job `slots` further on.
+    job = PackJob();
+    slot.input = Input();
+    slot.done = false;
+    ++batch.printed;
+    if (batch.waiting_for_room > 0) batch.printed.notify_all();
   }
   progress_clear();
   for (std::thread& worker : workers) worker.join();
-  warn_of_chunks(settings, *jobs);
+  warn_of_chunks(settings, inputs.size(), warnings);
   return status;
 }
-
-

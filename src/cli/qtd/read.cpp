@@ -75,14 +75,14 @@ class Feed {
   bool next(Input* input) {
     if (!gathered_) return walker_.next(input);
     if (next_ == inputs_.size()) return false;
-    *input = std::move(inputs_[next_++]);
+    *input = inputs_.at(next_++);
     return true;
   }
 
  private:
   InputWalker walker_;
   bool gathered_ = false;
-  std::vector<Input> inputs_;
+  InputList inputs_;
   size_t next_ = 0;
 };
 

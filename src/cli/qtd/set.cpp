@@ -127,14 +127,15 @@ int set(const CommandLine& line) {
   }
   if (values.by_field.empty())
     return usage_error(COMMAND, "no value given: " + value_option_names(" or "));
-  std::vector<Input> documents;
+  InputList documents;
   if (!take_inputs(SET_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
-  for (const Input& document : documents)
-    if (document.path == "-") return usage_error(COMMAND, "standard input (-) cannot be changed in place");
+  for (size_t i = 0; i < documents.size(); ++i)
+    if (documents.standard(i)) return usage_error(COMMAND, "standard input (-) cannot be changed in place");
 
   const std::vector<qtd_value> chosen = value_list(values);
   PlaceCache places;
-  for (const Input& document : documents) {
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const Input document = documents.at(i);
     if (document.faulty()) {
       report_input_fault(document, true, &status);
       continue;

@@ -62,13 +62,13 @@ struct UnpackSettings {
   int out_dir = -1;  // --output-dir, open
 };
 
-using Identity = std::pair<dev_t, ino_t>;
-// Every regular input of the run by its device and inode, and its index.
-using InputFiles = std::map<Identity, size_t>;
 
 // What became of one document, made on a worker and printed in its turn.
 struct UnpackJob {
   size_t index = 0;
+  Input document;
+  std::string output;                // the text's file; empty for standard output
+  const Refusal* refusal = nullptr;  // found before the run: nothing is read
   int status = EXIT_OK;
   std::string messages;  // the lines for standard error, in order
   // -c: the document and its text, as cat has them.
@@ -167,7 +167,7 @@ Json unpack_record(const Input& document, const std::string& output, const Unpac
 // Looks at what lies at the output name in `dir`, without following it:
 // false, with the job's message where there is one, where nothing may be
 // written there.
-bool check_output(const UnpackSettings& settings, const std::vector<Input>& documents, const InputFiles& inputs,
+bool check_output(const UnpackSettings& settings, const InputList& documents, const IdentityIndex& inputs,
                   int dir, const std::string& output, UnpackJob* job) {
   struct stat info;
   if (fstatat(dir, base_name(output).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
@@ -175,11 +175,12 @@ bool check_output(const UnpackSettings& settings, const std::vector<Input>& docu
     job->say(output, "is not a regular file", EXIT_IO);
     return false;
   }
-  const auto input = S_ISREG(info.st_mode) ? inputs.find({info.st_dev, info.st_ino}) : inputs.end();
-  if (input != inputs.end()) {
+  const ptrdiff_t input = S_ISREG(info.st_mode) ? inputs.find({info.st_dev, info.st_ino}) : -1;
+  if (input >= 0) {
     // Another document of this run (or this one) lies there, whatever -f.
-    job->say(documents[job->index].path,
-             "its output " + output + " is the input " + documents[input->second].path + " too", EXIT_MALFORMED);
+    job->say(documents.at(job->index).path,
+             "its output " + output + " is the input " + documents.at(static_cast<size_t>(input)).path + " too",
+             EXIT_MALFORMED);
     return false;
   }
   if (settings.force) return true;
@@ -194,9 +195,8 @@ bool to_standard_output(const UnpackSettings& settings, const Input& document) {
 }
 
 // The work on one document that is neither faulty nor refused, on a worker.
-void unpack_one(const UnpackSettings& settings, const std::vector<Input>& documents, const InputFiles& inputs,
-                const std::vector<std::string>& outputs, UnpackJob* job, PlaceCache* places) {
-  const Input& document = documents[job->index];
+void unpack_one(const UnpackSettings& settings, const InputList& documents, const IdentityIndex& inputs,
+                const Input& document, UnpackJob* job, PlaceCache* places) {
   job->loaded.check_text = false;
   if (to_standard_output(settings, document)) {
     job->result = load_input(document, places, &job->loaded);
@@ -205,7 +205,7 @@ void unpack_one(const UnpackSettings& settings, const std::vector<Input>& docume
     if (job->held || job->threaded) unload_document(&job->loaded);
     return;
   }
-  const std::string& output = outputs[job->index];
+  const std::string& output = job->output;
   const int dir = places->output_directory(document, settings.out_dir);
   if (dir < 0) return job->say(output, open_failure("cannot create", errno), EXIT_IO);
   if (!check_output(settings, documents, inputs, dir, output, job)) return;
@@ -269,32 +269,37 @@ int unpack(const CommandLine& line) {
   int status = EXIT_OK;
   const long workers = jobs_wanted(COMMAND, line, &status);
   if (workers == 0) return status;
-  std::vector<Input> documents;
+  InputList documents;
   if (!take_inputs(UNPACK_COMMAND, line, TREE_DOCUMENTS, &documents, &status)) return status;
   // Standard input taken for want of a DOC goes to standard output.
-  if (line.operands.empty() && documents.size() == 1 && documents[0].path == "-") settings.to_standard_output = true;
+  if (line.operands.empty() && documents.size() == 1 && documents.standard(0)) settings.to_standard_output = true;
 
-  const bool standard_named =
-      std::any_of(documents.begin(), documents.end(), [](const Input& document) { return document.path == "-"; });
+  bool standard_named = false;
+  for (size_t i = 0; i < documents.size(); ++i) standard_named = standard_named || documents.standard(i);
   if (settings.json && standard_named)
     return usage_error(COMMAND, "--json and the text of standard input cannot both go to standard output");
   // A text to standard output, which is a document by redirection.
   if ((settings.to_standard_output || standard_named) &&
       !refuse_output_on_inputs(COMMAND, documents, nullptr, &status))
     return status;
-  std::vector<std::string> outputs(documents.size());
-  std::vector<std::string> refusals(documents.size());
-  InputFiles inputs;
+  // The text file of each document; empty for standard output.
+  const auto output_of = [&settings](size_t, const Input& document) {
+    if (settings.to_standard_output || document.faulty() || document.path == "-") return std::string();
+    return text_name_for(document, settings.place);
+  };
+  Refusals refusals;
+  IdentityIndex inputs;
   if (!settings.to_standard_output) {
     for (size_t i = 0; i < documents.size(); ++i) {
-      const std::string& name = documents[i].path;
-      if (documents[i].faulty() || name == "-") continue;
-      if (documents[i].device != 0) inputs.emplace(Identity{documents[i].device, documents[i].inode}, i);
-      outputs[i] = text_name_for(documents[i], settings.place);
-      if (outputs[i].empty())
-        refusals[i] = name + ": not named NAME.qtd, so its text has no short name; -c writes it";
+      if (documents.faulty(i) || documents.standard(i)) continue;
+      inputs.add(documents.identity(i), i);
+      if (!settings.place.replace_extension) continue;
+      const Input document = documents.at(i);
+      if (output_of(i, document).empty())
+        refusals[i].line = document.path + ": not named NAME.qtd, so its text has no short name; -c writes it";
     }
-    refuse_collisions(documents, outputs, settings.place, text_name_for, &refusals);
+    inputs.sort();
+    refuse_collisions(documents, output_of, settings.place, text_name_for, &refusals);
     if (settings.place.directory != nullptr) {
       settings.out_dir = open_output_dir(settings.place.directory);
       if (settings.out_dir < 0) {
@@ -306,36 +311,36 @@ int unpack(const CommandLine& line) {
 
   OrderedWork<UnpackJob> jobs(std::min<long>(workers, static_cast<long>(documents.size())),
                               [&](UnpackJob* job, PlaceCache* places) {
-                                const size_t i = job->index;
-                                if (documents[i].faulty() || !refusals[i].empty()) return;
+                                if (job->document.faulty() || job->refusal != nullptr) return;
                                 try {
-                                  unpack_one(settings, documents, inputs, outputs, job, places);
+                                  unpack_one(settings, documents, inputs, job->document, job, places);
                                 } catch (const std::bad_alloc&) {
                                   unload_document(&job->loaded);
                                   job->result = LOAD_NO_MEMORY;
                                   job->loaded.fault = "out of memory";
-                                  job->say(documents[i].path, "out of memory", EXIT_MALFORMED);
+                                  job->say(job->document.path, "out of memory", EXIT_MALFORMED);
                                 }
                               });
   // Each document's lines in its turn, as on one thread.
   const auto print = [&](UnpackJob* job) {
-    const Input& document = documents[job->index];
+    const Input& document = job->document;
     if (document.faulty()) {
       report_input_fault(document, settings.warnings, &status);
       if (settings.json) print_record(unpack_record(document, "", nullptr, document.fault_status > EXIT_OK ?
                                                                             document.fault : ""));
       return true;
     }
-    if (!refusals[job->index].empty()) {
-      std::fprintf(stderr, "qtd: %s\n", displayable(refusals[job->index].c_str()).c_str());
+    if (job->refusal != nullptr) {
+      const std::string& refusal = job->refusal->line;
+      std::fprintf(stderr, "qtd: %s\n", displayable(refusal.c_str()).c_str());
       status = std::max(status, EXIT_MALFORMED);
-      if (settings.json) print_record(unpack_record(document, outputs[job->index], nullptr, refusals[job->index]));
+      if (settings.json) print_record(unpack_record(document, job->output, nullptr, refusal));
       return true;
     }
     if (to_standard_output(settings, document)) return print_text(document, job, jobs.places(), &status);
     std::fputs(job->messages.c_str(), stderr);
     status = std::max(status, job->status);
-    if (settings.json) print_record(unpack_record(document, outputs[job->index], job, ""));
+    if (settings.json) print_record(unpack_record(document, job->output, job, ""));
     return true;
   };
   UnpackJob done;
@@ -344,6 +349,10 @@ int unpack(const CommandLine& line) {
     while (going && !jobs.room() && jobs.next(&done)) going = print(&done);
     UnpackJob job;
     job.index = i;
+    job.document = documents.at(i);
+    job.output = output_of(i, job.document);
+    const auto refused = refusals.find(i);
+    if (refused != refusals.end()) job.refusal = &refused->second;
     job.threaded = jobs.threaded();
     if (going) jobs.add(std::move(job));
   }
