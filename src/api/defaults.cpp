@@ -12,20 +12,22 @@ constexpr int64_t SECONDS_PER_DAY = 86400;
 // 9999-12-31 23:59:59 UTC, the last second a DATE can hold.
 constexpr int64_t LAST_SECOND = 253402300799LL;
 
-bool leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-int days_in_year(int year) { return leap(year) ? 366 : 365; }
+constexpr bool leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+constexpr int days_in_year(int year) { return leap(year) ? 366 : 365; }
 int days_in_month(int year, int month) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && leap(year) ? 29 : days[month - 1];
 }
 
 // Days from 1970-01-01 to the first day of `year`.
-int64_t days_before(int year) {
+constexpr int64_t days_before(int year) {
   int64_t days = 0;
   for (int y = 1970; y < year; ++y) days += days_in_year(y);
   for (int y = year; y < 1970; ++y) days -= days_in_year(y);
   return days;
 }
+// 0000-01-01 00:00:00 UTC, the first second a DATE can hold.
+constexpr int64_t FIRST_SECOND = days_before(FIRST_YEAR) * SECONDS_PER_DAY;
 
 // Writes `value` (not negative) as `width` decimal digits; returns the end.
 char* put_digits(char* out, int value, int width) {
@@ -85,7 +87,7 @@ qtd_status qtd_docname_from_path(const char* path, char* docname) {
 qtd_status qtd_date_from_time(int64_t seconds, char* date) {
   if (date == nullptr) return QTD_ERROR_INVALID_ARGUMENT;
   date[0] = '\0';
-  if (seconds > LAST_SECOND || seconds < days_before(FIRST_YEAR) * SECONDS_PER_DAY) return QTD_ERROR_INVALID_ARGUMENT;
+  if (seconds > LAST_SECOND || seconds < FIRST_SECOND) return QTD_ERROR_INVALID_ARGUMENT;
   int64_t day = floor_div(seconds, SECONDS_PER_DAY);
   const int64_t second_of_day = seconds - day * SECONDS_PER_DAY;
   // The year and month that hold `day`, counted from 1970 either way.

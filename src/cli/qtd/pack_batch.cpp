@@ -24,11 +24,21 @@ namespace {
 
 // How often the progress line is rewritten.
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
-// Jobs in hand a worker: far enough ahead of the one printed next that a
-// long text does not hold the others up.
-constexpr size_t WINDOW_A_WORKER = 32;
+// A worker takes the jobs in runs of consecutive ones, so that the workers
+// mostly work in different directories, as separate runs of one directory
+// each would, rather than all wait for the lock of the same one: up to
+// LONGEST_RUN jobs, and runs short enough that each worker has a few.
+constexpr size_t LONGEST_RUN = 512;
+constexpr size_t RUNS_A_WORKER = 8;
+// The jobs in hand: two runs a worker, so that a long text does not hold
+// the others up.
+constexpr size_t RUNS_IN_HAND = 2;
 constexpr size_t LEAST_WINDOW = 64;
 constexpr size_t NO_JOB = SIZE_MAX;
+
+size_t run_length(size_t jobs, long workers) {
+  return std::clamp<size_t>(jobs / (static_cast<size_t>(workers) * RUNS_A_WORKER), 1, LONGEST_RUN);
+}
 
 // A job and its input, in the window of jobs in hand.
 struct Slot {
@@ -47,8 +57,9 @@ struct Batch {
   const OutputOf* output_of;
   const Refusals* refusals;
   size_t count = 0;
+  size_t run = 1;  // jobs a worker takes at once
   std::vector<Slot> window;
-  std::atomic<size_t> next{0};     // the next job a worker takes
+  std::atomic<size_t> next_run{0};  // the next run a worker takes
   std::atomic<size_t> printed{0};  // the jobs printed and dropped
   std::atomic<long> waiting_for_room{0};
   std::atomic<size_t> watched{NO_JOB};  // the job the main thread waits for
@@ -147,22 +158,24 @@ void work(Batch* batch) {
   PlaceCache places;
   const size_t slots = batch->window.size();
   for (;;) {
-    const size_t i = batch->next++;
-    if (i >= batch->count) return;
-    // Room for it: the job that held its slot is printed.
-    for (size_t printed = batch->printed; i >= printed + slots; printed = batch->printed) {
-      ++batch->waiting_for_room;
-      batch->printed.wait(printed);
-      --batch->waiting_for_room;
-    }
-    Slot& slot = batch->window[i % slots];
-    make_job(*batch, i, &slot);
-    run_job(batch, &slot.job, &places);
-    slot.done = true;
-    ++batch->finished_count;
-    if (batch->watched == i) {
-      { std::lock_guard<std::mutex> lock(batch->mutex); }
-      batch->finished.notify_one();
+    const size_t begin = batch->next_run++ * batch->run;
+    if (begin >= batch->count) return;
+    for (size_t i = begin; i < std::min(batch->count, begin + batch->run); ++i) {
+      // Room for it: the job that held its slot is printed.
+      for (size_t printed = batch->printed; i >= printed + slots; printed = batch->printed) {
+        ++batch->waiting_for_room;
+        batch->printed.wait(printed);
+        --batch->waiting_for_room;
+      }
+      Slot& slot = batch->window[i % slots];
+      make_job(*batch, i, &slot);
+      run_job(batch, &slot.job, &places);
+      slot.done = true;
+      ++batch->finished_count;
+      if (batch->watched == i) {
+        { std::lock_guard<std::mutex> lock(batch->mutex); }
+        batch->finished.notify_one();
+      }
     }
   }
 }
@@ -223,8 +236,10 @@ long worker_count(const PackSettings& settings, size_t jobs) {
 
 int run_batch(const PackSettings& settings, const InputList& inputs, const OutputOf& output_of,
               const Refusals& refusals) {
-  const long wanted = worker_count(settings, inputs.size());
-  Batch batch(std::max(LEAST_WINDOW, WINDOW_A_WORKER * static_cast<size_t>(std::max(1L, wanted))));
+  const long wanted = std::max(1L, worker_count(settings, inputs.size()));
+  const size_t run = run_length(inputs.size(), wanted);
+  Batch batch(std::max(LEAST_WINDOW, RUNS_IN_HAND * run * static_cast<size_t>(wanted)));
+  batch.run = run;
   batch.settings = &settings;
   batch.inputs = &inputs;
   batch.output_of = &output_of;
