@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -50,14 +51,22 @@ inline long jobs_wanted(const char* command, const CommandLine& line, int* statu
 // jobs ahead of the one next() hands back; next() gives the jobs back in
 // the order they were added. With one worker (or where no thread can be
 // started) each job is worked on the calling thread as it is added.
+//
+// The jobs go to the workers in runs of consecutive ones, up to
+// `longest_run` (1: one at a time): one hand-over a run, and workers that
+// mostly work in different directories rather than all wait for the lock
+// of one. Longer runs mean more jobs in hand, so a command whose jobs
+// hold much while they wait keeps them at one.
 template <class Job>
 class OrderedWork {
  public:
   using Work = std::function<void(Job* job, PlaceCache* places)>;
-  OrderedWork(long workers, Work work) : work_(std::move(work)) {
+  OrderedWork(long workers, Work work, size_t longest_run = 1) : work_(std::move(work)) {
+    workers_ = static_cast<size_t>(std::max(1L, workers));
+    longest_run_ = std::max<size_t>(1, longest_run);
     // Far enough ahead that a long document does not hold the others
     // up, and few enough that what the jobs keep stays small.
-    limit_ = static_cast<size_t>(workers > 1 ? std::min(16 * workers, 64L) : 1);
+    limit_ = workers > 1 ? std::max<size_t>(std::min<size_t>(16 * workers_, 64), 2 * workers_ * longest_run_) : 1;
     try {
       for (long k = 0; workers > 1 && k < workers; ++k) threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
@@ -85,18 +94,24 @@ class OrderedWork {
       queue_.push_back(std::move(slot));
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.push_back(slot.get());
+    pending_.push_back(slot.get());
     queue_.push_back(std::move(slot));
-    wanted_.notify_one();
+    ++added_;
+    // Runs grow with the jobs seen, so that a few jobs still spread over
+    // every worker.
+    const size_t run = std::clamp<size_t>(added_ / (RUNS_A_WORKER * workers_), 1, longest_run_);
+    if (pending_.size() >= run) hand_over();
   }
   // The oldest job once it is done; false when none is left.
   bool next(Job* job) {
     if (queue_.empty()) return false;
     Slot* oldest = queue_.front().get();
-    {
+    if (!oldest->done) {
+      if (!pending_.empty()) hand_over();
       std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [oldest] { return oldest->done; });
+      watched_ = oldest;
+      finished_.wait(lock, [oldest] { return oldest->done.load(); });
+      watched_ = nullptr;
     }
     *job = std::move(oldest->job);
     queue_.pop_front();
@@ -108,33 +123,50 @@ class OrderedWork {
   PlaceCache* places() { return &places_; }
 
  private:
+  static constexpr size_t RUNS_A_WORKER = 8;
   struct Slot {
     Job job;
-    bool done = false;
+    std::atomic<bool> done{false};
   };
+  void hand_over() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runs_.push_back(std::move(pending_));
+    }
+    pending_.clear();
+    wanted_.notify_one();
+  }
   void serve() {
     PlaceCache places;
     for (;;) {
-      Slot* slot;
+      std::vector<Slot*> run;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-        if (waiting_.empty()) return;
-        slot = waiting_.front();
-        waiting_.pop_front();
+        wanted_.wait(lock, [this] { return closing_ || !runs_.empty(); });
+        if (runs_.empty()) return;
+        run = std::move(runs_.front());
+        runs_.pop_front();
       }
-      work_(&slot->job, &places);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
+      for (Slot* slot : run) {
+        work_(&slot->job, &places);
         slot->done = true;
+        // The calling thread is told only when it waits for this one.
+        if (watched_ == slot) {
+          { std::lock_guard<std::mutex> lock(mutex_); }
+          finished_.notify_one();
+        }
       }
-      finished_.notify_all();
     }
   }
   Work work_;
+  size_t workers_ = 1;
+  size_t longest_run_ = 1;
   size_t limit_ = 1;
+  size_t added_ = 0;
   std::deque<std::unique_ptr<Slot>> queue_;  // every job not yet handed back, in order
-  std::deque<Slot*> waiting_;                // those no worker has taken yet
+  std::vector<Slot*> pending_;               // the run not yet handed over
+  std::deque<std::vector<Slot*>> runs_;      // runs no worker has taken yet
+  std::atomic<Slot*> watched_{nullptr};      // the job the calling thread waits for
   std::mutex mutex_;
   std::condition_variable wanted_;
   std::condition_variable finished_;

@@ -29,6 +29,10 @@ constexpr const char* COMMAND = "unpack";
 
 enum : int { OPTION_NO_WARNINGS = 256, OPTION_JSON };
 
+// Documents a worker takes at once where each writes a file (a text for
+// standard output waits for its turn in memory, so those go one by one).
+constexpr size_t LONGEST_RUN = 256;
+
 const OptionSpec UNPACK_OPTIONS[] = {
     {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the texts to standard output, in order"},
     {'f', 'f', "force", OptionValue::NONE, nullptr, "overwrite texts that exist"},
@@ -320,7 +324,8 @@ int unpack(const CommandLine& line) {
                                   job->loaded.fault = "out of memory";
                                   job->say(job->document.path, "out of memory", EXIT_MALFORMED);
                                 }
-                              });
+                              },
+                              settings.to_standard_output || standard_named ? 1 : LONGEST_RUN);
   // Each document's lines in its turn, as on one thread.
   const auto print = [&](UnpackJob* job) {
     const Input& document = job->document;
