@@ -1,4 +1,4 @@
-// What the reading programs (qtdcat and qtd) share: a document read whole
+// What the reading programs (qtdcat and qtd) share: a document read
 // and checked, its summary, its text written out, and where data goes.
 #pragma once
 
