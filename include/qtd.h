@@ -8,13 +8,15 @@
  * codes, packed least significant bit first.
  *
  * Conventions of every function here:
- *  - Everything works on memory. Nothing prints, exits or reads the
- *    environment.
+ *  - Everything works on memory or through the caller's read and write
+ *    functions. Nothing prints, exits or reads the environment.
  *  - Threads: a call runs on the calling thread alone unless its
  *    qtd_options allow more (threads > 1), and every thread it starts is
  *    joined before it returns. With more allowed, the decoding calls decode
  *    a long code stream on up to that many threads of their own and still
- *    call the write function from the calling thread only;
+ *    call the write function from the calling thread only (the read_at
+ *    function of a document opened with qtd_document_open_from() is called
+ *    from those threads, several at once);
  *    qtd_document_write_from() calls its read and write functions from
  *    threads of its own (each from one thread at a time; see there). The
  *    other calls always run on the calling thread alone.
@@ -22,12 +24,12 @@
  *    without threads (CMake option QTDPACK_THREADS off, as for WebAssembly)
  *    runs every call on the calling thread whatever the options.
  *  - Hostile input: every call that reads a document or a code stream
- *    (qtd_document_open(), the decoding and checking calls,
- *    qtd_document_set_metadata()) takes any bytes of any length: it never
- *    reads outside the `size` bytes given, never writes outside the
- *    caller's buffers and returns a status for every fault; a decoder's
- *    memory stays within a few MiB per thread, and the text it allocates
- *    within the `max_size` the caller gives.
+ *    (qtd_document_open() and qtd_document_open_from(), the decoding and
+ *    checking calls, qtd_document_set_metadata()) takes any bytes of any
+ *    length: it never reads outside the `size` bytes given, never writes
+ *    outside the caller's buffers and returns a status for every fault; a
+ *    decoder's memory stays within a few MiB per thread, and the text it
+ *    allocates within the `max_size` the caller gives.
  *  - Shared state: distinct calls on distinct objects are safe on distinct
  *    threads; an open qtd_document may be read by several threads at once.
  *    The one state shared between calls is the LZW coder's store of spare
@@ -111,6 +113,12 @@ typedef int (*qtd_write_fn)(void* context, const void* data, size_t size);
  * how many, 0 at the end of the input, or a negative value to stop the call
  * with QTD_ERROR_INPUT. */
 typedef ptrdiff_t (*qtd_read_fn)(void* context, void* buffer, size_t capacity);
+
+/* Supplies input at any offset: copies at most `size` bytes from byte
+ * `offset` of the input to `buffer` and returns how many (at least one
+ * unless the input ends there), 0 at the end of the input, or a negative
+ * value to stop the call with QTD_ERROR_INPUT. */
+typedef ptrdiff_t (*qtd_read_at_fn)(void* context, uint64_t offset, void* buffer, size_t size);
 
 /* What a call may use. A NULL qtd_options* means the defaults: one thread.
  * Start a record from QTD_OPTIONS_INIT, which sets `size` and the defaults,
@@ -509,6 +517,21 @@ typedef struct qtd_chunk {
 QTD_API qtd_status qtd_document_open(const void* data, size_t size, qtd_document** document, char* message,
                                      size_t message_capacity);
 
+/* The same for a document of `size` bytes that `read_at` supplies, so that
+ * it need not be held in memory: the layout is checked, with the same
+ * verdict and message as qtd_document_open(), from the few bytes it spans
+ * past the payload (the head, each chunk's head, the end), and the payload
+ * is read through `read_at` each time the text is decoded, as it is
+ * decoded: from the decoding threads too, several at once, where the
+ * options allow threads. `read_at` and `context` must stay usable, and the
+ * bytes unchanged, until qtd_document_free(). Fewer bytes than `size` is a
+ * failure of the input, never a short document. Statuses: those of
+ * qtd_document_open(), QTD_ERROR_INPUT (read_at failed or ended before
+ * `size` bytes; `message` is then empty), and QTD_ERROR_INVALID_ARGUMENT
+ * also for a `size` past SIZE_MAX. */
+QTD_API qtd_status qtd_document_open_from(qtd_read_at_fn read_at, void* context, uint64_t size,
+                                          qtd_document** document, char* message, size_t message_capacity);
+
 /* The header values of an open document (NULL for a NULL document); the
  * pointer lives as long as the document. */
 QTD_API const qtd_document_info* qtd_document_get_info(const qtd_document* document);
@@ -538,8 +561,9 @@ QTD_API qtd_status qtd_document_get_chunk(const qtd_document* document, size_t i
  * failure. Statuses: those of qtd_lzw_decompress() (a damaged payload),
  * QTD_ERROR_MALFORMED (the payload is not exactly one stream: bytes after
  * its end, or fewer bytes than (bits of its codes) / 8 + 1),
- * QTD_ERROR_SIZE_MISMATCH, QTD_ERROR_NO_MEMORY,
- * QTD_ERROR_INVALID_ARGUMENT. */
+ * QTD_ERROR_SIZE_MISMATCH, QTD_ERROR_INPUT (a document opened with
+ * qtd_document_open_from() whose payload could not be read whole),
+ * QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. */
 QTD_API qtd_status qtd_document_text(const qtd_document* document, const qtd_options* options, qtd_write_fn write,
                                      void* context, uint64_t* text_size);
 

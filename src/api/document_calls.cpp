@@ -24,13 +24,53 @@ static_assert(QTD_TABLE_NAME_SIZE == TABLE_NAME_SIZE && QTD_FIELDS == BUILTIN_FI
 static_assert(QTD_PAYLOAD_MAX == MAX_PAYLOAD_SIZE && QTD_DOCUMENT_MAX == MAX_DOCUMENT_SIZE &&
               QTD_DOCUMENT_SIZE(0) == document_size(0) && QTD_DOCUMENT_SIZE(65535) == document_size(65535));
 
+// The bytes of a document opened with qtd_document_open_from(): the
+// caller's read_at, fetched from whole.
+struct CallerBytes {
+  qtd_read_at_fn read_at;
+  void* context;
+  uint64_t size;
+};
+
 struct qtd_document {
-  const uint8_t* data;
+  const uint8_t* data;  // nullptr: read through `caller`
   DocumentLayout layout;
   qtd_document_info info;
+  CallerBytes caller = {};
 };
 
 namespace {
+
+// Exactly `size` bytes at `offset` from the caller, in as many calls as it
+// takes; an end before them (a file cut short) is a failure.
+bool fetch_from_caller(void* context, uint64_t offset, uint8_t* data, size_t size) {
+  const auto* caller = static_cast<const CallerBytes*>(context);
+  if (offset > caller->size || size > caller->size - offset) return false;
+  for (size_t got = 0; got < size;) {
+    const ptrdiff_t n = caller->read_at(caller->context, offset + got, data + got, size - got);
+    if (n <= 0 || static_cast<size_t>(n) > size - got) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Fills the header values of a document whose layout has been read.
+void fill_info(qtd_document* doc) {
+  const DocumentLayout& layout = doc->layout;
+  qtd_document_info& info = doc->info;
+  info.demo = layout.demo ? 1 : 0;
+  info.storage = static_cast<int>(layout.mode);
+  std::snprintf(info.table_name, sizeof info.table_name, "%s", layout.table_name.c_str());
+  info.field_count = layout.field_infos.size();
+  info.secondary_key = layout.secondary_key;
+  info.text_size = layout.demo ? layout.payload_size : layout.size_unpack;
+  info.payload_size = layout.payload_size;
+  info.chunk_count = layout.chunks.size();
+}
+
+void put_message(char* message, size_t capacity, const std::string& text) {
+  if (message != nullptr && capacity > 0) std::snprintf(message, capacity, "%s", text.c_str());
+}
 
 // What qtd_document_get_info() gives for the converted document of these
 // sizes, from the header every converted document has.
@@ -186,10 +226,12 @@ qtd_status decode_text(const qtd_document* document, const qtd_options* options,
   const DocumentLayout& layout = document->layout;
   // The demonstration document's one field is handed on as it is.
   const StorageModeRow& row = STORAGE_MODES[layout.demo ? MODE_TEXT : layout.mode];
-  const ChunkedPayload payload = {document->data, &layout.chunks, layout.payload_size};
+  ChunkedPayload payload = {document->data, &layout.chunks, layout.payload_size};
+  if (document->data == nullptr) payload.fetch = {fetch_from_caller, const_cast<CallerBytes*>(&document->caller)};
   const PayloadResult result =
       row.decode(chunked_payload_reader(&payload), layout.payload_size, text_sink(sink), threads_allowed(options));
-  qtd_status status = from_lzw(result.status);
+  // Only the caller's read_at fails to read; memory never does.
+  qtd_status status = result.status == LZW_INPUT_ERROR ? QTD_ERROR_INPUT : from_lzw(result.status);
   if (status == QTD_OK && !result.exact) status = QTD_ERROR_MALFORMED;
   if (sink->over_limit) status = QTD_ERROR_SIZE_MISMATCH;  // the sink stopped the decoder
   if (status == QTD_OK && sink->taken != document->info.text_size) status = QTD_ERROR_SIZE_MISMATCH;
@@ -283,21 +325,39 @@ qtd_status qtd_document_open(const void* data, size_t size, qtd_document** docum
     std::string error;
     static const uint8_t nothing = 0;
     if (!read_document(size != 0 ? doc->data : &nothing, size, &doc->layout, &error)) {
-      if (message != nullptr && message_capacity > 0) std::snprintf(message, message_capacity, "%s", error.c_str());
+      put_message(message, message_capacity, error);
       delete doc;
       return QTD_ERROR_MALFORMED;
     }
-    const DocumentLayout& layout = doc->layout;
-    qtd_document_info& info = doc->info;
-    info.demo = layout.demo ? 1 : 0;
-    info.storage = static_cast<int>(layout.mode);
-    std::snprintf(info.table_name, sizeof info.table_name, "%s", layout.table_name.c_str());
-    info.field_count = layout.field_infos.size();
-    info.secondary_key = layout.secondary_key;
-    info.text_size = layout.demo ? layout.payload_size : layout.size_unpack;
-    info.payload_size = layout.payload_size;
-    info.chunk_count = layout.chunks.size();
+    fill_info(doc);
     *document = doc;
+    return QTD_OK;
+  });
+}
+
+qtd_status qtd_document_open_from(qtd_read_at_fn read_at, void* context, uint64_t size, qtd_document** document,
+                                  char* message, size_t message_capacity) {
+  if (document != nullptr) *document = nullptr;
+  if (message != nullptr && message_capacity > 0) message[0] = '\0';
+  if (read_at == nullptr || document == nullptr || size > SIZE_MAX) return QTD_ERROR_INVALID_ARGUMENT;
+  return allocating([&] {
+    std::unique_ptr<qtd_document> doc(new qtd_document());
+    doc->data = nullptr;
+    doc->caller = {read_at, context, size};
+    // The header, the metadata items and the first chunk's head in one
+    // read; the other chunks' heads and the end as the layout reaches them.
+    uint8_t head[DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE];
+    const size_t head_size = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+    if (!fetch_from_caller(&doc->caller, 0, head, head_size)) return QTD_ERROR_INPUT;
+    const DocumentSource source = {head, head_size, {fetch_from_caller, &doc->caller}};
+    std::string error;
+    switch (read_document_from(source, static_cast<size_t>(size), &doc->layout, &error)) {
+      case DOCUMENT_SOUND: break;
+      case DOCUMENT_MALFORMED: put_message(message, message_capacity, error); return QTD_ERROR_MALFORMED;
+      case DOCUMENT_UNREAD: return QTD_ERROR_INPUT;
+    }
+    fill_info(doc.get());
+    *document = doc.release();
     return QTD_OK;
   });
 }

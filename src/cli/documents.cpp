@@ -31,6 +31,7 @@ int write_to_stream(void* context, const void* data, size_t size) {
 LoadResult fail(LoadedDocument* loaded, LoadResult result, const std::string& fault) {
   qtd_document_free(loaded->document);
   loaded->document = nullptr;
+  loaded->file.reset();
   loaded->fault = fault;
   return result;
 }
@@ -84,6 +85,48 @@ bool read_regular(int fd, uint64_t size, std::vector<uint8_t>* bytes) {
   }
 }
 
+// The document file as the library reads it, from several threads at once.
+ptrdiff_t read_file_at(void* context, uint64_t offset, void* buffer, size_t size) {
+  auto* file = static_cast<DocumentFile*>(context);
+  for (;;) {
+    const ssize_t got = pread(file->fd, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      file->error = errno;
+      return -1;
+    }
+  }
+}
+
+// Why the rest of a document read as it is decoded could not be had.
+std::string read_failure(const LoadedDocument& loaded) {
+  const int error = loaded.file != nullptr ? loaded.file->error.load() : 0;
+  return std::string("cannot read: ") + (error != 0 ? std::strerror(error) : "the file was cut short while it was read");
+}
+
+// Opens the regular file `fd` of `size` bytes to be read as its text is
+// decoded: the layout checked from the bytes around the payload, the
+// payload left in the file. False, with nothing done, for a file longer
+// than its length said (/proc's, or one growing), which is read whole.
+bool open_as_decoded(int fd, uint64_t size, LoadedDocument* loaded, LoadResult* result) {
+  uint8_t past;
+  if (pread(fd, &past, 1, static_cast<off_t>(size)) != 0) return false;
+  loaded->file = std::make_unique<DocumentFile>();
+  loaded->file->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (loaded->file->fd < 0) {
+    *result = unreadable(loaded, errno);
+    return true;
+  }
+  char message[256];
+  const qtd_status status =
+      qtd_document_open_from(read_file_at, loaded->file.get(), size, &loaded->document, message, sizeof message);
+  if (status == QTD_OK) *result = LOADED;
+  else if (status == QTD_ERROR_MALFORMED) *result = fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
+  else if (status == QTD_ERROR_INPUT) *result = fail(loaded, LOAD_UNREADABLE, read_failure(*loaded));
+  else *result = fail(loaded, LOAD_NO_MEMORY, "out of memory");
+  return true;
+}
+
 // A text kept in memory, up to its capacity.
 struct TextMemory {
   std::string* text;
@@ -101,6 +144,10 @@ int write_to_memory(void* context, const void* data, size_t size) {
 // for a fault of the payload, in the words of the check of qtd check.
 TextResult decoded(LoadedDocument* loaded, qtd_status status) {
   if (status == QTD_OK) return TEXT_WRITTEN;
+  if (status == QTD_ERROR_INPUT) {
+    loaded->fault = read_failure(*loaded);
+    return TEXT_UNREADABLE;
+  }
   if (status != QTD_ERROR_NO_MEMORY) {
     // The message of the check, had on the path of a fault only.
     char message[256];
@@ -127,6 +174,10 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   if (regular) {
     if (static_cast<uint64_t>(info.st_size) > QTD_DOCUMENT_MAX) errno = EFBIG;
     loaded->mode = input_mode(info);
+    LoadResult opened = LOADED;
+    if (errno == 0 && loaded->read_as_decoded && static_cast<uint64_t>(info.st_size) > READ_WHOLE_MAX &&
+        open_as_decoded(fd, static_cast<uint64_t>(info.st_size), loaded, &opened))
+      return opened;
     read = errno == 0 && read_regular(fd, static_cast<uint64_t>(info.st_size), &loaded->bytes);
   } else {
     read = read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode);
@@ -155,7 +206,9 @@ LoadResult load_document(int fd, LoadedDocument* loaded) {
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (regular && !lock_file(fd, LOCK_SH)) return unreadable(loaded, errno);
   const LoadResult result = load_document_from(fd, loaded);
-  if (regular) lock_file(fd, LOCK_UN);
+  // A document read as it is decoded keeps the lock until it is unloaded.
+  if (loaded->file != nullptr) loaded->file->locked = true;
+  else if (regular) lock_file(fd, LOCK_UN);
   return result;
 }
 
@@ -168,9 +221,16 @@ LoadResult load_document(const char* name, LoadedDocument* loaded) {
   return result;
 }
 
+DocumentFile::~DocumentFile() {
+  if (fd < 0) return;
+  if (locked) lock_file(fd, LOCK_UN);
+  close(fd);
+}
+
 void unload_document(LoadedDocument* loaded) {
   qtd_document_free(loaded->document);
   loaded->document = nullptr;
+  loaded->file.reset();
   std::vector<uint8_t>().swap(loaded->bytes);
 }
 
@@ -293,6 +353,12 @@ TextResult write_text(LoadedDocument* loaded, FILE* out) {
     return TEXT_UNWRITTEN;
   }
   return decoded(loaded, status);
+}
+
+TextResult put_text(LoadedDocument* loaded, const std::string* held, FILE* out) {
+  errno = 0;
+  if (held == nullptr) return write_text(loaded, out);
+  return std::fwrite(held->data(), 1, held->size(), out) == held->size() ? TEXT_WRITTEN : TEXT_UNWRITTEN;
 }
 
 bool hold_text(LoadedDocument* loaded, std::string* text, TextResult* result) {

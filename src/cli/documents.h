@@ -1,9 +1,11 @@
-// What the reading programs (qtdcat and qtd) share: a document read whole
+// What the reading programs (qtdcat and qtd) share: a document read
 // and checked, its summary, its text written out, and where data goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,18 @@ enum LoadResult {
   LOAD_NO_MEMORY,
 };
 
+// A document file read as its text is decoded: its own descriptor, open
+// and under the load's lock until unload_document, and why a read of it
+// failed (0: it came up short, cut meanwhile).
+struct DocumentFile {
+  int fd = -1;
+  bool locked = false;
+  std::atomic<int> error{0};
+  ~DocumentFile();
+};
+
 struct LoadedDocument {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // the document read whole, unless `file` is open
   int mode = -1;  // the permission bits of what is made from it: input_mode of the file
   int group = -1;  // the file's group, for the group bits of what is made from it
   qtd_document* document = nullptr;  // open when loaded
@@ -29,13 +41,22 @@ struct LoadedDocument {
   // that write the text clear it and check the text as they decode it for
   // the output (write_text), so that it is decoded once.
   bool check_text = true;
+  // Set before the load by the commands that write the text out: a regular
+  // file of more than READ_WHOLE_MAX bytes is not read whole but opened
+  // with its layout checked, and its payload read as the text is decoded.
+  bool read_as_decoded = false;
+  std::unique_ptr<DocumentFile> file;  // open where it was
 };
+// Documents up to this size (1 MiB) are read whole in one read; a longer
+// one's decoding starts before the rest of it is read.
+inline constexpr uint64_t READ_WHOLE_MAX = 1 << 20;
 
 // Reads the file `name` ("-": standard input), never more than the largest
 // document, opens it with its layout checked and, where check_text, decodes
 // its text to check it too. A regular file is read under a shared lock
 // (flock), so that a document that qtd set is changing is read before or
-// after the change, never in the middle of it.
+// after the change, never in the middle of it; one read as it is decoded
+// keeps the lock until unload_document.
 LoadResult load_document(const char* name, LoadedDocument* loaded);
 // The same from the open file `fd` (kept open), under the same lock.
 LoadResult load_document(int fd, LoadedDocument* loaded);
@@ -79,17 +100,24 @@ enum TextResult {
   TEXT_WRITTEN,
   TEXT_MALFORMED,    // the payload is at fault: loaded->fault says how
   TEXT_NO_MEMORY,    // loaded->fault is "out of memory"
+  TEXT_UNREADABLE,   // the rest of a document read as it is decoded could not be read: loaded->fault says why
   TEXT_UNWRITTEN,    // a write failed, errno tells why (0 when unknown)
 };
-// The fault of a TEXT_MALFORMED or TEXT_NO_MEMORY result as a LoadResult.
+// Whether the document, not the output, stopped the text: loaded->fault
+// says why.
+inline bool document_fault(TextResult result) { return result != TEXT_WRITTEN && result != TEXT_UNWRITTEN; }
+// The fault of a document_fault result as a LoadResult.
 inline LoadResult load_result(TextResult result) {
-  return result == TEXT_NO_MEMORY ? LOAD_NO_MEMORY : LOAD_MALFORMED;
+  return result == TEXT_NO_MEMORY ? LOAD_NO_MEMORY : result == TEXT_UNREADABLE ? LOAD_UNREADABLE : LOAD_MALFORMED;
 }
 
 // Decodes the text of the open document once, handing it to `out` as it
 // comes: a fault of the payload is found on the way, after some of the
 // text may have been written (the caller drops an output file then).
 TextResult write_text(LoadedDocument* loaded, FILE* out);
+// Writes the text to `out`: `held` where hold_text holds it, otherwise
+// decoded on the way (write_text). errno tells why a write failed.
+TextResult put_text(LoadedDocument* loaded, const std::string* held, FILE* out);
 
 // Texts up to this size (1 MiB) are decoded whole into memory before any of their
 // bytes go to standard output, so that nothing of a malformed one is

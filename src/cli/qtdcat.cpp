@@ -54,12 +54,8 @@ int extract(const char* name, LoadedDocument* loaded, const char* output) {
     std::fprintf(stderr, "qtdcat: %s: cannot create: %s\n", output, std::strerror(errno));
     return EXIT_MALFORMED;
   }
-  errno = 0;
-  if (whole)
-    result = std::fwrite(held.data(), 1, held.size(), destination.stream) == held.size() ? TEXT_WRITTEN : TEXT_UNWRITTEN;
-  else
-    result = write_text(loaded, destination.stream);
-  if (result == TEXT_MALFORMED || result == TEXT_NO_MEMORY) {
+  result = put_text(loaded, whole ? &held : nullptr, destination.stream);
+  if (document_fault(result)) {
     destination_abandon(&destination);
     return not_sound(name, *loaded);
   }
@@ -110,6 +106,7 @@ int qtdcat(int argc, char** argv) {
   LoadedDocument loaded;
   // The summary says the text is sound; the text is checked as it is written.
   loaded.check_text = info;
+  loaded.read_as_decoded = !info;
   const LoadResult result = load_document(name, &loaded);
   if (result != LOADED) {
     if (info && result == LOAD_MALFORMED) print_not_well_formed(stdout, name);

@@ -292,6 +292,29 @@ struct DocumentLayout {
 // The payload itself is checked by its storage mode's decoder.
 bool read_document(const uint8_t* data, size_t size, DocumentLayout* layout, std::string* error);
 
+// Reads exactly `size` bytes of a document from byte `offset` into `data`;
+// false when they cannot all be had. Called from several threads at once
+// where a payload is decoded on several.
+struct DocumentFetch {
+  bool (*read)(void* context, uint64_t offset, uint8_t* data, size_t size);
+  void* context;
+};
+// A document that need not be in memory: its first `head_size` bytes at
+// `head` (at least DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE of them, or the
+// whole document where it is shorter), the rest through `fetch`.
+struct DocumentSource {
+  const uint8_t* head;
+  size_t head_size;
+  DocumentFetch fetch;
+};
+enum DocumentVerdict { DOCUMENT_SOUND, DOCUMENT_MALFORMED, DOCUMENT_UNREAD };
+// read_document for the document of `size` bytes that `source` holds: the
+// same verdict and message, for the few bytes past the head it fetches
+// (each chunk's head and the end). DOCUMENT_UNREAD, with no message, where
+// the fetch fails.
+DocumentVerdict read_document_from(const DocumentSource& source, size_t size, DocumentLayout* layout,
+                                   std::string* error);
+
 // The parts of a document's bytes in file order: the header's fields, the
 // eight field descriptors, the record's count and items (each item's head
 // and content together) where the bytes before them place them, the
@@ -322,10 +345,13 @@ std::vector<DocumentPart> document_parts(const uint8_t* data, size_t size);
 std::string part_name(const DocumentPart& part);
 
 // The payload of a document read by read_document, as a stream readable at
-// any offset (by several threads at once) over the document's bytes.
+// any offset (by several threads at once) over the document's bytes: in
+// memory at `document`, or (`document` nullptr) through `fetch`, whose
+// failure is the stream's read failure.
 struct ChunkedPayload {
   const uint8_t* document;
   const std::vector<DocumentChunk>* chunks;
   uint64_t size;
+  DocumentFetch fetch = {};
 };
 StreamReader chunked_payload_reader(const ChunkedPayload* payload);

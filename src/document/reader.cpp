@@ -1,4 +1,4 @@
-// read_document: strict validation of a document file held in memory. Every
+// read_document: strict validation of a document file's layout. Every
 // byte the writers fix must be what they write, the slots of MODE and
 // SIZEUNPACK included; the free texts (DOCNAME, AUTHOR, PUBLISHER, DATE,
 // VERSION) may hold anything zero-terminated. The fields are checked in file
@@ -12,11 +12,18 @@
 
 namespace {
 
+// `data` is the document's first bytes, at least DOCUMENT_HEAD_SIZE of them
+// (all of a shorter one): the header, the metadata items and the
+// demonstration document's field. What lies past them, the chunks' heads and
+// the end, comes from `bytes` where the document is not all in memory.
 struct Cursor {
   const uint8_t* data;
   size_t size;
   size_t at;
   std::string* error;
+  const DocumentSource* source;
+  bool unread = false;  // the source failed: no verdict
+  uint8_t fetched[FIELD_DATA_HEAD_SIZE] = {};
 
   bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char text[256];
@@ -28,6 +35,14 @@ struct Cursor {
     return false;
   }
   bool has(size_t n) const { return n <= size - at; }
+  // The `n` bytes (at most FIELD_DATA_HEAD_SIZE) at `offset`, which lie in
+  // the document; nullptr, with `unread` set, where the source fails.
+  const uint8_t* bytes(size_t offset, size_t n) {
+    if (offset + n <= source->head_size) return data + offset;
+    if (source->fetch.read(source->fetch.context, offset, fetched, n)) return fetched;
+    unread = true;
+    return nullptr;
+  }
   uint8_t u8() { return data[at++]; }
   uint32_t u32() {
     const uint32_t v = read_u32(data + at);
@@ -186,9 +201,11 @@ bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentLayou
     if (!c->has(FIELD_DATA_HEAD_SIZE))
       return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT): runs past the end of the file; NumberOfFields "
                      "(offset %zu) is %u", at, k, fields_at, fields);
-    const uint8_t id = d[at];
-    const uint8_t type = d[at + 1];
-    const uint32_t len = read_u32(d + at + 2);
+    const uint8_t* head = c->bytes(at, FIELD_DATA_HEAD_SIZE);
+    if (head == nullptr) return false;
+    const uint8_t id = head[0];
+    const uint8_t type = head[1];
+    const uint32_t len = read_u32(head + 2);
     const uint8_t want_type = chunk_type(view->mode, n, count);
     if (id != k) return c->fail("offset %zu: Record[0] FieldData[%u] (CONTENT) id: %u, expected %u", at, k, id, k);
     if (type != want_type)
@@ -217,8 +234,10 @@ bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentLayou
 
   const size_t rest = c->size - c->at;
   if (rest == 0) return c->fail("offset %zu: trailing zero byte: missing", c->at);
-  if (d[c->at] != 0 && rest == 1) return c->fail("offset %zu: trailing zero byte: 0x%02X, expected 0", c->at, d[c->at]);
-  if (d[c->at] != 0)
+  const uint8_t* end = c->bytes(c->at, 1);
+  if (end == nullptr) return false;
+  if (*end != 0 && rest == 1) return c->fail("offset %zu: trailing zero byte: 0x%02X, expected 0", c->at, *end);
+  if (*end != 0)
     return c->fail("offset %zu: data after the last field; NumberOfFields (offset %zu) is %u but the record goes on",
                    c->at, fields_at, fields);
   if (rest > 1) return c->fail("offset %zu: %zu bytes after the trailing zero byte", c->at + 1, rest - 1);
@@ -227,9 +246,16 @@ bool check_converted(Cursor* c, size_t fields_at, uint32_t fields, DocumentLayou
 
 }  // namespace
 
-bool read_document(const uint8_t* data, size_t size, DocumentLayout* view, std::string* error) {
-  *view = DocumentLayout();
-  Cursor c = {data, size, 0, error};
+bool read_document(const uint8_t* data, size_t size, DocumentLayout* layout, std::string* error) {
+  const DocumentSource whole = {data, size, {}};
+  return read_document_from(whole, size, layout, error) == DOCUMENT_SOUND;
+}
+
+namespace {
+
+bool check_document(Cursor& c, DocumentLayout* view) {
+  const uint8_t* const data = c.data;
+  const size_t size = c.size;
   if (!c.has(FIELD_INFOS_AT)) return c.fail("offset 0: file of %zu bytes is shorter than its header", size);
   const size_t name_fault = header_mismatch(data, 0, TABLE_NAME_SIZE);
   if (name_fault < TABLE_NAME_SIZE)
@@ -266,4 +292,14 @@ bool read_document(const uint8_t* data, size_t size, DocumentLayout* view, std::
     return c.fail("offset %zu: Record[0] NumberOfFields: %u; a converted document holds at least %u", fields_at, fields,
                   METADATA_FIELD_COUNT + 1);
   return check_converted(&c, fields_at, fields, view);
+}
+
+}  // namespace
+
+DocumentVerdict read_document_from(const DocumentSource& source, size_t size, DocumentLayout* layout,
+                                   std::string* error) {
+  *layout = DocumentLayout();
+  Cursor c = {source.head, size, 0, error, &source, false, {}};
+  if (check_document(c, layout)) return DOCUMENT_SOUND;
+  return c.unread ? DOCUMENT_UNREAD : DOCUMENT_MALFORMED;
 }

@@ -86,7 +86,10 @@ bool read_chunked_at(void* context, uint64_t offset, uint8_t* data, size_t size,
     const DocumentChunk& chunk = (*r->chunks)[static_cast<size_t>(at / FIELD_CHUNK_SIZE)];
     const size_t within = static_cast<size_t>(at % FIELD_CHUNK_SIZE);
     const size_t take = std::min<size_t>(chunk.len - within, size - n);
-    std::memcpy(data + n, r->document + chunk.offset + within, take);
+    if (r->document != nullptr)
+      std::memcpy(data + n, r->document + chunk.offset + within, take);
+    else if (!r->fetch.read(r->fetch.context, chunk.offset + within, data + n, take))
+      return false;
     n += take;
   }
   *got = n;

@@ -1,7 +1,6 @@
 // The calls of libqtd 3: the field and storage tables, the values of a
 // document, qtd pack's defaults, the text into a library buffer, threads
 // only when asked, and every output set on every failure.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,15 +279,6 @@ TEST(LibraryText, IntoALibraryBufferWithinALimit) {
 }
 
 std::thread::id test_thread;
-
-size_t threads_now() {
-  size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
 
 // Counts the threads of the process each time it is handed a block, and
 // notes whether a block came from a thread other than the test's.

@@ -717,9 +717,14 @@ TEST(Qtd, OutOfMemory) {
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_TRUE(read_file(dir + "/again.qtd") == read_file(dir + "/reference.qtd"));
   small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
-  const RunResult cat = qtd_run({"cat", "big.qtd"}, dir, small);
+  // A file's text is decoded as the file is read, never held whole; from a
+  // pipe the document is read whole first.
+  const RunResult unpack = qtd_run({"unpack", "big.qtd"}, dir, small);
+  EXPECT_EQ(unpack.status, 0) << unpack.err;
+  EXPECT_TRUE(read_file(dir + "/big") == read_file(dir + "/big.txt"));
+  const RunResult cat = run_program("/bin/sh", {"-c", "cat big.qtd | exec \"$0\" cat", QTD_BIN}, dir, small);
   EXPECT_EQ(cat.status, 1);
-  EXPECT_EQ(cat.err.rfind("qtd: big.qtd: ", 0), 0u) << cat.err;
+  EXPECT_EQ(cat.err.rfind("qtd: -: ", 0), 0u) << cat.err;
   EXPECT_NE(cat.err.find("memory"), std::string::npos) << cat.err;
   EXPECT_EQ(cat.out, "");
 }

@@ -135,8 +135,9 @@ TEST(Qtdcat, StandardOutputThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(read_file(dir + "/doc.qtd"), document);
 }
 
-// No more is read than a document can be, and memory that runs out is a
-// message and status 1, never an abort.
+// No more is read than a document can be, a file is never held whole to
+// give its text, and memory that runs out is a message and status 1,
+// never an abort.
 TEST(Qtdcat, BoundedReadsAndMemory) {
   const std::string dir = make_scratch_dir();
   write_file(dir + "/in.txt", random_bytes(11000000, 4));
@@ -152,9 +153,13 @@ TEST(Qtdcat, BoundedReadsAndMemory) {
   if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   RunOptions small;
   small.address_space = 16 << 20;  // the program, but not the 15 MB document besides
-  const RunResult run = run_program(QTDCAT_BIN, {"big.qtd"}, dir, small);
+  RunResult run = run_program(QTDCAT_BIN, {"-o", "out.txt", "big.qtd"}, dir, small);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(read_file(dir + "/out.txt") == read_file(dir + "/in.txt"));
+  // From a pipe the document is read whole before its text.
+  run = run_program("/bin/sh", {"-c", "cat big.qtd | exec \"$0\" -", QTDCAT_BIN}, dir, small);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.rfind("qtdcat: big.qtd: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind("qtdcat: -: ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("memory"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
 }

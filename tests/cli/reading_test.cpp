@@ -157,6 +157,80 @@ TEST(QtdReading, AnyNumberOfJobsPrintsWhatOneDoes) {
   EXPECT_EQ(first.status, 1);
 }
 
+// A document of more than 1 MiB is decoded as it is read: a fault found
+// late still leaves no output file (and an old one as it was), and a fault
+// of its layout, found before any of its text goes out, leaves standard
+// output empty, whether the document is a file or comes down a pipe.
+TEST(QtdReading, ALongDocumentReadAsItIsDecodedKeepsItsGuarantees) {
+  const std::string dir = make_scratch_dir();
+  const std::string text = random_bytes(3 << 20, 9, 16);
+  std::vector<RefCode> codes = reference_codes(text);
+  // Code 100 of the last full segment made 511, 9 bits as it was, where the
+  // next entry is 357: the code no encoder writes, past 1.5 MB.
+  std::vector<size_t> clears;
+  for (size_t k = 0; k < codes.size(); ++k)
+    if (codes[k].code == 256) clears.push_back(k);
+  ASSERT_GE(clears.size(), 3u);
+  RefCode& damaged = codes[clears[clears.size() - 2] + 100];
+  ASSERT_EQ(damaged.width, 9);
+  damaged.code = 511;
+  const std::string late = expected_document(pack_codes(codes), size_slot(std::to_string(text.size())), true);
+  ASSERT_GT(late.size(), 1500000u);
+  write_file(dir + "/late.qtd", late);
+  const std::string fault = "late.qtd: malformed: offset 409: CONTENT: LZW stream holds an impossible code\n";
+  write_file(dir + "/old.txt", "old");
+  write_file(dir + "/late", "old");
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    std::string err;
+  } files[] = {
+      {QTD_BIN, {"cat", "-o", "c.txt", "late.qtd"}, "c.txt",
+       "qtd: " + fault + "qtd: c.txt: not written, since a document could not be read\n"},
+      {QTD_BIN, {"cat", "-o", "old.txt", "late.qtd"}, "old.txt",
+       "qtd: " + fault + "qtd: old.txt: not written, since a document could not be read\n"},
+      {QTD_BIN, {"unpack", "-f", "late.qtd"}, "late", "qtd: " + fault},
+      {QTDCAT_BIN, {"-o", "q.txt", "late.qtd"}, "q.txt", "qtdcat: " + fault},
+  };
+  for (const auto& row : files) {
+    const RunResult run = run_program(row.program, row.args, dir);
+    EXPECT_EQ(run.status, 1) << row.args[0];
+    EXPECT_EQ(run.err, row.err);
+    if (row.output == "c.txt" || row.output == "q.txt") EXPECT_FALSE(file_exists(dir + "/" + row.output));
+    else EXPECT_EQ(read_file(dir + "/" + row.output), "old") << row.output;
+  }
+
+  // The layout: one byte after the trailing zero byte, and a document cut in
+  // chunk 18, whose head lies at 403 + 18 * 65541.
+  const std::string sound = lzw_document(text);
+  write_file(dir + "/longer.qtd", sound + "x");
+  write_file(dir + "/cut.qtd", sound.substr(0, 1200000));
+  const std::string longer_fault =
+      ": malformed: offset " + std::to_string(sound.size()) + ": 1 bytes after the trailing zero byte\n";
+  const std::string cut_fault =
+      ": malformed: offset 1180143: Record[0] FieldData[25] (CONTENT) len: 65535 bytes run past the end of the file "
+      "(1200000 bytes)\n";
+  const struct {
+    std::string command;
+    std::string err;
+  } pipes[] = {
+      {"exec \"$0\" cat longer.qtd", "qtd: longer.qtd" + longer_fault},
+      {"exec \"$0\" unpack -c longer.qtd", "qtd: longer.qtd" + longer_fault},
+      {"exec \"$1\" longer.qtd", "qtdcat: longer.qtd" + longer_fault},
+      {"exec \"$0\" cat cut.qtd", "qtd: cut.qtd" + cut_fault},
+      {"cat cut.qtd | exec \"$0\" cat", "qtd: -" + cut_fault},
+      {"cat cut.qtd | exec \"$0\" unpack -", "qtd: -" + cut_fault},
+      {"cat cut.qtd | exec \"$1\" -", "qtdcat: -" + cut_fault},
+  };
+  for (const auto& row : pipes) {
+    const RunResult run = run_program("/bin/sh", {"-c", row.command, QTD_BIN, QTDCAT_BIN}, dir);
+    EXPECT_EQ(run.status, 1) << row.command;
+    EXPECT_EQ(run.err, row.err) << row.command;
+    EXPECT_EQ(run.out, "") << row.command;
+  }
+}
+
 TEST(QtdReading, JobsAreANumberFrom1To1024) {
   const std::string dir = make_scratch_dir();
   for (const char* command : {"unpack", "cat", "info", "check", "list"})

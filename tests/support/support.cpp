@@ -353,3 +353,12 @@ std::string random_bytes(size_t size, uint32_t seed, int alphabet) {
   for (char& c : out) c = static_cast<char>(next_random(&x) % static_cast<uint32_t>(alphabet));
   return out;
 }
+
+size_t threads_now() {
+  size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}

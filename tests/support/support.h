@@ -96,6 +96,9 @@ uint32_t next_random(uint32_t* state);
 // Pseudo-random bytes below `alphabet` from the generator above.
 std::string random_bytes(size_t size, uint32_t seed, int alphabet = 256);
 
+// The threads the process has now (0 where /proc cannot tell).
+size_t threads_now();
+
 // The stream of "ab", worked out by hand: 'a' and 'b' with 9 bits each,
 // then END_CODE (257) with 9 bits, least significant bit first.
 inline const std::string AB_STREAM("\x61\xC4\x04\x04", 4);

@@ -217,6 +217,7 @@ int cat(const CommandLine& line) {
   bool write_failed = false;
   int write_error = 0;
   const auto work = [](ReadJob* job, PlaceCache* places) {
+    job->loaded.read_as_decoded = true;
     load_job(job, places, false);
     if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
     // Nothing as large as a document waits for its turn.
@@ -235,14 +236,7 @@ int cat(const CommandLine& line) {
       return true;
     }
     if (job->loaded.mode >= 0) mode = mode >= 0 ? mode & job->loaded.mode : job->loaded.mode;
-    errno = 0;
-    TextResult result = TEXT_WRITTEN;
-    if (job->held)
-      result = std::fwrite(job->text.data(), 1, job->text.size(), destination.stream) == job->text.size()
-                   ? TEXT_WRITTEN
-                   : TEXT_UNWRITTEN;
-    else
-      result = write_text(&job->loaded, destination.stream);
+    const TextResult result = put_text(&job->loaded, job->held ? &job->text : nullptr, destination.stream);
     write_error = errno;
     unload_document(&job->loaded);
     if (result == TEXT_UNWRITTEN) {

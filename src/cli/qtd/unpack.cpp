@@ -131,7 +131,7 @@ void write_text_file(const UnpackSettings& settings, const Input& document, Load
   }
   errno = 0;
   const TextResult result = write_text(loaded, out.stream);
-  if (result == TEXT_MALFORMED || result == TEXT_NO_MEMORY) {
+  if (document_fault(result)) {
     output_abandon(&out);
     return job->say(document.path, loaded->fault, status_of(load_result(result)));
   }
@@ -202,6 +202,7 @@ bool to_standard_output(const UnpackSettings& settings, const Input& document) {
 void unpack_one(const UnpackSettings& settings, const InputList& documents, const IdentityIndex& inputs,
                 const Input& document, UnpackJob* job, PlaceCache* places) {
   job->loaded.check_text = false;
+  job->loaded.read_as_decoded = true;
   if (to_standard_output(settings, document)) {
     job->result = load_input(document, places, &job->loaded);
     if (job->result == LOADED) job->held = hold_text(&job->loaded, &job->text, &job->decoded);
@@ -232,13 +233,7 @@ bool print_text(const Input& document, UnpackJob* job, PlaceCache* places, int* 
     unload_document(&job->loaded);
     return true;
   }
-  errno = 0;
-  TextResult result = TEXT_WRITTEN;
-  if (job->held)
-    result = std::fwrite(job->text.data(), 1, job->text.size(), stdout) == job->text.size() ? TEXT_WRITTEN
-                                                                                           : TEXT_UNWRITTEN;
-  else
-    result = write_text(&job->loaded, stdout);
+  const TextResult result = put_text(&job->loaded, job->held ? &job->text : nullptr, stdout);
   const int error = errno;
   unload_document(&job->loaded);
   if (result == TEXT_UNWRITTEN) {
