@@ -69,10 +69,10 @@ extern "C" {
 #endif
 
 #define QTD_VERSION_MAJOR 3
-#define QTD_VERSION_MINOR 0
+#define QTD_VERSION_MINOR 1
 #define QTD_VERSION_PATCH 0
 #define QTD_VERSION_NUMBER (QTD_VERSION_MAJOR * 10000 + QTD_VERSION_MINOR * 100 + QTD_VERSION_PATCH)
-#define QTD_VERSION_STRING "3.0.0"
+#define QTD_VERSION_STRING "3.1.0"
 
 /* The version of the library linked at run time: QTD_VERSION_NUMBER and
  * QTD_VERSION_STRING of its build. */

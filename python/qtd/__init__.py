@@ -346,7 +346,7 @@ class _Writer:
 
 
 def version():
-    """The version of the libqtd loaded, e.g. "3.0.0"."""
+    """The version of the libqtd loaded, e.g. "3.1.0"."""
     return _version_string().decode()
 
 

@@ -102,7 +102,7 @@ TEST(Qtdcat, MalformedDocumentsAndUsageErrors) {
   EXPECT_EQ(run_program(QTDCAT_BIN, {"-h"}, dir).out, help.out);
   const RunResult version = run_program(QTDCAT_BIN, {"--version"}, dir);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "qtdcat 3.0.0 (libqtd 3.0.0)\n");
+  EXPECT_EQ(version.out, "qtdcat 3.1.0 (libqtd 3.1.0)\n");
   // Nothing is left behind by a failed extraction.
   EXPECT_EQ(run_program(QTDCAT_BIN, {"-o", "out.txt", "bad.qtd"}, dir).status, 1);
   EXPECT_FALSE(file_exists(dir + "/out.txt"));
