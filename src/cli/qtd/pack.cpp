@@ -69,8 +69,13 @@ struct RunNames {
     const Input input = inputs.at(i);
     const std::string output = output_of(i, input);
     const int at = name_directory(input);
-    return {input.path == "-" ? "" : file_identity(input.path.c_str(), at),
-            output.empty() ? "" : file_identity(output.c_str(), beside ? at : AT_FDCWD)};
+    return {input_identity(input), output.empty() ? "" : file_identity(output.c_str(), beside ? at : AT_FDCWD)};
+  }
+  // The file of a tree as the walk saw it; a name given, looked up.
+  static std::string input_identity(const Input& input) {
+    if (input.path == "-") return "";
+    if (input.device == 0 && input.inode == 0) return file_identity(input.path.c_str(), name_directory(input));
+    return std::to_string(input.device) + ":" + std::to_string(input.inode);
   }
 };
 
@@ -98,10 +103,17 @@ JobFiles find_job_files(const RunNames& names, long threads) {
       const std::string output = names.output_of(i, input);
       const int at = name_directory(input);
       const int output_at = names.beside ? at : AT_FDCWD;
-      if (input.path != "-") files.input_keys[i] = key_of(file_identity(input.path.c_str(), at));
-      if (!output.empty()) files.output_keys[i] = key_of(file_identity(output.c_str(), output_at));
+      const std::string input_identity = RunNames::input_identity(input);
+      const std::string output_identity = output.empty() ? "" : file_identity(output.c_str(), output_at);
+      files.input_keys[i] = key_of(input_identity);
+      files.output_keys[i] = key_of(output_identity);
+      // A file of a tree is known by its identity; a name given may also
+      // meet its output as "-", /dev/stdout or standard output.
+      const bool walked = input.device != 0 || input.inode != 0;
       files.output_is_input[i] =
-          input_is_output(input.path.c_str(), output.empty() ? nullptr : output.c_str(), at, output_at);
+          walked && !output.empty()
+              ? !output_identity.empty() && output_identity == input_identity
+              : input_is_output(input.path.c_str(), output.empty() ? nullptr : output.c_str(), at, output_at);
     }
   };
   const long wanted = std::min<long>(threads, static_cast<long>((count + JOBS_A_FINDER - 1) / JOBS_A_FINDER));

@@ -34,6 +34,8 @@ constexpr size_t RUNS_A_WORKER = 8;
 // the others up.
 constexpr size_t RUNS_IN_HAND = 2;
 constexpr size_t LEAST_WINDOW = 64;
+// Workers waiting for room are woken once this many jobs are printed.
+constexpr size_t ROOM_EVERY = 16;
 constexpr size_t NO_JOB = SIZE_MAX;
 
 size_t run_length(size_t jobs, long workers) {
@@ -61,7 +63,7 @@ struct Batch {
   std::vector<Slot> window;
   std::atomic<size_t> next_run{0};  // the next run a worker takes
   std::atomic<size_t> printed{0};  // the jobs printed and dropped
-  std::atomic<long> waiting_for_room{0};
+  std::atomic<long> waiting_for_room{0};  // workers waiting for a slot (room)
   std::atomic<size_t> watched{NO_JOB};  // the job the main thread waits for
   std::atomic<size_t> finished_count{0};
   std::atomic<uint64_t> bytes_read{0};
@@ -74,6 +76,7 @@ struct Batch {
   std::mutex mutex;
   std::condition_variable finished;
   std::condition_variable gate;
+  std::condition_variable room;
   explicit Batch(size_t slots) : window(slots) {}
 };
 
@@ -162,9 +165,10 @@ void work(Batch* batch) {
     if (begin >= batch->count) return;
     for (size_t i = begin; i < std::min(batch->count, begin + batch->run); ++i) {
       // Room for it: the job that held its slot is printed.
-      for (size_t printed = batch->printed; i >= printed + slots; printed = batch->printed) {
+      if (i >= batch->printed + slots) {
+        std::unique_lock<std::mutex> lock(batch->mutex);
         ++batch->waiting_for_room;
-        batch->printed.wait(printed);
+        batch->room.wait(lock, [batch, i, slots] { return i < batch->printed + slots; });
         --batch->waiting_for_room;
       }
       Slot& slot = batch->window[i % slots];
@@ -276,6 +280,8 @@ int run_batch(const PackSettings& settings, const InputList& inputs, const Outpu
     }
     if (!slot.done) {
       std::unique_lock<std::mutex> lock(batch.mutex);
+      // Those waiting for room get it before the main thread sleeps.
+      if (batch.waiting_for_room > 0) batch.room.notify_all();
       batch.watched = i;
       while (!slot.done) {
         if (!shown) {
@@ -301,8 +307,12 @@ int run_batch(const PackSettings& settings, const InputList& inputs, const Outpu
     job = PackJob();
     slot.input = Input();
     slot.done = false;
-    ++batch.printed;
-    if (batch.waiting_for_room > 0) batch.printed.notify_all();
+    // Workers waiting for room are woken a few times a window, not at
+    // every job printed.
+    if (++batch.printed % ROOM_EVERY == 0 && batch.waiting_for_room > 0) {
+      { std::lock_guard<std::mutex> lock(batch.mutex); }
+      batch.room.notify_all();
+    }
   }
   progress_clear();
   for (std::thread& worker : workers) worker.join();
