@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "qtd_documents.h"
 
@@ -607,6 +609,40 @@ TEST(QtdTree, BatchMemoryGrowsLittleWithTheNames) {
       peak[k] = run.peak_rss_kib;
     }
     EXPECT_LT(peak[1] - peak[0], allowed_kib) << command << ": " << peak[0] << " KiB, then " << peak[1] << " KiB";
+  }
+}
+
+// Workers take runs of documents: what unpack prints is still in the order
+// of the walk, the same on six jobs as on one, a malformed document's
+// message among the others in its turn.
+TEST(QtdUnpack, RunsOfDocumentsPrintInTheirTurn) {
+  const std::string dir = make_scratch_dir();
+  make_dir(dir + "/t");
+  std::string expected;
+  for (int d = 0; d < 3; ++d) {
+    const std::string sub = "t/d" + std::to_string(d);
+    make_dir(dir + "/" + sub);
+    for (int f = 0; f < 400; ++f) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/f%03d", f);
+      write_file(dir + "/" + sub + name, std::string(static_cast<size_t>(f), 'a'));
+    }
+  }
+  ASSERT_EQ(qtd({"pack", "-r", "-q", "t"}, dir).status, 0);
+  write_file(dir + "/t/d1/f200a.qtd", "not a document");
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 400; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "t/d%d/f%03d", d, f);
+      expected += std::string("qtd: ") + name + ".qtd -> out/" + name + ": text " + std::to_string(f) + " bytes\n";
+      if (d == 1 && f == 200)
+        expected += "qtd: t/d1/f200a.qtd: malformed: offset 0: file of 14 bytes is shorter than its header\n";
+    }
+  for (const char* jobs : {"1", "6"}) {
+    const RunResult run = qtd({"unpack", "-r", "-v", "-j", jobs, "--output-dir", "out", "t"}, dir);
+    EXPECT_EQ(run.status, 1) << jobs;
+    EXPECT_EQ(run.err, expected) << jobs;
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "/out'").c_str()), 0);
   }
 }
 
