@@ -63,7 +63,7 @@ class OrderedWork {
   using Work = std::function<void(Job* job, PlaceCache* places)>;
   OrderedWork(long workers, Work work, size_t longest_run = 1) : work_(std::move(work)) {
     workers_ = static_cast<size_t>(std::max(1L, workers));
-    longest_run_ = std::max<size_t>(1, longest_run);
+    longest_run_ = std::clamp<size_t>(MOST_IN_HAND / (2 * workers_), 1, std::max<size_t>(1, longest_run));
     // Far enough ahead that a long document does not hold the others
     // up, and few enough that what the jobs keep stays small.
     limit_ = workers > 1 ? std::max<size_t>(std::min<size_t>(16 * workers_, 64), 2 * workers_ * longest_run_) : 1;
@@ -124,6 +124,8 @@ class OrderedWork {
 
  private:
   static constexpr size_t RUNS_A_WORKER = 8;
+  // The most jobs in hand in runs, whatever -j asks for.
+  static constexpr size_t MOST_IN_HAND = 8192;
   struct Slot {
     Job job;
     std::atomic<bool> done{false};

@@ -38,8 +38,12 @@ constexpr size_t LEAST_WINDOW = 64;
 constexpr size_t ROOM_EVERY = 16;
 constexpr size_t NO_JOB = SIZE_MAX;
 
+// The most jobs in hand, whatever -j asks for.
+constexpr size_t MOST_IN_HAND = 8192;
+
 size_t run_length(size_t jobs, long workers) {
-  return std::clamp<size_t>(jobs / (static_cast<size_t>(workers) * RUNS_A_WORKER), 1, LONGEST_RUN);
+  const size_t longest = std::clamp<size_t>(MOST_IN_HAND / (RUNS_IN_HAND * static_cast<size_t>(workers)), 1, LONGEST_RUN);
+  return std::clamp<size_t>(jobs / (static_cast<size_t>(workers) * RUNS_A_WORKER), 1, longest);
 }
 
 // A job and its input, in the window of jobs in hand.
