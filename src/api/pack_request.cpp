@@ -152,15 +152,15 @@ qtd_status info_of(const void* document, size_t size, qtd_document_info* info) {
 
 // Auto: the LZW document, or the TEXT one where LZW's payload would not be
 // smaller than the text or would not fit while the text does.
+// *info: of the document kept.
 qtd_status build_auto(qtd_read_fn read, void* read_context, const PackValues& values, void** document,
-                      size_t* document_size) {
+                      size_t* document_size, qtd_document_info* info) {
   KeepingReader reader{read, read_context, true, {}};
   qtd_status status = qtd_document_build_from(read_keeping, &reader, QTD_STORAGE_LZW, values.list.data(),
                                               values.list.size(), nullptr, document, document_size);
   if (status == QTD_OK) {
-    qtd_document_info info;
-    status = info_of(*document, *document_size, &info);
-    if (status != QTD_OK || info.payload_size < info.text_size || !reader.keep) return status;
+    status = info_of(*document, *document_size, info);
+    if (status != QTD_OK || info->payload_size < info->text_size || !reader.keep) return status;
   } else if (status == QTD_ERROR_TOO_LARGE) {
     // The LZW stream stopped the reading: the rest of the text is read,
     // and it must still fit as it is.
@@ -176,7 +176,11 @@ qtd_status build_auto(qtd_read_fn read, void* read_context, const PackValues& va
   size_t built_size = 0;
   status = qtd_document_build(reader.text.data(), reader.text.size(), QTD_STORAGE_TEXT, values.list.data(),
                               values.list.size(), nullptr, &built, &built_size);
-  if (status != QTD_OK) return status;
+  if (status == QTD_OK) status = info_of(built, built_size, info);
+  if (status != QTD_OK) {
+    qtd_free(built);
+    return status;
+  }
   qtd_free(*document);
   *document = built;
   *document_size = built_size;
@@ -251,12 +255,16 @@ qtd_status qtd_pack_build(qtd_read_fn read, void* read_context, const qtd_pack_r
   return allocating([&] {
     PackValues values;
     form_values(*request, &values);
-    qtd_status status =
-        request->storage == QTD_STORAGE_AUTO
-            ? build_auto(read, read_context, values, document, document_size)
-            : qtd_document_build_from(read, read_context, request->storage, values.list.data(), values.list.size(),
-                                      nullptr, document, document_size);
-    if (status == QTD_OK) status = info_of(*document, *document_size, info);
+    qtd_document_info built;
+    qtd_status status = QTD_OK;
+    if (request->storage == QTD_STORAGE_AUTO) {
+      status = build_auto(read, read_context, values, document, document_size, &built);
+    } else {
+      status = qtd_document_build_from(read, read_context, request->storage, values.list.data(), values.list.size(),
+                                       nullptr, document, document_size);
+      if (status == QTD_OK) status = info_of(*document, *document_size, &built);
+    }
+    if (status == QTD_OK && info != nullptr) *info = built;
     if (status != QTD_OK) {
       qtd_free(*document);
       *document = nullptr;
