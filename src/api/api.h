@@ -28,6 +28,14 @@ qtd_status allocating(Body body) {
 #endif
 }
 
+// Whether a caller's record (options, a pack request) gives a size this
+// library takes: at least that of the first release that had the record,
+// at most this release's.
+template <class Record>
+bool record_size_valid(const Record& record, size_t first_size) {
+  return record.size >= first_size && record.size <= sizeof(Record);
+}
+
 // Whether the caller's options record has a size this library takes
 // (NULL: the defaults, always).
 bool options_valid(const qtd_options* options);

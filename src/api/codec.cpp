@@ -31,7 +31,7 @@ qtd_status from_coding(CodingStatus status) {
 }
 
 bool options_valid(const qtd_options* options) {
-  return options == nullptr || (options->size >= QTD_OPTIONS_SIZE_3 && options->size <= sizeof(qtd_options));
+  return options == nullptr || record_size_valid(*options, QTD_OPTIONS_SIZE_3);
 }
 
 unsigned threads_allowed(const qtd_options* options) {

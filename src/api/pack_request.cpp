@@ -44,7 +44,7 @@ const Choice* choices() {
 bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 bool request_valid(const qtd_pack_request* request) {
-  return request != nullptr && request->size >= QTD_PACK_REQUEST_SIZE_3 && request->size <= sizeof(qtd_pack_request);
+  return request != nullptr && record_size_valid(*request, QTD_PACK_REQUEST_SIZE_3);
 }
 
 bool storage_valid(int storage) {
