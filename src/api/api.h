@@ -36,6 +36,10 @@ bool record_size_valid(const Record& record, size_t first_size) {
   return record.size >= first_size && record.size <= sizeof(Record);
 }
 
+// The bytes no value holds (C0 controls and DEL): refused in a value given,
+// replaced by '_' in one derived from a file name.
+inline bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
 // Whether the caller's options record has a size this library takes
 // (NULL: the defaults, always).
 bool options_valid(const qtd_options* options);

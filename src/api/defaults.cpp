@@ -77,8 +77,7 @@ qtd_status qtd_docname_from_path(const char* path, char* docname) {
   // Each control byte becomes '_', so that the name is one that qtd pack
   // --docname and qtd set accept, and cannot steer a terminal it reaches.
   for (size_t k = 0; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(name[k]);
-    docname[k] = byte < 0x20 || byte == 0x7F ? '_' : name[k];
+    docname[k] = control_byte(static_cast<unsigned char>(name[k])) ? '_' : name[k];
   }
   docname[length] = '\0';
   return QTD_OK;

@@ -41,8 +41,6 @@ const Choice* choices() {
   return table.data();
 }
 
-bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
-
 bool request_valid(const qtd_pack_request* request) {
   return request != nullptr && record_size_valid(*request, QTD_PACK_REQUEST_SIZE_3);
 }
