@@ -600,6 +600,40 @@ typedef struct qtd_part {
  * QTD_ERROR_NO_MEMORY, QTD_ERROR_INVALID_ARGUMENT. */
 QTD_API qtd_status qtd_document_parts(const void* data, size_t size, qtd_part** parts, size_t* count);
 
+/* Supplies a document's bytes at any offset: copies the `size` bytes at
+ * byte `offset` of the document to `buffer` and returns how many it copied
+ * (fewer only where the document ends), or a negative value for a failure. */
+typedef ptrdiff_t (*qtd_read_at_fn)(void* context, uint64_t offset, void* buffer, size_t size);
+
+/* Opens the document of `size` bytes that `read_at` supplies, checked as
+ * qtd_document_open() checks the same bytes in memory but without its
+ * payload: only the head (the table, its descriptors, the metadata
+ * values), each chunk's head and the closing zero byte (the demonstration
+ * document's field) are read, never a chunk's content, and nothing is
+ * decoded. As the payload of storage TEXT is its text, its length is
+ * compared with SIZEUNPACK too, so that such a document opens exactly when
+ * qtd_document_check() would pass it; an LZW payload is checked only by
+ * qtd_document_check() of the document opened whole. `read_at` is called
+ * on the calling thread for bytes within `size`, at most 4096 a call, the
+ * first call at offset 0 (a document of up to 4096 bytes is one call), then
+ * one for each part beyond the bytes read last. On QTD_OK *document is open
+ * without its payload: qtd_document_get_info(), qtd_document_get_field(),
+ * qtd_document_value() and qtd_document_get_chunk() answer as for the same
+ * bytes opened by qtd_document_open(), and qtd_document_text(),
+ * qtd_document_text_alloc() and qtd_document_check() refuse it with
+ * QTD_ERROR_INVALID_ARGUMENT. `options` (NULL allowed) is checked; the
+ * call uses no thread of its own. Statuses: QTD_OK; QTD_ERROR_MALFORMED,
+ * with qtd_document_open()'s message (a `size` past what a size_t holds:
+ * "offset 0: file of N bytes is larger than any document");
+ * QTD_ERROR_SIZE_MISMATCH (storage TEXT), with qtd_document_check()'s
+ * message; QTD_ERROR_INPUT (`read_at` failed, or gave fewer bytes than
+ * asked: the document is shorter than `size`); QTD_ERROR_NO_MEMORY;
+ * QTD_ERROR_INVALID_ARGUMENT. `message` is as for qtd_document_open(): the
+ * empty text for the statuses without one. */
+QTD_API qtd_status qtd_document_open_head(qtd_read_at_fn read_at, void* context, uint64_t size,
+                                          const qtd_options* options, qtd_document** document, char* message,
+                                          size_t message_capacity);
+
 /* Closes a document; NULL is ignored. */
 QTD_API void qtd_document_free(qtd_document* document);
 

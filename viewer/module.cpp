@@ -294,13 +294,36 @@ VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, u
   return report.hand_over();
 }
 
+// The bytes of a document in memory, read at any offset.
+struct HeldBytes {
+  const uint8_t* data;
+  size_t size;
+};
+
+ptrdiff_t read_held_at(void* context, uint64_t offset, void* buffer, size_t size) {
+  const auto* held = static_cast<const HeldBytes*>(context);
+  const size_t n = offset < held->size ? std::min<size_t>(size, held->size - static_cast<size_t>(offset)) : 0;
+  if (n != 0) std::memcpy(buffer, held->data + offset, n);
+  return static_cast<ptrdiff_t>(n);
+}
+
 // The document's row of a list, as `qtd list` gives it: the report of
-// viewer_read without the text and the parts.
+// viewer_read without the text and the parts, from the document's head
+// and chunk heads alone (its payload is not decoded; opening it does that).
 VIEWER_EXPORT(viewer_check) char* viewer_check(const uint8_t* data, size_t size) {
   Report report;
   report.number("document_size", size);
-  const std::string fault = open_checked(&report, data, size, 0, nullptr, nullptr);
-  if (!fault.empty()) report.text("fault", fault);
+  HeldBytes held = {data, size};
+  qtd_document* document = nullptr;
+  char message[256];
+  const qtd_status opened = qtd_document_open_head(read_held_at, &held, size, nullptr, &document, message, sizeof message);
+  if (opened == QTD_OK)
+    describe(&report, document);
+  else if (opened == QTD_ERROR_MALFORMED || opened == QTD_ERROR_SIZE_MISMATCH)
+    report.text("fault", std::string("malformed: ") + message);
+  else
+    report.text("fault", qtd_status_text(opened));
+  qtd_document_free(document);
   return report.hand_over();
 }
 

@@ -28,6 +28,7 @@ struct qtd_document {
   const uint8_t* data;
   DocumentLayout layout;
   qtd_document_info info;
+  bool payload = true;  // false: opened by qtd_document_open_head(), without it
 };
 
 namespace {
@@ -197,6 +198,42 @@ qtd_status decode_text(const qtd_document* document, const qtd_options* options,
   return status;
 }
 
+// The header values of the layout just read into `document`.
+void fill_info(qtd_document* document) {
+  const DocumentLayout& layout = document->layout;
+  qtd_document_info& info = document->info;
+  info.demo = layout.demo ? 1 : 0;
+  info.storage = static_cast<int>(layout.mode);
+  std::snprintf(info.table_name, sizeof info.table_name, "%s", layout.table_name.c_str());
+  info.field_count = layout.field_infos.size();
+  info.secondary_key = layout.secondary_key;
+  info.text_size = layout.demo ? layout.payload_size : layout.size_unpack;
+  info.payload_size = layout.payload_size;
+  info.chunk_count = layout.chunks.size();
+}
+
+// qtd_document_check()'s message for a text of `text_size` bytes where
+// SIZEUNPACK says `expected`.
+void size_mismatch_message(char* message, size_t capacity, uint64_t expected, uint64_t text_size) {
+  // The decoder stops at SIZEUNPACK: a text that reached it is longer.
+  std::snprintf(message, capacity, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
+                static_cast<unsigned long long>(expected), text_size == expected ? "more than " : "",
+                static_cast<unsigned long long>(text_size));
+}
+
+// The caller's positioned reads as the document layer's stream reader.
+struct CallerBytes {
+  qtd_read_at_fn read_at;
+  void* context;
+};
+
+bool read_from_caller_at(void* context, uint64_t offset, uint8_t* data, size_t size, size_t* got) {
+  const auto* caller = static_cast<const CallerBytes*>(context);
+  const ptrdiff_t read = caller->read_at(caller->context, offset, data, size);
+  *got = read > 0 ? static_cast<size_t>(read) : 0;
+  return read >= 0 && static_cast<size_t>(read) <= size;
+}
+
 }  // namespace
 
 ptrdiff_t read_memory_text(void* context, void* buffer, size_t capacity) {
@@ -287,17 +324,46 @@ qtd_status qtd_document_open(const void* data, size_t size, qtd_document** docum
       delete doc;
       return QTD_ERROR_MALFORMED;
     }
-    const DocumentLayout& layout = doc->layout;
-    qtd_document_info& info = doc->info;
-    info.demo = layout.demo ? 1 : 0;
-    info.storage = static_cast<int>(layout.mode);
-    std::snprintf(info.table_name, sizeof info.table_name, "%s", layout.table_name.c_str());
-    info.field_count = layout.field_infos.size();
-    info.secondary_key = layout.secondary_key;
-    info.text_size = layout.demo ? layout.payload_size : layout.size_unpack;
-    info.payload_size = layout.payload_size;
-    info.chunk_count = layout.chunks.size();
+    fill_info(doc);
     *document = doc;
+    return QTD_OK;
+  });
+}
+
+qtd_status qtd_document_open_head(qtd_read_at_fn read_at, void* context, uint64_t size, const qtd_options* options,
+                                  qtd_document** document, char* message, size_t message_capacity) {
+  if (document != nullptr) *document = nullptr;
+  const bool say = message != nullptr && message_capacity > 0;
+  if (say) message[0] = '\0';
+  if (read_at == nullptr || document == nullptr || !options_valid(options)) return QTD_ERROR_INVALID_ARGUMENT;
+  if (size > SIZE_MAX) {
+    if (say)
+      std::snprintf(message, message_capacity, "offset 0: file of %llu bytes is larger than any document",
+                    static_cast<unsigned long long>(size));
+    return QTD_ERROR_MALFORMED;
+  }
+  return allocating([&] {
+    std::unique_ptr<qtd_document> doc(new qtd_document());
+    doc->data = nullptr;
+    doc->payload = false;
+    CallerBytes caller = {read_at, context};
+    std::string error;
+    const HeadRead read =
+        read_document_head({read_from_caller_at, &caller}, static_cast<size_t>(size), &doc->layout, &error);
+    if (read == HEAD_UNREADABLE) return QTD_ERROR_INPUT;
+    if (read == HEAD_MALFORMED) {
+      if (say) std::snprintf(message, message_capacity, "%s", error.c_str());
+      return QTD_ERROR_MALFORMED;
+    }
+    fill_info(doc.get());
+    const qtd_document_info& info = doc->info;
+    // A TEXT payload is its text: its length is the text's.
+    if (!info.demo && info.storage == QTD_STORAGE_TEXT && info.payload_size != info.text_size) {
+      if (say)
+        size_mismatch_message(message, message_capacity, info.text_size, std::min(info.payload_size, info.text_size));
+      return QTD_ERROR_SIZE_MISMATCH;
+    }
+    *document = doc.release();
     return QTD_OK;
   });
 }
@@ -334,7 +400,7 @@ qtd_status qtd_document_get_chunk(const qtd_document* document, size_t index, qt
 qtd_status qtd_document_text(const qtd_document* document, const qtd_options* options, qtd_write_fn write,
                              void* context, uint64_t* text_size) {
   if (text_size != nullptr) *text_size = 0;
-  if (document == nullptr || !options_valid(options)) return QTD_ERROR_INVALID_ARGUMENT;
+  if (document == nullptr || !document->payload || !options_valid(options)) return QTD_ERROR_INVALID_ARGUMENT;
   TextSink sink = {write, context, document->info.text_size};
   const qtd_status status = decode_text(document, options, &sink);
   if (text_size != nullptr) *text_size = sink.taken;
@@ -345,7 +411,7 @@ qtd_status qtd_document_text_alloc(const qtd_document* document, const qtd_optio
                                    void** text, size_t* text_size) {
   if (text != nullptr) *text = nullptr;
   if (text_size != nullptr) *text_size = 0;
-  if (document == nullptr || text == nullptr || text_size == nullptr || !options_valid(options))
+  if (document == nullptr || !document->payload || text == nullptr || text_size == nullptr || !options_valid(options))
     return QTD_ERROR_INVALID_ARGUMENT;
   const uint64_t size = document->info.text_size;
   if (size > max_size) return QTD_ERROR_LIMIT;
@@ -375,10 +441,7 @@ qtd_status qtd_document_check(const qtd_document* document, const qtd_options* o
     return status;
   const uint64_t expected = document->info.text_size;
   if (status == QTD_ERROR_SIZE_MISMATCH) {
-    // The decoder stops at SIZEUNPACK: a text that reached it is longer.
-    std::snprintf(message, message_capacity, "SIZEUNPACK: %llu, but the text holds %s%llu bytes",
-                  static_cast<unsigned long long>(expected), text_size == expected ? "more than " : "",
-                  static_cast<unsigned long long>(text_size));
+    size_mismatch_message(message, message_capacity, expected, text_size);
   } else {
     std::snprintf(message, message_capacity, "offset %llu: CONTENT: %s",
                   static_cast<unsigned long long>(document->layout.chunks.empty() ? 0 : document->layout.chunks[0].offset),

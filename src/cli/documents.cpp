@@ -41,6 +41,13 @@ LoadResult unreadable(LoadedDocument* loaded, int error) {
   return fail(loaded, result, std::string("cannot read: ") + (error != 0 ? std::strerror(error) : "not a file"));
 }
 
+// A file that could not be read whole, with errno set by the read:
+// EFBIG, more than a document can be, or why it could not be read.
+LoadResult not_read(LoadedDocument* loaded) {
+  if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
+  return unreadable(loaded, errno);
+}
+
 // Asks for huge pages under the 2 MiB pages that `block` covers, so that
 // a large document is read into a few pages rather than thousands.
 void advise_huge_pages(void* block, size_t size) {
@@ -131,11 +138,7 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   } else {
     read = read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode);
   }
-  if (!read) {
-    // Nothing failed to read: what was read is more than a document can be.
-    if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
-    return unreadable(loaded, errno);
-  }
+  if (!read) return not_read(loaded);
   char message[256];
   qtd_status status =
       qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
@@ -150,11 +153,76 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   return fail(loaded, LOAD_NO_MEMORY, "out of memory");
 }
 
+namespace {
+
+// The bytes of a document: a regular file read at any offset (`fd`), or
+// the bytes of one read whole. `error`: errno of a failed read, 0 where
+// the file was shorter than its length said.
+struct HeadSource {
+  int fd;
+  const std::vector<uint8_t>* bytes;
+  int error;
+};
+
+ptrdiff_t read_head_at(void* context, uint64_t offset, void* buffer, size_t size) {
+  auto* source = static_cast<HeadSource*>(context);
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (source->fd < 0) {
+    const size_t held = source->bytes->size();
+    const size_t n = offset < held ? std::min<size_t>(size, held - static_cast<size_t>(offset)) : 0;
+    if (n != 0) std::memcpy(out, source->bytes->data() + offset, n);
+    return static_cast<ptrdiff_t>(n);
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(source->fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      source->error = errno;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ptrdiff_t>(done);
+}
+
+// load_document for a head_only load of the file `fd`, of which fstat
+// said `info`: a regular file read at the parts' offsets, anything else
+// read whole first.
+LoadResult load_head(int fd, const struct stat& info, LoadedDocument* loaded) {
+  loaded->group = input_group(info);
+  HeadSource source = {fd, nullptr, 0};
+  if (S_ISREG(info.st_mode)) {
+    loaded->mode = input_mode(info);
+    loaded->file_size = static_cast<uint64_t>(info.st_size);
+    errno = EFBIG;
+    if (loaded->file_size > QTD_DOCUMENT_MAX) return not_read(loaded);
+  } else {
+    if (!read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) return not_read(loaded);
+    source = {-1, &loaded->bytes, 0};
+    loaded->file_size = loaded->bytes.size();
+  }
+  char message[256];
+  const qtd_status status =
+      qtd_document_open_head(read_head_at, &source, loaded->file_size, nullptr, &loaded->document, message, sizeof message);
+  if (status == QTD_OK) return LOADED;
+  if (status == QTD_ERROR_MALFORMED || status == QTD_ERROR_SIZE_MISMATCH)
+    return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
+  if (status == QTD_ERROR_INPUT && source.error == 0)
+    return fail(loaded, LOAD_UNREADABLE, "cannot read: it grew shorter while it was read");
+  if (status == QTD_ERROR_INPUT) return unreadable(loaded, source.error);
+  return fail(loaded, LOAD_NO_MEMORY, "out of memory");
+}
+
+}  // namespace
+
 LoadResult load_document(int fd, LoadedDocument* loaded) {
   struct stat info;
-  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool known = fstat(fd, &info) == 0;
+  const bool regular = known && S_ISREG(info.st_mode);
   if (regular && !lock_file(fd, LOCK_SH)) return unreadable(loaded, errno);
-  const LoadResult result = load_document_from(fd, loaded);
+  const LoadResult result = known && loaded->head_only ? load_head(fd, info, loaded) : load_document_from(fd, loaded);
   if (regular) lock_file(fd, LOCK_UN);
   return result;
 }

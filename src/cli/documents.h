@@ -29,11 +29,17 @@ struct LoadedDocument {
   // that write the text clear it and check the text as they decode it for
   // the output (write_text), so that it is decoded once.
   bool check_text = true;
+  // Set before the load: open the document from its head and chunk heads
+  // alone (qtd_document_open_head), reading a regular file at their
+  // offsets and never its payload, and decode nothing. `bytes` then holds
+  // nothing of a regular file, and `file_size` its length.
+  bool head_only = false;
+  uint64_t file_size = 0;
 };
 
 // Reads the file `name` ("-": standard input), never more than the largest
 // document, opens it with its layout checked and, where check_text, decodes
-// its text to check it too. A regular file is read under a shared lock
+// its text to check it too (head_only: see there). A regular file is read under a shared lock
 // (flock), so that a document that qtd set is changing is read before or
 // after the change, never in the middle of it.
 LoadResult load_document(const char* name, LoadedDocument* loaded);

@@ -291,6 +291,16 @@ struct DocumentLayout {
 // fills `layout`, or false with a message naming the offset and the field.
 // The payload itself is checked by its storage mode's decoder.
 bool read_document(const uint8_t* data, size_t size, DocumentLayout* layout, std::string* error);
+// The same check of a document file of `size` bytes read through `source`
+// at the offsets the layout names: its head, each chunk's head and the
+// closing zero byte (the demonstration document's field), never the
+// payload. The bytes are read HEAD_WINDOW at a time from the first part
+// that lies outside the bytes read last, so that a small document is one
+// read. HEAD_UNREADABLE where the source fails or gives fewer bytes than
+// the file has (`error` empty).
+inline constexpr size_t HEAD_WINDOW = 4096;
+enum HeadRead { HEAD_READ, HEAD_MALFORMED, HEAD_UNREADABLE };
+HeadRead read_document_head(StreamReader source, size_t size, DocumentLayout* layout, std::string* error);
 
 // The parts of a document's bytes in file order: the header's fields, the
 // eight field descriptors, the record's count and items (each item's head
