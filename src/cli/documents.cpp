@@ -124,10 +124,11 @@ TextResult decoded(LoadedDocument* loaded, qtd_status status) {
 
 }  // namespace
 
-LoadResult load_document_from(int fd, LoadedDocument* loaded) {
+LoadResult load_document_from(int fd, LoadedDocument* loaded, const struct stat* known) {
   errno = 0;
   struct stat info;
-  if (fstat(fd, &info) != 0) return unreadable(loaded, errno);
+  if (known != nullptr) info = *known;
+  else if (fstat(fd, &info) != 0) return unreadable(loaded, errno);
   const bool regular = S_ISREG(info.st_mode);
   loaded->group = input_group(info);
   bool read;
@@ -217,14 +218,20 @@ LoadResult load_head(int fd, const struct stat& info, LoadedDocument* loaded) {
 
 }  // namespace
 
-LoadResult load_document(int fd, LoadedDocument* loaded) {
-  struct stat info;
-  const bool known = fstat(fd, &info) == 0;
-  const bool regular = known && S_ISREG(info.st_mode);
+LoadResult load_document(int fd, LoadedDocument* loaded, const struct stat& info) {
+  // A length that changes under the lock is the read's to find.
+  const bool regular = S_ISREG(info.st_mode);
   if (regular && !lock_file(fd, LOCK_SH)) return unreadable(loaded, errno);
-  const LoadResult result = known && loaded->head_only ? load_head(fd, info, loaded) : load_document_from(fd, loaded);
+  const LoadResult result = loaded->head_only ? load_head(fd, info, loaded) : load_document_from(fd, loaded, &info);
   if (regular) lock_file(fd, LOCK_UN);
   return result;
+}
+
+LoadResult load_document(int fd, LoadedDocument* loaded) {
+  struct stat info;
+  // A file fstat fails on: the read says why.
+  if (fstat(fd, &info) != 0) return load_document_from(fd, loaded);
+  return load_document(fd, loaded, info);
 }
 
 LoadResult load_document(const char* name, LoadedDocument* loaded) {

@@ -43,11 +43,14 @@ struct LoadedDocument {
 // (flock), so that a document that qtd set is changing is read before or
 // after the change, never in the middle of it.
 LoadResult load_document(const char* name, LoadedDocument* loaded);
-// The same from the open file `fd` (kept open), under the same lock.
+// The same from the open file `fd` (kept open), under the same lock; with
+// `info`, what fstat said of it.
 LoadResult load_document(int fd, LoadedDocument* loaded);
+LoadResult load_document(int fd, LoadedDocument* loaded, const struct stat& info);
 // The same from the open file `fd`, read from its offset to its end; the
-// caller holds whatever lock it needs.
-LoadResult load_document_from(int fd, LoadedDocument* loaded);
+// caller holds whatever lock it needs. `info`, unless null, is what fstat
+// said of it.
+LoadResult load_document_from(int fd, LoadedDocument* loaded, const struct stat* info = nullptr);
 void unload_document(LoadedDocument* loaded);
 
 // The summary that `qtdcat -i` and `qtd info` print for a sound document,
