@@ -1,9 +1,13 @@
 // The document reader on arbitrary bytes: it accepts or refuses with a
-// message, what it accepts lies within the file, and the C interface gives
+// message, what it accepts lies within the file, the same bytes opened
+// through positioned reads get the same verdict and message, and the C
+// interface gives
 // the text of an accepted document exactly when its payload is one whole
 // stream of SIZEUNPACK bytes of text; new values for an accepted document
 // change nothing but their slots.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "document/document.h"
 #include "lzw/lzw.h"
@@ -30,8 +34,48 @@ void check_parts(const uint8_t* data, size_t size) {
   qtd_free(parts);
 }
 
+struct Held {
+  const uint8_t* data;
+  size_t size;
+};
+
+ptrdiff_t read_held(void* context, uint64_t offset, void* buffer, size_t size) {
+  const auto* held = static_cast<const Held*>(context);
+  if (offset > held->size || size > 4096) std::abort();
+  const size_t n = std::min<size_t>(size, held->size - static_cast<size_t>(offset));
+  if (n != 0) std::memcpy(buffer, held->data + offset, n);
+  return static_cast<ptrdiff_t>(n);
+}
+
+// qtd_document_open_from() gives what qtd_document_open() gives of the
+// same bytes: the status, the message and the header values.
+void check_head(const uint8_t* data, size_t size) {
+  Held held = {data, size};
+  char whole_message[256], head_message[256];
+  qtd_document* whole = nullptr;
+  qtd_document* head = nullptr;
+  const qtd_status opened = qtd_document_open(data, size, &whole, whole_message, sizeof whole_message);
+  const qtd_status headed = qtd_document_open_from(read_held, &held, size, &head, head_message, sizeof head_message);
+  const qtd_document_info* info = qtd_document_get_info(whole);
+  if (headed != opened) std::abort();
+  if (opened == QTD_ERROR_MALFORMED && std::strcmp(whole_message, head_message) != 0) std::abort();
+  if (headed == QTD_OK) {
+    const qtd_document_info* read = qtd_document_get_info(head);
+    if (std::memcmp(read, info, sizeof *info) != 0) std::abort();
+    for (size_t k = 0; k < info->chunk_count; ++k) {
+      qtd_chunk a, b;
+      qtd_document_get_chunk(whole, k, &a);
+      qtd_document_get_chunk(head, k, &b);
+      if (a.offset != b.offset || a.length != b.length || a.id != b.id || a.type != b.type) std::abort();
+    }
+  }
+  qtd_document_free(whole);
+  qtd_document_free(head);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_parts(data, size);
+  check_head(data, size);
   DocumentLayout view;
   std::string error;
   qtd_document* document = nullptr;

@@ -294,13 +294,23 @@ VIEWER_EXPORT(viewer_read) char* viewer_read(const uint8_t* data, size_t size, u
   return report.hand_over();
 }
 
-// The document's row of a list, as `qtd list` gives it: the report of
-// viewer_read without the text and the parts.
 VIEWER_EXPORT(viewer_check) char* viewer_check(const uint8_t* data, size_t size) {
   Report report;
   report.number("document_size", size);
-  const std::string fault = open_checked(&report, data, size, 0, nullptr, nullptr);
-  if (!fault.empty()) report.text("fault", fault);
+  qtd_document* document = nullptr;
+  char message[256];
+  qtd_status opened = qtd_document_open(data, size, &document, message, sizeof message);
+  // A TEXT payload is its text: its length is checked as qtd list checks it.
+  const qtd_document_info* info = opened == QTD_OK ? qtd_document_get_info(document) : nullptr;
+  if (info != nullptr && !info->demo && info->storage == QTD_STORAGE_TEXT && info->payload_size != info->text_size)
+    opened = qtd_document_check(document, nullptr, message, sizeof message);
+  if (opened == QTD_OK)
+    describe(&report, document);
+  else if (opened == QTD_ERROR_MALFORMED || opened == QTD_ERROR_SIZE_MISMATCH)
+    report.text("fault", std::string("malformed: ") + message);
+  else
+    report.text("fault", qtd_status_text(opened));
+  qtd_document_free(document);
   return report.hand_over();
 }
 

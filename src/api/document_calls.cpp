@@ -41,6 +41,10 @@ struct qtd_document {
 
 namespace {
 
+// The bytes qtd_document_open_from() reads first.
+constexpr size_t HEAD_READ = 4096;
+static_assert(HEAD_READ >= DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE);
+
 // Exactly `size` bytes at `offset` from the caller, in as many calls as it
 // takes; an end before them (a file cut short) is a failure.
 bool fetch_from_caller(void* context, uint64_t offset, uint8_t* data, size_t size) {
@@ -344,12 +348,12 @@ qtd_status qtd_document_open_from(qtd_read_at_fn read_at, void* context, uint64_
     std::unique_ptr<qtd_document> doc(new qtd_document());
     doc->data = nullptr;
     doc->caller = {read_at, context, size};
-    // The header, the metadata items and the first chunk's head in one
-    // read; the other chunks' heads and the end as the layout reaches them.
-    uint8_t head[DOCUMENT_HEAD_SIZE + FIELD_DATA_HEAD_SIZE];
-    const size_t head_size = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-    if (!fetch_from_caller(&doc->caller, 0, head, head_size)) return QTD_ERROR_INPUT;
-    const DocumentSource source = {head, head_size, {fetch_from_caller, &doc->caller}};
+    // The first HEAD_READ bytes in one read (the header, the metadata items
+    // and the first chunk's head, and all of a small document); the other
+    // chunks' heads and the end as the layout reaches them.
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, HEAD_READ)));
+    if (!fetch_from_caller(&doc->caller, 0, head.data(), head.size())) return QTD_ERROR_INPUT;
+    const DocumentSource source = {head.data(), head.size(), {fetch_from_caller, &doc->caller}};
     std::string error;
     switch (read_document_from(source, static_cast<size_t>(size), &doc->layout, &error)) {
       case DOCUMENT_SOUND: break;

@@ -42,6 +42,13 @@ LoadResult unreadable(LoadedDocument* loaded, int error) {
   return fail(loaded, result, std::string("cannot read: ") + (error != 0 ? std::strerror(error) : "not a file"));
 }
 
+// A file that could not be read whole, with errno set by the read:
+// EFBIG, more than a document can be, or why it could not be read.
+LoadResult not_read(LoadedDocument* loaded) {
+  if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
+  return unreadable(loaded, errno);
+}
+
 // Asks for huge pages under the 2 MiB pages that `block` covers, so that
 // a large document is read into a few pages rather than thousands.
 void advise_huge_pages(void* block, size_t size) {
@@ -164,10 +171,11 @@ TextResult decoded(LoadedDocument* loaded, qtd_status status) {
 
 }  // namespace
 
-LoadResult load_document_from(int fd, LoadedDocument* loaded) {
+LoadResult load_document_from(int fd, LoadedDocument* loaded, const struct stat* known) {
   errno = 0;
   struct stat info;
-  if (fstat(fd, &info) != 0) return unreadable(loaded, errno);
+  if (known != nullptr) info = *known;
+  else if (fstat(fd, &info) != 0) return unreadable(loaded, errno);
   const bool regular = S_ISREG(info.st_mode);
   loaded->group = input_group(info);
   bool read;
@@ -182,11 +190,7 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   } else {
     read = read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode);
   }
-  if (!read) {
-    // Nothing failed to read: what was read is more than a document can be.
-    if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
-    return unreadable(loaded, errno);
-  }
+  if (!read) return not_read(loaded);
   char message[256];
   qtd_status status =
       qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
@@ -201,15 +205,89 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded) {
   return fail(loaded, LOAD_NO_MEMORY, "out of memory");
 }
 
-LoadResult load_document(int fd, LoadedDocument* loaded) {
-  struct stat info;
-  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+namespace {
+
+// A regular file read at any offset for a document opened from its head:
+// `error` is errno of a failed read, 0 where the file was shorter than its
+// length said.
+struct HeadSource {
+  int fd;
+  int error;
+};
+
+ptrdiff_t read_head_at(void* context, uint64_t offset, void* buffer, size_t size) {
+  auto* source = static_cast<HeadSource*>(context);
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(source->fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      source->error = errno;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ptrdiff_t>(done);
+}
+
+// load_document for a head_only load of the file `fd`, of which fstat
+// said `info`: a regular file read at the parts' offsets, anything else
+// read whole first. A TEXT payload is its text, so its length is checked
+// against SIZEUNPACK as qtd check checks it (the payload read only where
+// the two differ); an LZW payload is not read.
+LoadResult load_head(int fd, const struct stat& info, LoadedDocument* loaded) {
+  loaded->group = input_group(info);
+  char message[256];
+  qtd_status status;
+  std::shared_ptr<HeadSource> source;
+  if (S_ISREG(info.st_mode)) {
+    loaded->mode = input_mode(info);
+    loaded->file_size = static_cast<uint64_t>(info.st_size);
+    errno = EFBIG;
+    if (loaded->file_size > QTD_DOCUMENT_MAX) return not_read(loaded);
+    source = std::make_shared<HeadSource>(HeadSource{fd, 0});
+    loaded->head_source = source;
+    status = qtd_document_open_from(read_head_at, source.get(), loaded->file_size, &loaded->document, message,
+                                    sizeof message);
+  } else {
+    if (!read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode)) return not_read(loaded);
+    loaded->file_size = loaded->bytes.size();
+    status = qtd_document_open(loaded->bytes.data(), loaded->bytes.size(), &loaded->document, message, sizeof message);
+  }
+  if (status == QTD_OK) {
+    const qtd_document_info* opened = qtd_document_get_info(loaded->document);
+    if (opened->demo || opened->storage != QTD_STORAGE_TEXT || opened->payload_size == opened->text_size)
+      return LOADED;
+    status = qtd_document_check(loaded->document, nullptr, message, sizeof message);
+  }
+  if (status == QTD_ERROR_MALFORMED || status == QTD_ERROR_SIZE_MISMATCH)
+    return fail(loaded, LOAD_MALFORMED, std::string("malformed: ") + message);
+  if (status == QTD_ERROR_INPUT && source->error == 0)
+    return fail(loaded, LOAD_UNREADABLE, "cannot read: it grew shorter while it was read");
+  if (status == QTD_ERROR_INPUT) return unreadable(loaded, source->error);
+  return fail(loaded, LOAD_NO_MEMORY, "out of memory");
+}
+
+}  // namespace
+
+LoadResult load_document(int fd, LoadedDocument* loaded, const struct stat& info) {
+  // A length that changes under the lock is the read's to find.
+  const bool regular = S_ISREG(info.st_mode);
   if (regular && !lock_file(fd, LOCK_SH)) return unreadable(loaded, errno);
-  const LoadResult result = load_document_from(fd, loaded);
+  const LoadResult result = loaded->head_only ? load_head(fd, info, loaded) : load_document_from(fd, loaded, &info);
   // A document read as it is decoded keeps the lock until it is unloaded.
   if (loaded->file != nullptr) loaded->file->locked = true;
   else if (regular) lock_file(fd, LOCK_UN);
   return result;
+}
+
+LoadResult load_document(int fd, LoadedDocument* loaded) {
+  struct stat info;
+  // A file fstat fails on: the read says why.
+  if (fstat(fd, &info) != 0) return load_document_from(fd, loaded);
+  return load_document(fd, loaded, info);
 }
 
 LoadResult load_document(const char* name, LoadedDocument* loaded) {
@@ -231,6 +309,7 @@ void unload_document(LoadedDocument* loaded) {
   qtd_document_free(loaded->document);
   loaded->document = nullptr;
   loaded->file.reset();
+  loaded->head_source.reset();
   std::vector<uint8_t>().swap(loaded->bytes);
 }
 

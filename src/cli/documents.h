@@ -46,6 +46,14 @@ struct LoadedDocument {
   // with its layout checked, and its payload read as the text is decoded.
   bool read_as_decoded = false;
   std::unique_ptr<DocumentFile> file;  // open where it was
+  // Set before the load (list): open the document from its head and chunk
+  // heads alone, reading a regular file at their offsets, never an LZW
+  // payload, and decode nothing. `bytes` then holds nothing of a regular
+  // file, and `file_size` its length. Such a document gives its info and
+  // values only: its file is not read again once the load is done.
+  bool head_only = false;
+  uint64_t file_size = 0;
+  std::shared_ptr<void> head_source;  // what it was read through
 };
 // Documents up to this size (1 MiB) are read whole in one read; a longer
 // one's decoding starts before the rest of it is read.
@@ -53,16 +61,19 @@ inline constexpr uint64_t READ_WHOLE_MAX = 1 << 20;
 
 // Reads the file `name` ("-": standard input), never more than the largest
 // document, opens it with its layout checked and, where check_text, decodes
-// its text to check it too. A regular file is read under a shared lock
+// its text to check it too (head_only: see there). A regular file is read under a shared lock
 // (flock), so that a document that qtd set is changing is read before or
 // after the change, never in the middle of it; one read as it is decoded
 // keeps the lock until unload_document.
 LoadResult load_document(const char* name, LoadedDocument* loaded);
-// The same from the open file `fd` (kept open), under the same lock.
+// The same from the open file `fd` (kept open), under the same lock; with
+// `info`, what fstat said of it.
 LoadResult load_document(int fd, LoadedDocument* loaded);
+LoadResult load_document(int fd, LoadedDocument* loaded, const struct stat& info);
 // The same from the open file `fd`, read from its offset to its end; the
-// caller holds whatever lock it needs.
-LoadResult load_document_from(int fd, LoadedDocument* loaded);
+// caller holds whatever lock it needs. `info`, unless null, is what fstat
+// said of it.
+LoadResult load_document_from(int fd, LoadedDocument* loaded, const struct stat* info = nullptr);
 void unload_document(LoadedDocument* loaded);
 
 // The summary that `qtdcat -i` and `qtd info` print for a sound document,

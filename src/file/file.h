@@ -136,6 +136,7 @@ struct OutputFile {
   bool follow = false;      // OUTPUT_STAGED: `path` is opened through links (/proc/self/fd/N)
   bool lost = false;        // a failed commit emptied the old destination
   PendingSlot* slot = nullptr;
+  char* buffer = nullptr;   // the stream's buffer (malloc'd), while it is open
 };
 
 bool output_open(OutputFile* out, const char* path, const OutputOptions& options);

@@ -89,6 +89,29 @@ void restore_signals(const sigset_t* previous) {
   errno = saved;
 }
 
+// The cleanup signals blocked from the first block() to the end of the
+// scope: only where a named file comes to be, or a slot changes, or a
+// staged copy runs. An anonymous file has no name for a handler to
+// remove, so making and linking one needs no block.
+class CleanupBlock {
+ public:
+  CleanupBlock() = default;
+  CleanupBlock(const CleanupBlock&) = delete;
+  CleanupBlock& operator=(const CleanupBlock&) = delete;
+  void block() {
+    if (blocked_) return;
+    block_cleanup_signals(&previous_);
+    blocked_ = true;
+  }
+  ~CleanupBlock() {
+    if (blocked_) restore_signals(&previous_);
+  }
+
+ private:
+  sigset_t previous_;
+  bool blocked_ = false;
+};
+
 void on_cleanup_signal(int sig) {
   const int saved = errno;
   output_remove_pending();
@@ -289,9 +312,10 @@ int create_named(int dir, const std::string& directory, mode_t mode, std::string
   return -1;
 }
 
-// A temporary file in `directory`: anonymous where it can be, else named.
+// A temporary file in `directory`: anonymous where it can be, else named,
+// with `signals` blocked first.
 int create_temporary(int dir, const std::string& directory, mode_t mode, bool anonymous, std::string* temp_path,
-                     PendingSlot** slot) {
+                     PendingSlot** slot, CleanupBlock* signals) {
   temp_path->clear();
   *slot = nullptr;
   errno = EOPNOTSUPP;
@@ -299,6 +323,7 @@ int create_temporary(int dir, const std::string& directory, mode_t mode, bool an
   if (fd >= 0) return fd;
   // Errors that no named file would avoid.
   if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR) return -1;
+  signals->block();
   return create_named(dir, directory, mode, temp_path, slot);
 }
 
@@ -309,11 +334,23 @@ std::string scratch_directory() {
   return directory;
 }
 
-// Gives the caller a stream on `fd`; the descriptor is closed on failure.
-bool attach_stream(OutputFile* out, int fd) {
-  const int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+// The buffer of a temporary file's stream: writes of this size rather
+// than stdio's 4 KiB (a text decoded in blocks of 4 KiB made a write call
+// of each), and still below malloc's threshold for a mapping of its own.
+constexpr size_t STREAM_BUFFER_SIZE = size_t{64} << 10;
+
+// Gives the caller a stream on `fd`, opened with `access` (O_RDWR or
+// O_WRONLY; -1: ask the descriptor) and, where `buffered`, a buffer of
+// STREAM_BUFFER_SIZE bytes; the descriptor is closed on failure.
+bool attach_stream(OutputFile* out, int fd, int access, bool buffered) {
+  if (access < 0) access = fcntl(fd, F_GETFL) & O_ACCMODE;
   out->stream = fdopen(fd, access == O_RDWR ? "w+b" : "wb");
-  if (out->stream != nullptr) return true;
+  if (out->stream != nullptr) {
+    // Without the memory, stdio's own buffer.
+    out->buffer = buffered ? static_cast<char*>(std::malloc(STREAM_BUFFER_SIZE)) : nullptr;
+    if (out->buffer != nullptr) setvbuf(out->stream, out->buffer, _IOFBF, STREAM_BUFFER_SIZE);
+    return true;
+  }
   const int saved = errno;
   close(fd);
   errno = saved;
@@ -325,7 +362,7 @@ bool attach_stream(OutputFile* out, int fd) {
 bool open_direct(OutputFile* out, const std::string& path, int standard_stream) {
   const int fd = standard_stream >= 0 ? fcntl(standard_stream, F_DUPFD_CLOEXEC, 0)
                                       : open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0 || !attach_stream(out, fd)) return false;
+  if (fd < 0 || !attach_stream(out, fd, standard_stream >= 0 ? -1 : O_WRONLY, false)) return false;
   out->method = OUTPUT_DIRECT;
   out->path = path;
   return true;
@@ -370,17 +407,19 @@ bool open_pending(OutputFile* out, int dir, const std::string& path, const struc
   const int given_mode = options.mode >= 0 ? options.mode & 0777 : -1;
   mode_t create_mode = regular && !options.replace_any ? existing->st_mode & 0777 : 0666;
   if (given_mode >= 0) create_mode &= static_cast<mode_t>(given_mode);
-  sigset_t previous;
-  block_cleanup_signals(&previous);
+  CleanupBlock signals;
   std::string temp_path;
   PendingSlot* slot = nullptr;
   bool staged = false;
   int fd = follow ? -1
-                  : create_temporary(dir, directory_part(path), create_mode, options.anonymous, &temp_path, &slot);
+                  : create_temporary(dir, directory_part(path), create_mode, options.anonymous, &temp_path, &slot,
+                                     &signals);
   if (stageable && (follow || (fd < 0 && regular && (errno == EACCES || errno == EPERM || errno == EROFS)))) {
     // The staging file is the caller's alone, whatever the destination's bits.
     staged = true;
-    fd = regular ? create_temporary(AT_FDCWD, scratch_directory(), 0600, options.anonymous, &temp_path, &slot) : -1;
+    fd = regular ? create_temporary(AT_FDCWD, scratch_directory(), 0600, options.anonymous, &temp_path, &slot,
+                                    &signals)
+                 : -1;
     if (fd >= 0) {
       // Checked now, so that a file whose bits cannot be narrowed is refused
       // before anything is written.
@@ -396,11 +435,11 @@ bool open_pending(OutputFile* out, int dir, const std::string& path, const struc
       }
     }
   }
-  if (fd >= 0 && !attach_stream(out, fd)) {
+  // Every temporary file is made O_RDWR.
+  if (fd >= 0 && !attach_stream(out, fd, O_RDWR, true)) {
     free_slot(slot, true);
     fd = -1;
   }
-  restore_signals(&previous);
   if (fd < 0) return false;
   out->method = staged ? OUTPUT_STAGED : OUTPUT_RENAME;
   out->dir = dir;
@@ -463,9 +502,12 @@ bool link_anonymous(int fd, int dir, const std::string& path) {
 // name is free (one change of the directory, not three; not tried where
 // `existed` says a file lay there at the open), else linked at a free hidden
 // name beside it, entered in the table, then renamed over the destination.
-bool put_anonymous_in_place(int fd, int dir, const std::string& path, bool no_clobber, bool existed) {
+// `signals` are blocked before the hidden name is made.
+bool put_anonymous_in_place(int fd, int dir, const std::string& path, bool no_clobber, bool existed,
+                            CleanupBlock* signals) {
   if ((no_clobber || !existed) && link_anonymous(fd, dir, path)) return true;
   if (no_clobber || (!existed && errno != EEXIST)) return false;
+  signals->block();
   const std::string directory = directory_part(path);
   for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
     const std::string temp_path = temporary_name(directory);
@@ -538,6 +580,8 @@ void close_record(OutputFile* out) {
   if (out->dir != AT_FDCWD) close(out->dir);
   out->dir = AT_FDCWD;
   out->stream = nullptr;
+  std::free(out->buffer);
+  out->buffer = nullptr;
   out->method = OUTPUT_CLOSED;
   out->slot = nullptr;
 }
@@ -679,8 +723,11 @@ bool output_commit(OutputFile* out) {
       mode &= ~static_cast<mode_t>(070);
     done = fchmod(fileno(out->stream), mode) == 0;
   }
-  sigset_t previous;
-  block_cleanup_signals(&previous);
+  // A named file's slot changes with it, and a staged copy is not cut
+  // short by them; an anonymous file blocks them only where it is put in
+  // place through a hidden name.
+  CleanupBlock signals;
+  if (out->slot != nullptr || out->method == OUTPUT_STAGED) signals.block();
   // The stream is closed first, so that a failing close fails the commit;
   // a descriptor of its own keeps the file for the link or the copy.
   const int fd = done ? fcntl(fileno(out->stream), F_DUPFD_CLOEXEC, 0) : -1;
@@ -690,7 +737,7 @@ bool output_commit(OutputFile* out) {
   if (done && out->method == OUTPUT_STAGED)
     done = copy_in(out, fd);
   else if (done && out->temp_path.empty())
-    done = put_anonymous_in_place(fd, out->dir, out->path, out->no_clobber, out->existed);
+    done = put_anonymous_in_place(fd, out->dir, out->path, out->no_clobber, out->existed, &signals);
   else if (done)
     done = out->no_clobber ? put_in_place_no_clobber(out->dir, out->temp_path, out->path)
                            : put_in_place(out->dir, out->temp_path, out->path);
@@ -698,7 +745,6 @@ bool output_commit(OutputFile* out) {
   if (fd >= 0) close(fd);
   // A renamed file has left its temporary name; a staging file goes.
   free_slot(out->slot, !done || out->method == OUTPUT_STAGED);
-  restore_signals(&previous);
   close_record(out);
   errno = error;
   return done;
@@ -707,11 +753,12 @@ bool output_commit(OutputFile* out) {
 void output_abandon(OutputFile* out) {
   if (out->method == OUTPUT_CLOSED) return;
   const int saved = errno;
-  sigset_t previous;
-  block_cleanup_signals(&previous);
-  std::fclose(out->stream);
-  free_slot(out->slot, true);
-  restore_signals(&previous);
+  {
+    CleanupBlock signals;
+    if (out->slot != nullptr) signals.block();
+    std::fclose(out->stream);
+    free_slot(out->slot, true);
+  }
   close_record(out);
   errno = saved;
 }
@@ -728,12 +775,10 @@ void output_remove_pending() {
 int open_scratch_file() {
   std::string temp_path;
   PendingSlot* slot = nullptr;
-  sigset_t previous;
-  block_cleanup_signals(&previous);
-  const int fd = create_temporary(AT_FDCWD, scratch_directory(), 0600, true, &temp_path, &slot);
+  CleanupBlock signals;
+  const int fd = create_temporary(AT_FDCWD, scratch_directory(), 0600, true, &temp_path, &slot, &signals);
   // A named one is unlinked at once: it lives as long as its descriptor.
   free_slot(slot, true);
-  restore_signals(&previous);
   return fd;
 }
 

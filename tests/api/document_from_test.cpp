@@ -94,9 +94,10 @@ TEST(LibraryDocumentFrom, TheLayoutFromItsHeadsAloneWithTheSameVerdict) {
     EXPECT_EQ(qtd_document_open_from(read_source, &source, c.document.size(), &from, message, sizeof message),
               c.status);
     EXPECT_STREQ(message, c.message);
-    // The payload is not read to open the document: the head, the chunks'
-    // heads and the end.
-    EXPECT_LE(source.read, 403u + 6 * 3 + 2) << c.message;
+    // The payload is not read to open the document beyond the first 4 KiB,
+    // read in one (all of a small document): then the chunks' heads and the
+    // end.
+    EXPECT_LE(source.read, 4096u + 6 * 3 + 2) << c.message;
     qtd_document* in_memory = nullptr;
     char memory_message[160];
     EXPECT_EQ(qtd_document_open(c.document.data(), c.document.size(), &in_memory, memory_message,

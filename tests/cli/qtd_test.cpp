@@ -797,4 +797,64 @@ TEST(Qtd, TooLargeForAnyDocument) {
   EXPECT_EQ(read_file(dir + "/fits.qtd").size(), 410u + 6 * 247 + 16252679);
 }
 
+
+// list reads each document's head and chunk heads and decodes nothing: a
+// damaged LZW payload gets its row (check finds the damage), while a fault
+// of the layout, or a TEXT payload whose length is not SIZEUNPACK, is
+// reported as check reports it and gets none.
+TEST(Qtd, ListReadsTheLayoutAndCheckDecodes) {
+  const std::string dir = make_scratch_dir();
+  const std::string sound = lzw_document(A_TEXT);  // 423 bytes: a chunk of 13 at 409
+  std::string payload = sound, head = sound, chunk_id = sound, chunk_len = sound;
+  // Every payload byte 0xFF: the first code, 511, starts no stream.
+  payload.replace(409, 13, std::string(13, '\xFF'));
+  head[208] = 0;      // SecondarKeyField
+  chunk_id[403] = 8;  // CONTENT's id
+  chunk_len[405] = 14;  // a len that takes the closing zero byte
+  write_file(dir + "/doc.qtd", sound);
+  write_file(dir + "/payload.qtd", payload);
+  write_file(dir + "/head.qtd", head);
+  write_file(dir + "/id.qtd", chunk_id);
+  write_file(dir + "/len.qtd", chunk_len);
+  write_file(dir + "/size.qtd", expected_document("golf", size_slot("5"), false));
+  const std::vector<std::string> faults = {
+      "head.qtd: malformed: offset 208: SecondarKeyField: 0x00, expected 0xFF\n",
+      "id.qtd: malformed: offset 403: Record[0] FieldData[7] (CONTENT) id: 8, expected 7\n",
+      "len.qtd: malformed: offset 423: trailing zero byte: missing\n",
+      "size.qtd: malformed: SIZEUNPACK: 5, but the text holds 4 bytes\n"};
+  std::string layout_faults, checked;
+  for (const std::string& fault : faults) {
+    layout_faults += "qtd: " + fault;
+    checked += fault;
+  }
+  const std::vector<std::string> all = {"doc.qtd", "payload.qtd", "head.qtd", "id.qtd", "len.qtd", "size.qtd"};
+
+  RunResult run = qtd_run(plus({"list"}, all), dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Storage Chunks     Payload        Text  Ratio  DOCNAME               DATE          Document\n"
+            "LZW          1          13          10  1.300  DUMMY_DOCNAME         199905051010  doc.qtd\n"
+            "LZW          1          13          10  1.300  DUMMY_DOCNAME         199905051010  payload.qtd\n"
+            "total        2          26          20  1.300                                      2 documents\n");
+  EXPECT_EQ(run.err, layout_faults);
+  // From standard input too, read whole.
+  RunOptions from_pipe;
+  from_pipe.input = "payload.qtd";
+  EXPECT_EQ(qtd_run({"list", "-"}, dir, from_pipe).status, 0);
+  from_pipe.input = "id.qtd";
+  EXPECT_EQ(qtd_run({"list", "-"}, dir, from_pipe).err,
+            "qtd: -: malformed: offset 403: Record[0] FieldData[7] (CONTENT) id: 8, expected 7\n");
+
+  // Its record: a sound layout, of the file's size.
+  run = qtd_run({"list", "--json", "payload.qtd"}, dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind(R"({"schema":1,"record":"document","file":"payload.qtd","file_size":423,"well_formed":true,)", 0),
+            0u)
+      << run.out;
+
+  run = qtd_run(plus({"check"}, all), dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "doc.qtd: ok\npayload.qtd: malformed: offset 409: CONTENT: LZW stream holds an impossible code\n" + checked);
+}
 }  // namespace

@@ -700,18 +700,29 @@ int PlaceCache::input_directory(const Input& input) {
   return in_fd_;
 }
 
-int PlaceCache::open_input(const Input& input, int access) {
+int PlaceCache::open_input(const Input& input, int access, struct stat* info) {
+  struct stat own;
+  if (info == nullptr) info = &own;
   // A name the user gave is opened as it is: a FIFO there is waited for
   // and read, as the user asked.
-  if (input.root == nullptr) return openat(name_directory(input), input.path.c_str(), access | O_CLOEXEC);
+  if (input.root == nullptr) {
+    const int fd = openat(name_directory(input), input.path.c_str(), access | O_CLOEXEC);
+    if (fd >= 0 && info != &own && fstat(fd, info) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
   const int dir = input_directory(input);
   if (dir < 0) return -1;
   const std::string name = base_name(input.below);
   // A file of a tree was a regular file when the walk met it: anything
-  // swapped in since (a FIFO that would block) is refused unopened.
+  // swapped in since (a FIFO that would block) is refused unopened. On a
+  // regular file O_NONBLOCK changes nothing, so it stays set.
   const int fd = openat(dir, name.c_str(), access | O_NONBLOCK | O_CLOEXEC | (input.followed ? 0 : O_NOFOLLOW));
-  struct stat info;
-  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, access) != 0)) {
+  if (fd >= 0 && (fstat(fd, info) != 0 || !S_ISREG(info->st_mode))) {
     close(fd);
     errno = ENXIO;
     return -1;
@@ -757,12 +768,13 @@ int PlaceCache::output_directory(const Input& input, int out_dir) {
 
 LoadResult load_input(const Input& input, PlaceCache* places, LoadedDocument* loaded) {
   if (input.root == nullptr && input.base == nullptr) return load_document(input.path.c_str(), loaded);
-  const int fd = places->open_input(input);
+  struct stat info;
+  const int fd = places->open_input(input, O_RDONLY, &info);
   if (fd < 0) {
     loaded->fault = read_failure(errno);
     return LOAD_UNREADABLE;
   }
-  const LoadResult result = load_document(fd, loaded);
+  const LoadResult result = load_document(fd, loaded, info);
   close(fd);
   return result;
 }

@@ -300,8 +300,9 @@ class PlaceCache {
   // without following a link on the way or at the file (unless
   // --follow-links took it), and only where it is still a regular file,
   // never waiting. -1 with errno set; ELOOP where a link lay on the way,
-  // ENXIO where the file of a tree is no longer a regular file.
-  int open_input(const Input& input, int access = O_RDONLY);
+  // ENXIO where the file of a tree is no longer a regular file. `info`,
+  // unless null, receives what fstat says of the file opened.
+  int open_input(const Input& input, int access = O_RDONLY, struct stat* info = nullptr);
   // The directory the output of `input` goes in: beside it, or under the
   // output directory `out_dir` (open, or -1) as it lies below its tree, the
   // directories on the way made as needed with at most the bits of the

@@ -344,8 +344,10 @@ int list(const CommandLine& line) {
   if (!records.start(LIST_COMMAND, line, json, &status)) return status;
   Totals totals;
   const auto work = [](ReadJob* job, PlaceCache* places) {
-    // The row of a document whose text is sound, as check finds it.
-    load_job(job, places, true);
+    // The row from the document's head and chunk heads alone: its payload
+    // is neither read nor decoded (check does that).
+    job->loaded.head_only = true;
+    load_job(job, places, false);
     if (job->result == LOADED) {
       job->info = *qtd_document_get_info(job->loaded.document);
       job->storage = storage_name(&job->info);
@@ -433,7 +435,10 @@ const Command LIST_COMMAND = {
     "[OPTION]... DOC...",
     "one row per document and a row of totals",
     "Prints one row per document (storage, chunks, payload bytes, text bytes,\n"
-    "ratio, DOCNAME, DATE) and a row of totals.\n",
+    "ratio, DOCNAME, DATE) and a row of totals. Reads only the document's head\n"
+    "and chunk heads and decodes nothing: it checks the layout as strictly as\n"
+    "check does (and a TEXT payload's length against SIZEUNPACK), but not that\n"
+    "an LZW payload decodes to SIZEUNPACK bytes; qtd check decodes.\n",
     LIST_OPTIONS,
     "",
     list,

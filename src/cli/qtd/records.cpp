@@ -38,10 +38,10 @@ Json iso_date(const char* date) {
   return text;
 }
 
-// The size of the file on disk: the bytes read where it was read whole,
-// its size otherwise, null for standard input that was not.
+// The size of the file on disk: the bytes read where it was read whole
+// (its length where only its head was), its size otherwise, null for standard input that was not.
 Json file_size(const std::string& name, LoadResult result, const LoadedDocument& loaded, bool look) {
-  if (result == LOADED || result == LOAD_MALFORMED) return loaded.bytes.size();
+  if (result == LOADED || result == LOAD_MALFORMED) return loaded.head_only ? loaded.file_size : loaded.bytes.size();
   struct stat info;
   if (look && name != "-" && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
     return static_cast<uint64_t>(info.st_size);
