@@ -36,6 +36,9 @@ constexpr size_t RUNS_IN_HAND = 2;
 constexpr size_t LEAST_WINDOW = 64;
 // Workers waiting for room are woken once this many jobs are printed.
 constexpr size_t ROOM_EVERY = 16;
+// The jobs of one run the main thread waits for at once.
+constexpr size_t AWAITED_AT_ONCE = 16;
+static_assert(AWAITED_AT_ONCE <= LEAST_WINDOW);
 constexpr size_t NO_JOB = SIZE_MAX;
 
 // The most jobs in hand, whatever -j asks for.
@@ -283,11 +286,16 @@ int run_batch(const PackSettings& settings, const InputList& inputs, const Outpu
       slot.done = true;
     }
     if (!slot.done) {
+      // A run's jobs are done in turn: waiting for a few more of this one's
+      // run costs one wake-up for them all.
+      const size_t run_end = std::min(inputs.size(), (i / batch.run + 1) * batch.run);
+      const size_t awaited = std::min(run_end, i + AWAITED_AT_ONCE) - 1;
+      const Slot& last = batch.window[awaited % slots];
       std::unique_lock<std::mutex> lock(batch.mutex);
       // Those waiting for room get it before the main thread sleeps.
       if (batch.waiting_for_room > 0) batch.room.notify_all();
-      batch.watched = i;
-      while (!slot.done) {
+      batch.watched = awaited;
+      while (!last.done) {
         if (!shown) {
           batch.finished.wait(lock);
           continue;

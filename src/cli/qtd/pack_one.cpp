@@ -46,6 +46,8 @@ struct ReadContext {
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   auto* input = static_cast<ReadContext*>(context);
+  // The end, once met, is not asked for again.
+  if (std::feof(input->file)) return 0;
   const size_t got = std::fread(buffer, 1, capacity, input->file);
   if (got == 0 && std::ferror(input->file)) {
     input->error = errno != 0 ? errno : EIO;
@@ -203,11 +205,15 @@ bool output_free(const PackSettings& settings, PackJob* job, int out_dir) {
 
 // Opens the job's input: standard input, a name given, or a file of a tree
 // reached from its root without following links.
-FILE* open_job_input(PackJob* job, PlaceCache* places) {
-  if (is_standard(job->input)) return stdin;
-  const int fd = places->open_input(*job->source);
-  struct stat info;
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+// *info: what fstat says of it (*known false where it could not say).
+FILE* open_job_input(PackJob* job, PlaceCache* places, struct stat* info, bool* known) {
+  if (is_standard(job->input)) {
+    *known = fstat(STDIN_FILENO, info) == 0;
+    return stdin;
+  }
+  const int fd = places->open_input(*job->source, O_RDONLY, info);
+  *known = fd >= 0;
+  if (fd >= 0 && S_ISDIR(info->st_mode)) {
     close(fd);
     errno = EISDIR;
     return nullptr;
@@ -253,7 +259,10 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   const auto close_input = [](FILE* f) {
     if (f != stdin) std::fclose(f);
   };
-  const std::unique_ptr<FILE, decltype(close_input)> input_file(open_job_input(job, places), close_input);
+  struct stat file_info;
+  bool known = false;
+  const std::unique_ptr<FILE, decltype(close_input)> input_file(open_job_input(job, places, &file_info, &known),
+                                                                close_input);
   FILE* file = input_file.get();
   if (file == nullptr) {
     const int error = errno != 0 ? errno : EISDIR;
@@ -262,8 +271,6 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   }
   // Read straight into the coder's buffer.
   if (!standard) std::setvbuf(file, nullptr, _IONBF, 0);
-  struct stat file_info;
-  const bool known = fstat(fileno(file), &file_info) == 0;
   job->mode = known ? input_mode(file_info) : -1;
   job->group = known ? input_group(file_info) : -1;
   // What the document is made of: the values chosen, the storage, and
