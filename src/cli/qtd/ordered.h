@@ -108,9 +108,12 @@ class OrderedWork {
     Slot* oldest = queue_.front().get();
     if (!oldest->done) {
       if (!pending_.empty()) hand_over();
+      // A run's jobs are done in turn: waiting for a few more of the
+      // oldest's run costs one wake-up for them all.
+      Slot* awaited = oldest->awaited;
       std::unique_lock<std::mutex> lock(mutex_);
-      watched_ = oldest;
-      finished_.wait(lock, [oldest] { return oldest->done.load(); });
+      watched_ = awaited;
+      finished_.wait(lock, [awaited] { return awaited->done.load(); });
       watched_ = nullptr;
     }
     *job = std::move(oldest->job);
@@ -126,11 +129,16 @@ class OrderedWork {
   static constexpr size_t RUNS_A_WORKER = 8;
   // The most jobs in hand in runs, whatever -j asks for.
   static constexpr size_t MOST_IN_HAND = 8192;
+  // The jobs of one run next() waits for at once.
+  static constexpr size_t AWAITED_AT_ONCE = 16;
   struct Slot {
     Job job;
     std::atomic<bool> done{false};
+    Slot* awaited = this;  // the job of its run whose end next() waits for
   };
   void hand_over() {
+    for (size_t k = 0; k < pending_.size(); ++k)
+      pending_[k]->awaited = pending_[std::min(k + AWAITED_AT_ONCE, pending_.size()) - 1];
     {
       std::lock_guard<std::mutex> lock(mutex_);
       runs_.push_back(std::move(pending_));

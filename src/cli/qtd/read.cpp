@@ -24,6 +24,9 @@ namespace {
 
 enum : int { OPTION_JSON = 256 };
 
+// Documents a worker of list takes at once.
+constexpr size_t LIST_LONGEST_RUN = 256;
+
 const OptionSpec CAT_OPTIONS[] = {
     {'o', 'o', "output", OptionValue::FILE, "FILE",
      "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
@@ -164,7 +167,7 @@ void load_job(ReadJob* job, PlaceCache* places, bool check_text) {
 // after a usage error (*status set) or a stop by `begin`.
 template <class Begin, class Work, class Print>
 bool read_all(const Command& command, const CommandLine& line, const char* output, bool json, int* status,
-              Begin begin, Work work, Print print) {
+              Begin begin, Work work, Print print, size_t longest_run = 1) {
   long workers = jobs_wanted(command.name, line, status);
   if (workers == 0) return false;
   // One document is read on this thread, its text decoded on as many as
@@ -182,7 +185,7 @@ bool read_all(const Command& command, const CommandLine& line, const char* outpu
       job->result = LOAD_NO_MEMORY;
       job->loaded.fault = "out of memory";
     }
-  });
+  }, longest_run);
   ReadJob done;
   bool going = true;
   for (Input file; going && feed.next(&file);) {
@@ -379,7 +382,9 @@ int list(const CommandLine& line) {
     if (!json) std::printf(LIST_ROW, "Storage", "Chunks", "Payload", "Text", "Ratio", "DOCNAME", "DATE", "Document");
     return true;
   };
-  if (!read_all(LIST_COMMAND, line, nullptr, records.on(), &status, heading, work, print)) return status;
+  // A row is all a job keeps once worked on: the workers take long runs.
+  if (!read_all(LIST_COMMAND, line, nullptr, records.on(), &status, heading, work, print, LIST_LONGEST_RUN))
+    return status;
   const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
   if (!json) print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);
   if (!records.on()) return status;
