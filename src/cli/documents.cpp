@@ -332,21 +332,43 @@ const char* document_value(const qtd_document* document, const char* field) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `p`, 0 where none starts
-// there. The text ends with a zero byte, which fits no continuation byte.
-size_t utf8_length(const unsigned char* p) {
-  const unsigned char lead = p[0];
-  const size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-  // The second byte's range rules out overlong forms, surrogates and
-  // anything past U+10FFFF.
-  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  for (size_t k = 1; k < length; ++k)
-    if (p[k] < (k == 1 ? low : 0x80) || p[k] > (k == 1 ? high : 0xBF)) return 0;
-  return length;
+// The length of the well-formed UTF-8 sequence that starts with `lead`
+// (0 for a byte that starts none) and the range its second byte must lie
+// in, which rules out overlong forms, surrogates and anything past
+// U+10FFFF; the later bytes are continuation bytes, 0x80 to 0xBF.
+struct Lead {
+  size_t length;
+  unsigned char low, high;
+};
+
+Lead lead_of(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead < 0xC2) return {0, 0, 0};
+  if (lead < 0xE0) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead < 0xF0) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead < 0xF4) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
 }
 
 }  // namespace
+
+Utf8Sequence utf8_sequence(std::string_view text, size_t i) {
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const Lead lead = lead_of(byte(i));
+  // The bytes that continue the sequence as far as it is well formed.
+  size_t good = lead.length == 0 ? 0 : 1;
+  while (good > 0 && good < lead.length && i + good < text.size()) {
+    const unsigned char c = byte(i + good);
+    if (good == 1 ? c < lead.low || c > lead.high : c < 0x80 || c > 0xBF) break;
+    ++good;
+  }
+  if (good > 0 && good == lead.length) return {good, true};
+  return {good == 0 ? 1 : good, false};
+}
 
 std::string displayable(const char* text) {
   std::string shown;
@@ -355,8 +377,11 @@ std::string displayable(const char* text) {
     std::snprintf(hex, sizeof hex, "\\x%02X", byte);
     shown += hex;
   };
-  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0';) {
-    const size_t length = utf8_length(p);
+  const std::string_view all(text);
+  for (size_t at = 0; at < all.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(all.data() + at);
+    const Utf8Sequence sequence = utf8_sequence(all, at);
+    const size_t length = sequence.good ? sequence.length : 0;
     if (length == 1) {
       if (*p < 0x20 || *p == 0x7F) escape(*p);
       else shown += static_cast<char>(*p);
@@ -373,7 +398,7 @@ std::string displayable(const char* text) {
     } else {
       shown += static_cast<char>(*p);
     }
-    p += length == 0 ? 1 : length;
+    at += length == 0 ? 1 : length;
   }
   return shown;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file/file.h"
@@ -105,6 +106,16 @@ std::string ratio_text(uint64_t payload, uint64_t text);
 // UTF-8 or single bytes. For the human-readable forms only; texts and JSON
 // keep their bytes.
 std::string displayable(const char* text);
+
+// The UTF-8 sequence at byte `i` of `text`: its length and whether it is
+// well formed. A byte that starts none, or a sequence broken or cut short,
+// is not; its length is then that of the bytes that seemed to belong to
+// it, at least 1.
+struct Utf8Sequence {
+  size_t length;
+  bool good;
+};
+Utf8Sequence utf8_sequence(std::string_view text, size_t i);
 
 // What became of a text decoded for an output.
 enum TextResult {

@@ -1,32 +1,13 @@
 #include "cli/qtd/json.h"
 
+#include "cli/documents.h"
+
 #include <charconv>
 #include <cmath>
 
 namespace {
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// The length of the well-formed UTF-8 sequence that starts with `lead`
-// (0 for a byte that starts none) and the range its second byte must lie
-// in; the later bytes are continuation bytes, 0x80 to 0xBF.
-struct Lead {
-  int length;
-  unsigned char low, high;
-};
-
-Lead lead_of(unsigned char lead) {
-  if (lead < 0x80) return {1, 0, 0};
-  if (lead < 0xC2) return {0, 0, 0};
-  if (lead < 0xE0) return {2, 0x80, 0xBF};
-  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
-  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
-  if (lead < 0xF0) return {3, 0x80, 0xBF};
-  if (lead == 0xF0) return {4, 0x90, 0xBF};
-  if (lead < 0xF4) return {4, 0x80, 0xBF};
-  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing past U+10FFFF
-  return {0, 0, 0};
-}
 
 void append_ascii(std::string* out, unsigned char c) {
   static const char HEX[] = "0123456789abcdef";
@@ -113,32 +94,12 @@ void append_value(std::string* out, const Json& json, int depth) {
 
 // The sequence at text[i]: its length and whether it is well formed; an
 // ill-formed one is its maximal part, at least one byte.
-struct Sequence {
-  size_t length;
-  bool good;
-};
-
-Sequence sequence_at(std::string_view text, size_t i) {
-  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-  const Lead lead = lead_of(byte(i));
-  // The bytes that continue the sequence as far as it is well formed.
-  int good = lead.length == 0 ? 0 : 1;
-  while (good > 0 && good < lead.length && i + static_cast<size_t>(good) < text.size()) {
-    const unsigned char c = byte(i + static_cast<size_t>(good));
-    const bool fits = good == 1 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
-    if (!fits) break;
-    ++good;
-  }
-  if (good > 0 && good == lead.length) return {static_cast<size_t>(good), true};
-  return {static_cast<size_t>(good == 0 ? 1 : good), false};
-}
-
 }  // namespace
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    const Sequence sequence = sequence_at(text, i);
+    const Utf8Sequence sequence = utf8_sequence(text, i);
     if (sequence.good && sequence.length == 1)
       append_ascii(&out, static_cast<unsigned char>(text[i]));
     else if (sequence.good)
@@ -153,7 +114,7 @@ std::string json_string(std::string_view text) {
 
 bool is_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const Sequence sequence = sequence_at(text, i);
+    const Utf8Sequence sequence = utf8_sequence(text, i);
     if (!sequence.good) return false;
     i += sequence.length;
   }
