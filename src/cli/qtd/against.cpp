@@ -262,18 +262,22 @@ int check_against(const Command& command, const CommandLine& line) {
   {
     OrderedWork<AgainstJob> jobs(workers, [](AgainstJob* job, PlaceCache*) { check_document(job); });
     LineReader reader(file);
-    AgainstJob done;
     std::string text;
     bool too_long = false;
-    for (size_t number = 1; reader.next(&text, &too_long); ++number) {
-      while (!jobs.room() && jobs.next(&done)) print_job(done, shown, quiet, &tally);
-      AgainstJob job;
-      job.line = number;
-      if (too_long) job.unusable = "a line longer than any record";
-      else read_record(text, &job);
-      jobs.add(std::move(job));
-    }
-    while (jobs.next(&done)) print_job(done, shown, quiet, &tally);
+    size_t number = 0;
+    const auto make = [&](AgainstJob* job) {
+      if (!reader.next(&text, &too_long)) return false;
+      *job = AgainstJob();
+      job->line = ++number;
+      if (too_long) job->unusable = "a line longer than any record";
+      else read_record(text, job);
+      return true;
+    };
+    const auto print = [&](AgainstJob* job) {
+      print_job(*job, shown, quiet, &tally);
+      return true;
+    };
+    jobs.run(make, print, [](AgainstJob*) {});
     if (reader.error() != 0) {
       if (!quiet) report(shown, open_failure("cannot read", reader.error()));
       tally.status = std::max(tally.status, EXIT_IO);

@@ -120,6 +120,20 @@ class OrderedWork {
     queue_.pop_front();
     return true;
   }
+  // Adds each job `make` gives (true with *job made; false once none is
+  // left) and hands each finished one, in order, to `print`, which returns
+  // false to stop there; the jobs left after a stop go to `drop` unprinted.
+  template <class Make, class Print, class Drop>
+  void run(Make make, Print print, Drop drop) {
+    Job done;
+    bool going = true;
+    for (Job job; going && make(&job);) {
+      while (going && !room() && next(&done)) going = print(&done);
+      if (going) add(std::move(job));
+    }
+    while (going && next(&done)) going = print(&done);
+    while (next(&done)) drop(&done);
+  }
   // Whether the jobs run on workers of their own.
   bool threaded() const { return !threads_.empty(); }
   // The calling thread's own PlaceCache, for the work it does itself.

@@ -186,19 +186,17 @@ bool read_all(const Command& command, const CommandLine& line, const char* outpu
       job->loaded.fault = "out of memory";
     }
   }, longest_run);
-  ReadJob done;
-  bool going = true;
-  for (Input file; going && feed.next(&file);) {
-    while (going && !jobs.room() && jobs.next(&done)) going = print(&done, jobs.places());
-    ReadJob job;
-    job.input = std::move(file);
-    job.json = json;
-    job.threaded = jobs.threaded();
-    if (going) jobs.add(std::move(job));
-  }
-  while (going && jobs.next(&done)) going = print(&done, jobs.places());
-  // What is left after a stop is dropped unprinted.
-  while (jobs.next(&done)) unload_document(&done.loaded);
+  const auto make = [&](ReadJob* job) {
+    Input file;
+    if (!feed.next(&file)) return false;
+    *job = ReadJob();
+    job->input = std::move(file);
+    job->json = json;
+    job->threaded = jobs.threaded();
+    return true;
+  };
+  jobs.run(make, [&](ReadJob* job) { return print(job, jobs.places()); },
+           [](ReadJob* left) { unload_document(&left->loaded); });
   return true;
 }
 

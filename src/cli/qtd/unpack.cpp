@@ -343,21 +343,20 @@ int unpack(const CommandLine& line) {
     if (settings.json) print_record(unpack_record(document, job->output, job, ""));
     return true;
   };
-  UnpackJob done;
-  bool going = true;
-  for (size_t i = 0; going && i < documents.size(); ++i) {
-    while (going && !jobs.room() && jobs.next(&done)) going = print(&done);
-    UnpackJob job;
-    job.index = i;
-    job.document = documents.at(i);
-    job.output = output_of(i, job.document);
+  size_t next = 0;
+  const auto make = [&](UnpackJob* job) {
+    if (next == documents.size()) return false;
+    const size_t i = next++;
+    *job = UnpackJob();
+    job->index = i;
+    job->document = documents.at(i);
+    job->output = output_of(i, job->document);
     const auto refused = refusals.find(i);
-    if (refused != refusals.end()) job.refusal = &refused->second;
-    job.threaded = jobs.threaded();
-    if (going) jobs.add(std::move(job));
-  }
-  while (going && jobs.next(&done)) going = print(&done);
-  while (jobs.next(&done)) unload_document(&done.loaded);
+    if (refused != refusals.end()) job->refusal = &refused->second;
+    job->threaded = jobs.threaded();
+    return true;
+  };
+  jobs.run(make, print, [](UnpackJob* left) { unload_document(&left->loaded); });
   if (settings.out_dir >= 0) close(settings.out_dir);
   return status;
 }
