@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,49 +46,6 @@ LoadResult unreadable(LoadedDocument* loaded, int error) {
 LoadResult not_read(LoadedDocument* loaded) {
   if (errno == EFBIG) return fail(loaded, LOAD_TOO_LARGE, "not a document: larger than any document");
   return unreadable(loaded, errno);
-}
-
-// Asks for huge pages under the 2 MiB pages that `block` covers, so that
-// a large document is read into a few pages rather than thousands.
-void advise_huge_pages(void* block, size_t size) {
-  constexpr uintptr_t HUGE_PAGE = 2u << 20;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice only
-}
-
-// Reads the rest of the regular file `fd`, `size` bytes by its length,
-// straight into `bytes`: one read for a file that kept its length, and on
-// to its end (never past the largest document, EFBIG) for one that grew.
-// A short read is the file's end.
-bool read_regular(int fd, uint64_t size, std::vector<uint8_t>* bytes) {
-  try {
-    size_t have = 0;
-    size_t want = static_cast<size_t>(size) + 1;
-    for (;;) {
-      if (bytes->size() < want) {
-        // The advice before the first touch of the pages.
-        bytes->reserve(want);
-        advise_huge_pages(bytes->data(), bytes->capacity());
-        bytes->resize(want);
-      }
-      const ssize_t got = read(fd, bytes->data() + have, want - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      have += static_cast<size_t>(got);
-      if (have > QTD_DOCUMENT_MAX) {
-        errno = EFBIG;
-        return false;
-      }
-      if (have < want) break;
-      want = static_cast<size_t>(std::min<uint64_t>(2 * want, QTD_DOCUMENT_MAX + 1));
-    }
-    bytes->resize(have);
-    return true;
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
 }
 
 // The document file as the library reads it, from several threads at once.
@@ -186,7 +142,7 @@ LoadResult load_document_from(int fd, LoadedDocument* loaded, const struct stat*
     if (errno == 0 && loaded->read_as_decoded && static_cast<uint64_t>(info.st_size) > READ_WHOLE_MAX &&
         open_as_decoded(fd, static_cast<uint64_t>(info.st_size), loaded, &opened))
       return opened;
-    read = errno == 0 && read_regular(fd, static_cast<uint64_t>(info.st_size), &loaded->bytes);
+    read = errno == 0 && read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, nullptr, &info);
   } else {
     read = read_bounded(fd, QTD_DOCUMENT_MAX, &loaded->bytes, &loaded->mode);
   }

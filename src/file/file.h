@@ -18,13 +18,16 @@ FILE* open_input_file(const char* name);
 // position put back at the start; -1 when the file cannot seek.
 long file_length(FILE* file);
 
-// Reads what is left of the open file `fd` into `bytes`, but never more
-// than `max_size` bytes: a regular file is refused by its length before
-// anything is read; anything else is read up to max_size + 1 bytes. Returns
+// Reads what is left of the open file `fd` into `bytes` (replacing what it
+// held), but never more than `max_size` bytes: a regular file is refused by
+// its length before anything is read, and read in one read where it keeps
+// its length; anything else is read up to max_size + 1 bytes. Returns
 // false when it cannot be read (errno tells why; EISDIR for a directory),
 // cannot be held in memory (ENOMEM) or is larger than max_size (EFBIG).
-// `mode`, unless null, receives what input_mode says of it.
-bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr);
+// `mode`, unless null, receives what input_mode says of it; `info`, unless
+// null, is what fstat said of it.
+bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode = nullptr,
+                  const struct stat* info = nullptr);
 
 // flock(fd, operation), again where a signal interrupts it. A file system
 // that keeps no locks (ENOLCK, EOPNOTSUPP) counts as success: the caller

@@ -1,6 +1,7 @@
 #include "file/file.h"
 
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,28 +27,60 @@ long file_length(FILE* file) {
   return length;
 }
 
-bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode) {
+namespace {
+
+// Asks for huge pages under the 2 MiB pages that `block` covers, so that
+// a large file is read into a few pages rather than thousands.
+void advise_huge_pages(void* block, size_t size) {
+  constexpr uintptr_t HUGE_PAGE = 2u << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice only
+}
+
+// The first read of what is not a regular file.
+constexpr size_t FIRST_READ = size_t{1} << 16;
+
+}  // namespace
+
+bool read_bounded(int fd, uint64_t max_size, std::vector<uint8_t>* bytes, int* mode, const struct stat* known) {
   struct stat info;
-  if (fstat(fd, &info) != 0) return false;
+  if (known != nullptr) info = *known;
+  else if (fstat(fd, &info) != 0) return false;
   if (mode != nullptr) *mode = input_mode(info);
-  if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_size) {
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && static_cast<uint64_t>(info.st_size) > max_size) {
     errno = EFBIG;
     return false;
   }
   try {
-    if (S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
-    uint8_t block[1 << 16];
+    // Straight into `bytes`: a regular file in one read of its length and
+    // a byte more (a short read is its end, so one that grew is read on),
+    // anything else in reads that double, never past max_size + 1 bytes.
+    const uint64_t most = max_size + 1;
+    uint64_t want = std::min<uint64_t>(regular ? static_cast<uint64_t>(info.st_size) + 1 : FIRST_READ, most);
+    size_t have = 0;
+    bytes->clear();
     for (;;) {
-      const ssize_t got = read(fd, block, sizeof block);
+      if (bytes->size() < want) {
+        // The advice before the first touch of the pages.
+        bytes->reserve(static_cast<size_t>(want));
+        advise_huge_pages(bytes->data(), bytes->capacity());
+        bytes->resize(static_cast<size_t>(want));
+      }
+      const ssize_t got = read(fd, bytes->data() + have, static_cast<size_t>(want) - have);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
-      if (got == 0) return true;
-      if (static_cast<uint64_t>(got) > max_size - bytes->size()) {
+      have += static_cast<size_t>(got);
+      if (have > max_size) {
         errno = EFBIG;
         return false;
       }
-      bytes->insert(bytes->end(), block, block + got);
+      if (got == 0 || (regular && have < want)) break;
+      if (have == want) want = std::min(2 * want, most);
     }
+    bytes->resize(have);
+    return true;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
