@@ -404,15 +404,17 @@ void print_not_well_formed(FILE* out, const char* name) {
   std::fprintf(out, "document: %s\nwell formed: no\n", displayable(name).c_str());
 }
 
+TextResult decode_to(LoadedDocument* loaded, qtd_write_fn write, void* context) {
+  const qtd_options options = decode_options(loaded->document);
+  const qtd_status status = qtd_document_text(loaded->document, &options, write, context, nullptr);
+  return status == QTD_ERROR_OUTPUT ? TEXT_UNWRITTEN : decoded(loaded, status);
+}
+
 TextResult write_text(LoadedDocument* loaded, FILE* out) {
   TextStream stream = {out, 0};
-  const qtd_options options = decode_options(loaded->document);
-  const qtd_status status = qtd_document_text(loaded->document, &options, write_to_stream, &stream, nullptr);
-  if (status == QTD_ERROR_OUTPUT) {
-    errno = stream.error;
-    return TEXT_UNWRITTEN;
-  }
-  return decoded(loaded, status);
+  const TextResult result = decode_to(loaded, write_to_stream, &stream);
+  if (result == TEXT_UNWRITTEN) errno = stream.error;
+  return result;
 }
 
 TextResult put_text(LoadedDocument* loaded, const std::string* held, FILE* out) {
@@ -429,8 +431,9 @@ bool hold_text(LoadedDocument* loaded, std::string* text, TextResult* result) {
   TextMemory memory = {text, static_cast<size_t>(size)};
   try {
     text->reserve(memory.capacity);
-    const qtd_options options = decode_options(loaded->document);
-    *result = decoded(loaded, qtd_document_text(loaded->document, &options, write_to_memory, &memory, nullptr));
+    *result = decode_to(loaded, write_to_memory, &memory);
+    // More than SIZEUNPACK is the mismatch the check names.
+    if (*result == TEXT_UNWRITTEN) *result = decoded(loaded, QTD_ERROR_OUTPUT);
   } catch (const std::bad_alloc&) {
     *result = decoded(loaded, QTD_ERROR_NO_MEMORY);
   }

@@ -133,9 +133,12 @@ inline LoadResult load_result(TextResult result) {
   return result == TEXT_NO_MEMORY ? LOAD_NO_MEMORY : result == TEXT_UNREADABLE ? LOAD_UNREADABLE : LOAD_MALFORMED;
 }
 
-// Decodes the text of the open document once, handing it to `out` as it
+// Decodes the text of the open document once, handing it to `write` as it
 // comes: a fault of the payload is found on the way, after some of the
-// text may have been written (the caller drops an output file then).
+// text may have been handed over (the caller drops an output file then);
+// TEXT_UNWRITTEN where `write` refused a piece.
+TextResult decode_to(LoadedDocument* loaded, qtd_write_fn write, void* context);
+// decode_to the stream `out`; errno tells why a write failed.
 TextResult write_text(LoadedDocument* loaded, FILE* out);
 // Writes the text to `out`: `held` where hold_text holds it, otherwise
 // decoded on the way (write_text). errno tells why a write failed.

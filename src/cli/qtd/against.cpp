@@ -153,21 +153,16 @@ void read_record(const std::string& line, AgainstJob* job) {
   for (const char c : *digest) job->expected += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-ssize_t write_to_hash(void* hash, const char* data, size_t size) {
+int write_to_hash(void* hash, const void* data, size_t size) {
   static_cast<Sha256*>(hash)->update(data, size);
-  return static_cast<ssize_t>(size);
+  return 1;
 }
 
 // The SHA-256 of the text of the open document, decoded once with the
 // checks write_text makes on the way.
 TextResult text_digest(LoadedDocument* loaded, std::string* hex) {
   Sha256 hash;
-  FILE* stream = fopencookie(&hash, "w", cookie_io_functions_t{nullptr, write_to_hash, nullptr, nullptr});
-  if (stream == nullptr) throw std::bad_alloc();
-  // Unbuffered: each piece of the text goes to the hash as it is.
-  std::setvbuf(stream, nullptr, _IONBF, 0);
-  const TextResult result = write_text(loaded, stream);
-  std::fclose(stream);
+  const TextResult result = decode_to(loaded, write_to_hash, &hash);
   *hex = hash.hex();
   return result;
 }
