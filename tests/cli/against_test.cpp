@@ -5,13 +5,10 @@
 #include <set>
 #include <sstream>
 
+#include "qtd_documents.h"
 #include "support.h"
 
 namespace {
-
-RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
-  return run_program(QTD_BIN, args, dir, options);
-}
 
 // Words from a small vocabulary, so that LZW finds repeats in them.
 std::string some_text(size_t size) {
@@ -36,13 +33,6 @@ uint64_t number_in(const std::string& record, const std::string& key) {
   const size_t at = record.find("\"" + key + "\":");
   if (at == std::string::npos) return 0;
   return std::stoull(record.substr(at + key.size() + 3));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // 300 single bits flipped in the payload of a TEXT and of an LZW document:

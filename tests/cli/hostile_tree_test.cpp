@@ -19,16 +19,6 @@
 
 namespace {
 
-// The qtd under test: this build's, or another one named in the
-// environment (to see a test fail on an older build).
-std::string qtd_program() {
-  const char* other = std::getenv("QTD_UNDER_TEST");
-  return other != nullptr ? other : QTD_BIN;
-}
-
-RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
-  return run_program(qtd_program(), args, dir, options);
-}
 
 void make_dir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;

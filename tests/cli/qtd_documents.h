@@ -3,6 +3,8 @@
 // lie, and the options that give a run the built-in values.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,36 @@ inline const std::vector<std::string> BUILT_IN = [] {
 inline std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The qtd under test: this build's, or another one named in the
+// environment (QTD_UNDER_TEST, to see a test fail on an older build).
+inline std::string qtd_program() {
+  const char* other = std::getenv("QTD_UNDER_TEST");
+  return other != nullptr ? other : QTD_BIN;
+}
+
+// A run of the qtd under test in `dir`.
+inline RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
+  return run_program(qtd_program(), args, dir, options);
+}
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The names in the directory `path`, in byte order.
+inline std::vector<std::string> sorted_dir(const std::string& path) {
+  std::vector<std::string> names = list_dir(path);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline std::string lzw_document(const std::string& text) {

@@ -12,15 +12,7 @@
 
 namespace {
 
-RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
-  return run_program(QTD_BIN, args, dir, options);
-}
 
-std::vector<std::string> sorted_dir(const std::string& path) {
-  std::vector<std::string> names = list_dir(path);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 

@@ -9,7 +9,6 @@
 
 namespace {
 
-RunResult qtd(const std::vector<std::string>& args, const std::string& dir) { return run_program(QTD_BIN, args, dir); }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

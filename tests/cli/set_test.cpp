@@ -21,9 +21,6 @@
 
 namespace {
 
-RunResult qtd(const std::vector<std::string>& args, const std::string& dir, bool unprivileged = false) {
-  return run_program(QTD_BIN, args, dir, unprivileged);
-}
 
 struct stat status_of(const std::string& path) {
   struct stat info = {};

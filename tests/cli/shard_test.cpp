@@ -16,9 +16,6 @@
 
 namespace {
 
-RunResult qtd(const std::vector<std::string>& args, const std::string& dir, const RunOptions& options = {}) {
-  return run_program(QTD_BIN, args, dir, options);
-}
 
 void make_dirs(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
@@ -39,17 +36,6 @@ std::string schema_verdict(const std::string& dir, const std::string& file) {
   RunOptions options;
   options.input = file;
   return run_program(PYTHON3_BIN, {QTDPACK_SOURCE_DIR "/tests/cli/json_schema.py"}, dir, options).out;
-}
-
-// Lines of a file, without their newlines.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
 }
 
 // A name of a list, and the part of N that takes it where the list is cut
