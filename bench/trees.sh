@@ -297,6 +297,9 @@ if part batch; then
       echo "$n $op $repeat $(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(((repeat + 1) / 2))p") $(printf '%s\n' "${rss[@]}" | sort -n | tail -1)" >>rows
     done
     diff -r "$tree" "out2/$tree" >/dev/null || die "qtd unpack -r of $n names did not give the tree back"
+    # Once written back, a million names take minutes to remove on one
+    # process: their directories go on eight.
+    find "$tree" out out2 -mindepth 1 -maxdepth 2 -type d -name 'd[0-9]*' -print0 | xargs -0 -r -P 8 -n 16 rm -rf
     rm -rf "$tree" out out2
   done
   python3 - <<'PY'
