@@ -19,7 +19,8 @@
 # memory). A last table times qtd pack -j N for N from 1 to the CPUs over
 # 2,000 files of 80 KiB cut from the first corpus, each run making new
 # documents, with the CPU time used.
-# RUNS sets the number of rounds (default 11).
+# RUNS sets the number of rounds (default 11). Then bench/trees.sh prints
+# its tables (trees, batches, jobs) unless TREES=0.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${RUNS:-11}"
@@ -180,3 +181,9 @@ for name in names:
     print(f"| {name:<6} | {median * 1e3:>9.1f} | {2000 * 80 * 1024 / median / 1e6:>7.1f} | {up:>7.2f}x | "
           f"{statistics.median(cpu[name]):>6.2f} |")
 PY
+
+# The tree, batch and job tables (bench/trees.sh) on the same build; TREES=0
+# leaves them out.
+if [ "${TREES:-1}" != 0 ]; then
+  "$root/bench/trees.sh" "$root/build-bench"
+fi
