@@ -37,7 +37,8 @@ bool exists_as_file(const std::string& path) {
 bool resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 struct ReadContext {
-  FILE* file;
+  int fd;
+  bool ended;  // the end was met: not asked for again
   int error;
   std::atomic<uint64_t>* bytes_read;  // of the whole batch, for its progress
   uint64_t* input_size;               // of this input
@@ -46,13 +47,18 @@ struct ReadContext {
 
 ptrdiff_t read_input(void* context, void* buffer, size_t capacity) {
   auto* input = static_cast<ReadContext*>(context);
-  // The end, once met, is not asked for again.
-  if (std::feof(input->file)) return 0;
-  const size_t got = std::fread(buffer, 1, capacity, input->file);
-  if (got == 0 && std::ferror(input->file)) {
-    input->error = errno != 0 ? errno : EIO;
+  if (input->ended) return 0;
+  // Straight into the coder's buffer, with no stdio stream (whose list of
+  // streams is one lock for every thread of a batch).
+  ssize_t read_now;
+  while ((read_now = read(input->fd, buffer, capacity)) < 0 && errno == EINTR) {
+  }
+  if (read_now < 0) {
+    input->error = errno;
     return -1;
   }
+  const auto got = static_cast<size_t>(read_now);
+  input->ended = got == 0;
   *input->bytes_read += got;
   *input->input_size += got;
   // On the library's reading thread where it reads ahead: one read at a
@@ -206,22 +212,31 @@ bool output_free(const PackSettings& settings, PackJob* job, int out_dir) {
 // Opens the job's input: standard input, a name given, or a file of a tree
 // reached from its root without following links.
 // *info: what fstat says of it (*known false where it could not say).
-FILE* open_job_input(PackJob* job, PlaceCache* places, struct stat* info, bool* known) {
+int open_job_input(PackJob* job, PlaceCache* places, struct stat* info, bool* known) {
   if (is_standard(job->input)) {
     *known = fstat(STDIN_FILENO, info) == 0;
-    return stdin;
+    return STDIN_FILENO;
   }
   const int fd = places->open_input(*job->source, O_RDONLY, info);
   *known = fd >= 0;
   if (fd >= 0 && S_ISDIR(info->st_mode)) {
     close(fd);
     errno = EISDIR;
-    return nullptr;
+    return -1;
   }
-  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (file == nullptr && fd >= 0) close(fd);
-  return file;
+  return fd;
 }
+
+// An input's descriptor, closed on every way out; standard input stays open.
+struct InputDescriptor {
+  int fd;
+  explicit InputDescriptor(int descriptor) : fd(descriptor) {}
+  InputDescriptor(const InputDescriptor&) = delete;
+  InputDescriptor& operator=(const InputDescriptor&) = delete;
+  ~InputDescriptor() {
+    if (fd > STDIN_FILENO) close(fd);
+  }
+};
 
 }  // namespace
 
@@ -255,22 +270,14 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
 
   errno = 0;
   const bool standard = is_standard(job->input);
-  // Closed on every way out; standard input stays open.
-  const auto close_input = [](FILE* f) {
-    if (f != stdin) std::fclose(f);
-  };
   struct stat file_info;
   bool known = false;
-  const std::unique_ptr<FILE, decltype(close_input)> input_file(open_job_input(job, places, &file_info, &known),
-                                                                close_input);
-  FILE* file = input_file.get();
-  if (file == nullptr) {
+  const InputDescriptor input_file{open_job_input(job, places, &file_info, &known)};
+  if (input_file.fd < 0) {
     const int error = errno != 0 ? errno : EISDIR;
     job->short_of_resources = resource_error(error);
     return add_message(job, EXIT_IO, input + ": " + open_failure("cannot read", error));
   }
-  // Read straight into the coder's buffer.
-  if (!standard) std::setvbuf(file, nullptr, _IONBF, 0);
   job->mode = known ? input_mode(file_info) : -1;
   job->group = known ? input_group(file_info) : -1;
   // What the document is made of: the values chosen, the storage, and
@@ -301,7 +308,7 @@ void pack_one(const PackSettings& settings, PackJob* job, std::atomic<uint64_t>*
   Sink sink;
   if (!destination.standard && destination.file.method != OUTPUT_DIRECT) sink.fd = fileno(destination.stream);
   Sha256 text_hash;
-  ReadContext context = {file, 0, bytes_read, &job->input_size, settings.records != nullptr ? &text_hash : nullptr};
+  ReadContext context = {input_file.fd, false, 0, bytes_read, &job->input_size, settings.records != nullptr ? &text_hash : nullptr};
   qtd_document_info info;
   const qtd_status status = qtd_pack_write(read_input, &context, &request, write_at_sink, &sink, &info);
   // Memory that runs out for a document held whole is the document's fault,
