@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +117,12 @@ struct InputWalker::Frame {
   std::string path;
   std::string below;
   std::shared_ptr<const TreeRoot> root;
-  std::vector<std::string> names;
+  std::vector<DirectoryName> names;
   size_t next = 0;
+  dev_t device = 0;
+  // The directory's file system gives each entry's inode as stat does, so
+  // that a regular file is known from its entry alone.
+  bool entry_inodes = false;
   ~Frame() {
     if (fd >= 0) close(fd);
   }
@@ -138,9 +144,27 @@ Input fault_input(const std::string& name, const std::string& message, int statu
   return input;
 }
 
+// Whether the file system of the directory open as `fd` gives each entry
+// the inode number that stat gives its file (as ext4, XFS, Btrfs and tmpfs
+// do; an overlay may not), so that the walk need not examine a regular
+// file to know it.
+bool entry_inodes_kept(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads the names of the directory open as `fd` (a descriptor the caller
 // keeps) in byte order; false with errno set.
-bool read_names(int fd, std::vector<std::string>* names) {
+bool read_names(int fd, std::vector<DirectoryName>* names) {
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* directory = own >= 0 ? fdopendir(own) : nullptr;
   if (directory == nullptr) {
@@ -150,10 +174,11 @@ bool read_names(int fd, std::vector<std::string>* names) {
   errno = 0;
   for (const dirent* entry; (entry = readdir(directory)) != nullptr; errno = 0)
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names->emplace_back(entry->d_name);
+      names->push_back({entry->d_name, entry->d_type, entry->d_ino});
   const int error = errno;
   closedir(directory);
-  std::sort(names->begin(), names->end());
+  std::sort(names->begin(), names->end(),
+            [](const DirectoryName& a, const DirectoryName& b) { return a.name < b.name; });
   errno = error;
   return error == 0;
 }
@@ -186,10 +211,22 @@ bool InputWalker::start(const Command& command, const CommandLine& line, TreeFil
 }
 
 // Takes an entry of a tree; true where it gives an input (or a fault).
-bool InputWalker::take_entry(Frame* frame, const std::string& name, Input* input) {
+bool InputWalker::take_entry(Frame* frame, const DirectoryName& entry, Input* input) {
+  const std::string& name = entry.name;
   if (is_temporary_name(name.c_str())) return false;
+  // A regular file by its entry: the wrong kind left out unexamined.
+  const bool regular_entry = entry.type == DT_REG;
+  if (regular_entry && (files_ == TREE_DOCUMENTS) != has_document_suffix(name)) return false;
   const std::string path = join(frame->path, name);
   const std::string below = frame->below.empty() ? name : frame->below + "/" + name;
+  if (regular_entry && frame->entry_inodes) {
+    input->path = path;
+    input->below = below;
+    input->root = frame->root;
+    input->device = frame->device;
+    input->inode = entry.inode;
+    return true;
+  }
   struct stat info;
   if (fstatat(frame->fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     *input = fault_input(path, read_failure(errno), EXIT_IO);
@@ -268,6 +305,8 @@ bool InputWalker::enter_directory(int fd, const std::string& path, const std::st
     return true;
   }
   if (!walked_.insert({entered.st_dev, entered.st_ino}).second) return false;
+  frame->device = entered.st_dev;
+  frame->entry_inodes = entry_inodes_kept(fd);
   frame->path = path;
   frame->below = below;
   frame->root = std::move(root);
@@ -340,9 +379,9 @@ bool InputWalker::next(Input* input) {
         frames_.pop_back();
         continue;
       }
-      const std::string name = frame->names[frame->next++];
+      const DirectoryName entry = frame->names[frame->next++];
       *input = Input();
-      if (take_entry(frame, name, input) && within_shard()) return true;
+      if (take_entry(frame, entry, input) && within_shard()) return true;
       continue;
     }
     if (next_operand_ < operands_.size()) {

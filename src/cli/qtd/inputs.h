@@ -161,6 +161,13 @@ InputSources input_sources(const CommandLine& line);
 // The inputs of the operands (their trees walked) are counted by a first
 // walk, and input i of them goes to part floor(i * N / count). Faults are
 // inputs too, each in one part.
+// An entry of a directory as it was read: its name, its d_type and d_ino.
+struct DirectoryName {
+  std::string name;
+  unsigned char type;
+  ino_t inode;
+};
+
 class InputWalker {
  public:
   // False after a usage error ("no file given", -0 without a list), with
@@ -180,7 +187,7 @@ class InputWalker {
   // fault in *input where it cannot be read.
   bool enter_directory(int fd, const std::string& path, const std::string& below,
                        std::shared_ptr<const TreeRoot> root, Input* input);
-  bool take_entry(Frame* frame, const std::string& name, Input* input);
+  bool take_entry(Frame* frame, const DirectoryName& entry, Input* input);
   bool next_listed(std::string* name, Input* input);
   bool start_shard(const Command& command, int* status);
   bool open_base(int* status);
