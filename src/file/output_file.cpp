@@ -389,9 +389,10 @@ int open_staged_destination(const std::string& path, bool follow) {
 bool narrow_mode(int fd, int mode) {
   struct stat info;
   if (fstat(fd, &info) != 0) return false;
-  const mode_t bits = info.st_mode & 07777;
-  const mode_t narrowed = bits & (mode < 0 ? 0777 : static_cast<mode_t>(mode) & 0777);
-  return narrowed == bits || fchmod(fd, narrowed) == 0;
+  const mode_t narrowed = info.st_mode & (mode < 0 ? 0777 : static_cast<mode_t>(mode) & 0777);
+  // Every bit the file has beyond them goes, set-user-ID, set-group-ID and
+  // sticky among them.
+  return (info.st_mode & ~S_IFMT) == narrowed || fchmod(fd, narrowed) == 0;
 }
 
 // Opens the temporary file in the directory of `path` (relative to `dir`)
