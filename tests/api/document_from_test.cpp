@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "expected_document.h"
 #include "qtd.h"
@@ -27,6 +29,7 @@ struct Source {
   uint64_t read = 0;
   bool elsewhere = false;
   size_t most_threads = 0;
+  std::vector<std::pair<uint64_t, size_t>> calls;  // each read asked for: offset and size
 };
 
 ptrdiff_t read_source(void* context, uint64_t offset, void* buffer, size_t size) {
@@ -38,6 +41,7 @@ ptrdiff_t read_source(void* context, uint64_t offset, void* buffer, size_t size)
     if (std::this_thread::get_id() != source->caller) source->elsewhere = true;
     source->most_threads = std::max(source->most_threads, threads_now());
     source->read += n;
+    source->calls.emplace_back(offset, size);
   }
   if (offset <= source->fail_at && source->fail_at - offset < n) return -1;
   std::memcpy(buffer, source->bytes->data() + offset, n);
@@ -49,10 +53,11 @@ int append(void* context, const void* data, size_t size) {
   return 1;
 }
 
-std::string built(const std::string& text, int storage) {
+std::string built(const std::string& text, int storage, const std::vector<qtd_value>& values = {}) {
   void* bytes = nullptr;
   size_t size = 0;
-  EXPECT_EQ(qtd_document_build(text.data(), text.size(), storage, nullptr, 0, nullptr, &bytes, &size), QTD_OK);
+  EXPECT_EQ(qtd_document_build(text.data(), text.size(), storage, values.data(), values.size(), nullptr, &bytes, &size),
+            QTD_OK);
   std::string document(static_cast<const char*>(bytes), size);
   qtd_free(bytes);
   return document;
@@ -207,5 +212,140 @@ TEST(LibraryDocumentFrom, AnInputThatFailsOrEndsEarlyIsTheInputsFault) {
   EXPECT_EQ(doc, nullptr);
   EXPECT_EQ(qtd_document_open_from(read_source, nullptr, 10, nullptr, nullptr, 0), QTD_ERROR_INVALID_ARGUMENT);
 }
+
+// qtd_document_open_from() of `document` through `source`: the status, the
+// message and the document (closed by the caller).
+qtd_status open_through(const std::string& document, Source* source, qtd_document** doc, std::string* message) {
+  source->bytes = &document;
+  char text[256] = "not written";
+  const qtd_status status = qtd_document_open_from(read_source, source, document.size(), doc, text, sizeof text);
+  *message = text;
+  return status;
+}
+
+TEST(LibraryDocumentFrom, OpenedFromItsHeadThePayloadReadOnlyToDecode) {
+  // Four chunks of LZW, every payload byte then 0xFF: the first code, 511,
+  // is none a stream can start with, so only a decode finds the damage.
+  const std::string text = random_bytes(170000, 7, 256);
+  const size_t payload = pack_codes(reference_codes(text)).size();
+  ASSERT_EQ(payload / 65535 + 1, 4u);
+  const std::string sound = built(text, QTD_STORAGE_LZW, {{"DOCNAME", "four"}});
+  std::string damaged = sound;
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t from = 403 + k * 65541 + 6;
+    const size_t len = k < 3 ? 65535 : payload - 3 * 65535;
+    std::fill(damaged.begin() + static_cast<ptrdiff_t>(from), damaged.begin() + static_cast<ptrdiff_t>(from + len),
+              '\xFF');
+  }
+  std::string ignored;
+  qtd_document* whole = nullptr;
+  ASSERT_EQ(qtd_document_open(damaged.data(), damaged.size(), &whole, nullptr, 0), QTD_OK);
+  EXPECT_EQ(qtd_document_text(whole, nullptr, append, &ignored, nullptr), QTD_ERROR_CORRUPT);
+  qtd_document_free(whole);
+
+  Source reads;
+  qtd_document* doc = nullptr;
+  std::string message;
+  ASSERT_EQ(open_through(damaged, &reads, &doc, &message), QTD_OK);
+  EXPECT_EQ(message, "");
+  const qtd_document_info* info = qtd_document_get_info(doc);
+  EXPECT_EQ(info->storage, QTD_STORAGE_LZW);
+  EXPECT_EQ(info->text_size, 170000u);
+  EXPECT_EQ(info->payload_size, payload);
+  EXPECT_EQ(info->chunk_count, 4u);
+  EXPECT_STREQ(qtd_document_value(doc, 2), "four");
+  EXPECT_STREQ(qtd_document_value(doc, 6), "170000");
+  qtd_chunk chunk;
+  ASSERT_EQ(qtd_document_get_chunk(doc, 3, &chunk), QTD_OK);
+  EXPECT_EQ(chunk.offset, 403u + 3 * 65541 + 6);
+  EXPECT_EQ(chunk.length, payload - 3 * 65535);
+  EXPECT_EQ(chunk.type, 2);
+  // The head and the first chunk's head in one read, then each other chunk
+  // head (the last one's read reaching the closing zero or not): never
+  // more than 4096 bytes a read.
+  ASSERT_GE(reads.calls.size(), 4u);
+  EXPECT_LE(reads.calls.size(), 5u);
+  EXPECT_EQ(reads.calls[0], std::make_pair(uint64_t{0}, size_t{4096}));
+  for (size_t k = 1; k < 4; ++k) EXPECT_EQ(reads.calls[k].first, 403u + k * 65541) << k;
+  for (const auto& call : reads.calls) EXPECT_LE(call.second, 4096u);
+  // The payload is read only to decode it, where the damage is found.
+  const size_t opening_reads = reads.calls.size();
+  EXPECT_EQ(qtd_document_text(doc, nullptr, append, &ignored, nullptr), QTD_ERROR_CORRUPT);
+  EXPECT_GT(reads.calls.size(), opening_reads);
+  qtd_document_free(doc);
+
+  // A small document is one read; the demonstration document opens too.
+  const std::string abc = built("abc", QTD_STORAGE_TEXT);
+  for (const std::string* bytes : {&abc, static_cast<const std::string*>(nullptr)}) {
+    const std::string demo = expected_demo_document();
+    Source one;
+    ASSERT_EQ(open_through(bytes != nullptr ? *bytes : demo, &one, &doc, &message), QTD_OK);
+    EXPECT_EQ(one.calls, (std::vector<std::pair<uint64_t, size_t>>{{0, bytes != nullptr ? 413 : 224}}));
+    EXPECT_EQ(qtd_document_get_info(doc)->demo, bytes != nullptr ? 0 : 1);
+    EXPECT_EQ(qtd_document_get_info(doc)->text_size, bytes != nullptr ? 3u : 4u);
+    qtd_document_free(doc);
+  }
+}
+
+TEST(LibraryDocumentFrom, OpenedFromItsHeadMalformedAsWhole) {
+  // Faults of the head, the chunk heads and the end, in the words of
+  // qtd_document_open(); a text of another length than SIZEUNPACK, TEXT or
+  // LZW, is found only by qtd_document_check(), as for the bytes opened
+  // whole.
+  const std::string wide = built(std::string(65536, 'a'), QTD_STORAGE_TEXT);
+  std::string wrong_id = wide, wrong_end = wide, name = wide, mode = wide;
+  wrong_id[65944] = 9;
+  wrong_end[65951] = 1;
+  name[3] = 'x';
+  mode.replace(214 + 27 + 6, 4, std::string("LZX\0", 4));
+  const std::string abc_as = expected_document("abc", size_slot("4"), false);
+  const std::string lzw_as = expected_document(pack_codes(reference_codes("abc")), size_slot("4"), true);
+  const struct {
+    std::string document;
+    qtd_status status;
+    const char* message;
+  } cases[] = {
+      {wrong_id, QTD_ERROR_MALFORMED, "offset 65944: Record[0] FieldData[8] (CONTENT) id: 9, expected 8"},
+      {wrong_end, QTD_ERROR_MALFORMED, "offset 65951: trailing zero byte: 0x01, expected 0"},
+      {wide + "z", QTD_ERROR_MALFORMED, "offset 65952: 1 bytes after the trailing zero byte"},
+      {wide.substr(0, 65950), QTD_ERROR_MALFORMED,
+       "offset 65946: Record[0] FieldData[8] (CONTENT) len: 1 bytes run past the end of the file (65950 bytes)"},
+      {name, QTD_ERROR_MALFORMED, "offset 3: TableName: expected \"QUINTAR_DOCUMENT\" zero-filled"},
+      {mode, QTD_ERROR_MALFORMED, "offset 247: MODE: \"LZX\" is not a storage mode"},
+      {wide.substr(0, 100), QTD_ERROR_MALFORMED,
+       "offset 20: NumberofFieldnInfos: 8 descriptors and the header run past the end of the file (100 bytes)"},
+      {abc_as, QTD_OK, ""},
+      {lzw_as, QTD_OK, ""},
+  };
+  for (const auto& c : cases) {
+    Source reads;
+    qtd_document* doc = reinterpret_cast<qtd_document*>(1);
+    std::string message;
+    EXPECT_EQ(open_through(c.document, &reads, &doc, &message), c.status) << c.message;
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(doc == nullptr, c.status != QTD_OK) << c.message;
+    qtd_document_free(c.status == QTD_OK ? doc : nullptr);
+    if (c.status != QTD_ERROR_MALFORMED) continue;
+    // The same fault as the document opened whole.
+    char whole[256];
+    EXPECT_EQ(qtd_document_open(c.document.data(), c.document.size(), &doc, whole, sizeof whole), c.status);
+    EXPECT_STREQ(whole, c.message);
+  }
+
+  // A read that fails, or a document shorter than its size: QTD_ERROR_INPUT,
+  // nothing open, no message.
+  Source failing, cut;
+  failing.fail_at = 403 + 65541;  // the second chunk's head: the second read
+  cut.end = 65950;
+  const std::string longer = wide + std::string(10, '\0');
+  for (const auto& [reads, bytes] : {std::make_pair(&failing, &wide), std::make_pair(&cut, &longer)}) {
+    qtd_document* doc = reinterpret_cast<qtd_document*>(1);
+    std::string message;
+    EXPECT_EQ(open_through(*bytes, reads, &doc, &message), QTD_ERROR_INPUT);
+    EXPECT_EQ(doc, nullptr);
+    EXPECT_EQ(message, "");
+  }
+}
+
 
 }  // namespace
