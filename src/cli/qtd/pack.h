@@ -49,7 +49,7 @@ struct PackSettings {
 
 // One input and what became of it.
 struct PackJob {
-  const char* input;
+  const char* input = nullptr;
   const Input* source = nullptr;
   std::string output;  // empty: standard output
   std::string refusal;  // set before the run: the file is not converted

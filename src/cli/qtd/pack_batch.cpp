@@ -87,60 +87,6 @@ struct Batch {
   explicit Batch(size_t slots) : window(slots) {}
 };
 
-// Tries of a job that ran short alone: the descriptors that other workers
-// still keep from before are given back as they come to wait.
-constexpr int ALONE_TRIES = 8;
-
-// Runs one job, again with fewer jobs at once where it ran short of
-// descriptors or memory beside others.
-void run_job(Batch* batch, PackJob* job, PlaceCache* places) {
-  for (int alone = 0;;) {
-    long crowd = 0;  // the most jobs running beside this one, itself included
-    if (!batch->lowered) {
-      crowd = ++batch->active;
-    } else {
-      // Nor while it waits for its turn.
-      places->release();
-      std::unique_lock<std::mutex> lock(batch->mutex);
-      batch->gate.wait(lock, [batch] { return batch->active < batch->limit; });
-      crowd = ++batch->active;
-    }
-    try {
-      pack_one(*batch->settings, job, &batch->bytes_read, places);
-    } catch (const std::bad_alloc&) {
-      job->messages.clear();
-      job->short_of_resources = true;
-      add_message(job, EXIT_MALFORMED, display(job->input) + ": out of memory");
-    }
-    bool again = false;
-    if (job->short_of_resources) {
-      std::lock_guard<std::mutex> lock(batch->mutex);
-      crowd = std::max(crowd, batch->active.load());
-      batch->limit = std::max(1L, std::min(batch->limit, crowd - 1));
-      batch->lowered = true;
-      again = crowd > 1 || ++alone < ALONE_TRIES;
-    }
-    --batch->active;
-    if (batch->lowered) {
-      { std::lock_guard<std::mutex> lock(batch->mutex); }
-      batch->gate.notify_one();
-      // Short of descriptors, a worker keeps none between its jobs.
-      places->release();
-    }
-    if (!again) return;
-    if (crowd == 1) std::this_thread::sleep_for(std::chrono::milliseconds(alone));
-    // As it was before the try.
-    batch->bytes_read -= std::min<uint64_t>(batch->bytes_read, job->input_size);
-    job->status = EXIT_OK;
-    job->messages.clear();
-    job->error.clear();
-    job->skipped = false;
-    job->input_size = 0;
-    job->info.reset();
-    job->short_of_resources = false;
-  }
-}
-
 // Makes job i of the batch in `slot`: its input, its output and what was
 // found of it before the run.
 void make_job(const Batch& batch, size_t i, Slot* slot) {
@@ -164,6 +110,58 @@ void make_job(const Batch& batch, size_t i, Slot* slot) {
   }
 }
 
+// Tries of a job that ran short alone: the descriptors that other workers
+// still keep from before are given back as they come to wait.
+constexpr int ALONE_TRIES = 8;
+
+// Runs one job, again with fewer jobs at once where it ran short of
+// descriptors or memory beside others.
+// Job i is made in `slot` at each try, so that memory that runs short
+// for it is a failure of the job, tried again with fewer at once.
+void run_job(Batch* batch, size_t i, Slot* slot, PlaceCache* places) {
+  PackJob* job = &slot->job;
+  for (int alone = 0;;) {
+    long crowd = 0;  // the most jobs running beside this one, itself included
+    if (!batch->lowered) {
+      crowd = ++batch->active;
+    } else {
+      // Nor while it waits for its turn.
+      places->release();
+      std::unique_lock<std::mutex> lock(batch->mutex);
+      batch->gate.wait(lock, [batch] { return batch->active < batch->limit; });
+      crowd = ++batch->active;
+    }
+    try {
+      make_job(*batch, i, slot);
+      pack_one(*batch->settings, job, &batch->bytes_read, places);
+    } catch (const std::bad_alloc&) {
+      job->messages.clear();
+      job->short_of_resources = true;
+      const std::string name = job->input != nullptr ? display(job->input) : "input " + std::to_string(i + 1);
+      add_message(job, EXIT_MALFORMED, name + ": out of memory");
+    }
+    bool again = false;
+    if (job->short_of_resources) {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      crowd = std::max(crowd, batch->active.load());
+      batch->limit = std::max(1L, std::min(batch->limit, crowd - 1));
+      batch->lowered = true;
+      again = crowd > 1 || ++alone < ALONE_TRIES;
+    }
+    --batch->active;
+    if (batch->lowered) {
+      { std::lock_guard<std::mutex> lock(batch->mutex); }
+      batch->gate.notify_one();
+      // Short of descriptors, a worker keeps none between its jobs.
+      places->release();
+    }
+    if (!again) return;
+    if (crowd == 1) std::this_thread::sleep_for(std::chrono::milliseconds(alone));
+    // As it was before the try; the job itself is made again.
+    batch->bytes_read -= std::min<uint64_t>(batch->bytes_read, job->input_size);
+  }
+}
+
 void work(Batch* batch) {
   PlaceCache places;
   const size_t slots = batch->window.size();
@@ -179,8 +177,7 @@ void work(Batch* batch) {
         --batch->waiting_for_room;
       }
       Slot& slot = batch->window[i % slots];
-      make_job(*batch, i, &slot);
-      run_job(batch, &slot.job, &places);
+      run_job(batch, i, &slot, &places);
       slot.done = true;
       ++batch->finished_count;
       if (batch->watched == i) {
@@ -281,8 +278,7 @@ int run_batch(const PackSettings& settings, const InputList& inputs, const Outpu
   for (size_t i = 0; i < inputs.size(); ++i) {
     Slot& slot = batch.window[i % slots];
     if (alone) {
-      make_job(batch, i, &slot);
-      run_job(&batch, &slot.job, &places);
+      run_job(&batch, i, &slot, &places);
       slot.done = true;
     }
     if (!slot.done) {
