@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -93,6 +94,19 @@ inline constexpr OptionSpec REPLACE_EXTENSION_PACK_OPTION = {
 inline constexpr OptionSpec REPLACE_EXTENSION_UNPACK_OPTION = {
     OPTION_REPLACE_EXTENSION, '\0', "replace-extension", OptionValue::NONE, nullptr,
     "name each text DOC less .qtd, with .txt where no\nextension is left (notes.qtd gives notes.txt)"};
+
+// The rows that say where the names come from, as every command lists
+// them: -r for `recursive`, then the links, the list, its separator, the
+// shard and the base.
+inline std::vector<OptionSpec> name_options(const OptionSpec& recursive) {
+  return {recursive, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION};
+}
+// The rows of `parts`, one after another.
+inline std::vector<OptionSpec> joined(std::initializer_list<std::vector<OptionSpec>> parts) {
+  std::vector<OptionSpec> rows;
+  for (const std::vector<OptionSpec>& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+  return rows;
+}
 
 // Which files of a tree a command takes.
 enum TreeFiles {

@@ -248,16 +248,9 @@ std::vector<OptionSpec> pack_options() {
       {OPTION_TEXT, '\0', "text", OptionValue::NONE, nullptr,
        "store the text as it is (storage TEXT), not LZW-compressed"},
       {OPTION_STORAGE, '\0', "storage", OptionValue::TEXT, "MODE", storage_help()},
-      RECURSIVE_FILES_OPTION,
-      FOLLOW_LINKS_OPTION,
-      FILES_FROM_OPTION,
-      NULL_OPTION,
-      SHARD_OPTION,
-      BASE_OPTION,
-      OUTPUT_DIR_OPTION,
-      KEEP_EXTENSION_PACK_OPTION,
-      REPLACE_EXTENSION_PACK_OPTION,
   };
+  rows = joined({rows, name_options(RECURSIVE_FILES_OPTION),
+                 {OUTPUT_DIR_OPTION, KEEP_EXTENSION_PACK_OPTION, REPLACE_EXTENSION_PACK_OPTION}});
   for (const OptionSpec& row : value_options(ValueOptions::PACK)) rows.push_back(row);
   OptionSpec jobs = {'j', 'j', "jobs", OptionValue::NUMBER, "N",
                      "convert up to N files at once; default: the CPUs available"};

@@ -27,30 +27,26 @@ enum : int { OPTION_JSON = 256 };
 // Documents a worker of list takes at once.
 constexpr size_t LIST_LONGEST_RUN = 256;
 
-const OptionSpec CAT_OPTIONS[] = {
-    {'o', 'o', "output", OptionValue::FILE, "FILE",
-     "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
-    JOBS_OPTION,
-};
-const OptionSpec INFO_OPTIONS[] = {
-    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
-    RECORDS_OPTION, JOBS_OPTION,
-};
-const OptionSpec CHECK_OPTIONS[] = {
-    {'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
-    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr, "one JSON record per document, a line each"},
-    AGAINST_OPTION,
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
-    RECORDS_OPTION, JOBS_OPTION,
-};
-const OptionSpec LIST_OPTIONS[] = {
-    {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
-     "one JSON record per document, a line each, then one of the totals"},
-    RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION, SHARD_OPTION, BASE_OPTION,
-    RECORDS_OPTION, JOBS_OPTION,
-};
+const OptionSpec JSON_OPTION = {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
+                                "one JSON record per document, a line each"};
+const std::vector<OptionSpec> CAT_OPTIONS =
+    joined({{{'o', 'o', "output", OptionValue::FILE, "FILE",
+              "write the texts to FILE (- is standard output); FILE is written\nonly when every document is sound"}},
+            name_options(RECURSIVE_DOCUMENTS_OPTION),
+            {JOBS_OPTION}});
+const std::vector<OptionSpec> INFO_OPTIONS =
+    joined({{JSON_OPTION}, name_options(RECURSIVE_DOCUMENTS_OPTION), {RECORDS_OPTION, JOBS_OPTION}});
+const std::vector<OptionSpec> CHECK_OPTIONS =
+    joined({{{'q', 'q', "quiet", OptionValue::NONE, nullptr, "print nothing; only the exit status tells"},
+             JSON_OPTION,
+             AGAINST_OPTION},
+            name_options(RECURSIVE_DOCUMENTS_OPTION),
+            {RECORDS_OPTION, JOBS_OPTION}});
+const std::vector<OptionSpec> LIST_OPTIONS =
+    joined({{{OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
+              "one JSON record per document, a line each, then one of the totals"}},
+            name_options(RECURSIVE_DOCUMENTS_OPTION),
+            {RECORDS_OPTION, JOBS_OPTION}});
 
 // Whether the option `id` was given.
 bool given(const CommandLine& line, int id) {

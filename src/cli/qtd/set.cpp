@@ -26,10 +26,7 @@ constexpr const char* LINK_REFUSED = "a symbolic link, so it cannot be changed i
 // The options: a value option per settable field, then the names' rows.
 std::vector<OptionSpec> set_options() {
   const std::span<const OptionSpec> values = value_options(ValueOptions::SET);
-  std::vector<OptionSpec> rows(values.begin(), values.end());
-  rows.insert(rows.end(), {RECURSIVE_DOCUMENTS_OPTION, FOLLOW_LINKS_OPTION, FILES_FROM_OPTION, NULL_OPTION,
-                           SHARD_OPTION, BASE_OPTION});
-  return rows;
+  return joined({{values.begin(), values.end()}, name_options(RECURSIVE_DOCUMENTS_OPTION)});
 }
 const std::vector<OptionSpec> SET_OPTIONS = set_options();
 

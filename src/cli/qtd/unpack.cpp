@@ -33,17 +33,15 @@ enum : int { OPTION_NO_WARNINGS = 256, OPTION_JSON };
 // standard output waits for its turn in memory, so those go one by one).
 constexpr size_t LONGEST_RUN = 256;
 
-const OptionSpec UNPACK_OPTIONS[] = {
-    {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the texts to standard output, in order"},
-    {'f', 'f', "force", OptionValue::NONE, nullptr, "overwrite texts that exist"},
-    {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the documents whose texts exist, silently"},
-    {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the documents (they are always kept)"},
-    RECURSIVE_DOCUMENTS_OPTION,
-    FOLLOW_LINKS_OPTION,
-    FILES_FROM_OPTION,
-    NULL_OPTION,
-    SHARD_OPTION,
-    BASE_OPTION,
+const std::vector<OptionSpec> UNPACK_OPTIONS = joined({
+    {
+        {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the texts to standard output, in order"},
+        {'f', 'f', "force", OptionValue::NONE, nullptr, "overwrite texts that exist"},
+        {'n', 'n', "no-clobber", OptionValue::NONE, nullptr, "skip the documents whose texts exist, silently"},
+        {'k', 'k', "keep", OptionValue::NONE, nullptr, "keep the documents (they are always kept)"},
+    },
+    name_options(RECURSIVE_DOCUMENTS_OPTION),
+    {
     OUTPUT_DIR_OPTION,
     KEEP_EXTENSION_UNPACK_OPTION,
     REPLACE_EXTENSION_UNPACK_OPTION,
@@ -53,7 +51,8 @@ const OptionSpec UNPACK_OPTIONS[] = {
     {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
      "print a JSON record per document on standard output, a line each"},
     JOBS_OPTION,
-};
+    },
+});
 
 struct UnpackSettings {
   bool to_standard_output = false;
