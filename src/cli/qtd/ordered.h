@@ -23,6 +23,16 @@
 #include "cli/qtd/inputs.h"
 #include "cli/qtd/qtd_commands.h"
 
+// How the batches hand their jobs to workers: in runs of consecutive jobs,
+// each worker taking about RUNS_A_WORKER of them, never more than
+// MOST_JOBS_IN_HAND jobs in hand; the thread that prints waits for up to
+// AWAITED_AT_ONCE jobs of a run at once. Runs of up to RUN_OF_DOCUMENTS
+// serve the commands whose jobs each hold little once worked on.
+inline constexpr size_t RUNS_A_WORKER = 8;
+inline constexpr size_t MOST_JOBS_IN_HAND = 8192;
+inline constexpr size_t AWAITED_AT_ONCE = 16;
+inline constexpr size_t RUN_OF_DOCUMENTS = 256;
+
 // The -j option of unpack and the reading commands, as pack has it.
 inline constexpr OptionSpec JOBS_OPTION = {'j', 'j', "jobs", OptionValue::TEXT, "N",
                                            "read up to N documents at once; default: the CPUs available"};
@@ -63,7 +73,7 @@ class OrderedWork {
   using Work = std::function<void(Job* job, PlaceCache* places)>;
   OrderedWork(long workers, Work work, size_t longest_run = 1) : work_(std::move(work)) {
     workers_ = static_cast<size_t>(std::max(1L, workers));
-    longest_run_ = std::clamp<size_t>(MOST_IN_HAND / (2 * workers_), 1, std::max<size_t>(1, longest_run));
+    longest_run_ = std::clamp<size_t>(MOST_JOBS_IN_HAND / (2 * workers_), 1, std::max<size_t>(1, longest_run));
     // Far enough ahead that a long document does not hold the others
     // up, and few enough that what the jobs keep stays small.
     limit_ = workers > 1 ? std::max<size_t>(std::min<size_t>(16 * workers_, 64), 2 * workers_ * longest_run_) : 1;
@@ -140,11 +150,6 @@ class OrderedWork {
   PlaceCache* places() { return &places_; }
 
  private:
-  static constexpr size_t RUNS_A_WORKER = 8;
-  // The most jobs in hand in runs, whatever -j asks for.
-  static constexpr size_t MOST_IN_HAND = 8192;
-  // The jobs of one run next() waits for at once.
-  static constexpr size_t AWAITED_AT_ONCE = 16;
   struct Slot {
     Job job;
     std::atomic<bool> done{false};

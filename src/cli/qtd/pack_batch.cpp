@@ -16,6 +16,7 @@
 
 #include "cli/documents.h"
 #include "cli/qtd/pack.h"
+#include "cli/qtd/ordered.h"
 #include "cli/qtd/progress.h"
 #include "cli/qtd/qtd_commands.h"
 #include "cli/qtd/records.h"
@@ -29,23 +30,18 @@ constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 // each would, rather than all wait for the lock of the same one: up to
 // LONGEST_RUN jobs, and runs short enough that each worker has a few.
 constexpr size_t LONGEST_RUN = 512;
-constexpr size_t RUNS_A_WORKER = 8;
 // The jobs in hand: two runs a worker, so that a long text does not hold
 // the others up.
 constexpr size_t RUNS_IN_HAND = 2;
 constexpr size_t LEAST_WINDOW = 64;
 // Workers waiting for room are woken once this many jobs are printed.
 constexpr size_t ROOM_EVERY = 16;
-// The jobs of one run the main thread waits for at once.
-constexpr size_t AWAITED_AT_ONCE = 16;
 static_assert(AWAITED_AT_ONCE <= LEAST_WINDOW);
 constexpr size_t NO_JOB = SIZE_MAX;
 
-// The most jobs in hand, whatever -j asks for.
-constexpr size_t MOST_IN_HAND = 8192;
 
 size_t run_length(size_t jobs, long workers) {
-  const size_t longest = std::clamp<size_t>(MOST_IN_HAND / (RUNS_IN_HAND * static_cast<size_t>(workers)), 1, LONGEST_RUN);
+  const size_t longest = std::clamp<size_t>(MOST_JOBS_IN_HAND / (RUNS_IN_HAND * static_cast<size_t>(workers)), 1, LONGEST_RUN);
   return std::clamp<size_t>(jobs / (static_cast<size_t>(workers) * RUNS_A_WORKER), 1, longest);
 }
 

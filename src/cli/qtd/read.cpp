@@ -24,9 +24,6 @@ namespace {
 
 enum : int { OPTION_JSON = 256 };
 
-// Documents a worker of list takes at once.
-constexpr size_t LIST_LONGEST_RUN = 256;
-
 const OptionSpec JSON_OPTION = {OPTION_JSON, '\0', "json", OptionValue::NONE, nullptr,
                                 "one JSON record per document, a line each"};
 const std::vector<OptionSpec> CAT_OPTIONS =
@@ -377,7 +374,7 @@ int list(const CommandLine& line) {
     return true;
   };
   // A row is all a job keeps once worked on: the workers take long runs.
-  if (!read_all(LIST_COMMAND, line, nullptr, records.on(), &status, heading, work, print, LIST_LONGEST_RUN))
+  if (!read_all(LIST_COMMAND, line, nullptr, records.on(), &status, heading, work, print, RUN_OF_DOCUMENTS))
     return status;
   const std::string count = std::to_string(totals.documents) + (totals.documents == 1 ? " document" : " documents");
   if (!json) print_row("total", totals.chunks, totals.payload, totals.text, "", "", count);

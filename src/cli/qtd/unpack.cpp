@@ -29,10 +29,6 @@ constexpr const char* COMMAND = "unpack";
 
 enum : int { OPTION_NO_WARNINGS = 256, OPTION_JSON };
 
-// Documents a worker takes at once where each writes a file (a text for
-// standard output waits for its turn in memory, so those go one by one).
-constexpr size_t LONGEST_RUN = 256;
-
 const std::vector<OptionSpec> UNPACK_OPTIONS = joined({
     {
         {'c', 'c', "stdout", OptionValue::NONE, nullptr, "write the texts to standard output, in order"},
@@ -319,7 +315,8 @@ int unpack(const CommandLine& line) {
                                   job->say(job->document.path, "out of memory", EXIT_MALFORMED);
                                 }
                               },
-                              settings.to_standard_output || standard_named ? 1 : LONGEST_RUN);
+                              // A text for standard output waits for its turn in memory: those go one by one.
+                              settings.to_standard_output || standard_named ? 1 : RUN_OF_DOCUMENTS);
   // Each document's lines in its turn, as on one thread.
   const auto print = [&](UnpackJob* job) {
     const Input& document = job->document;
